@@ -9,6 +9,7 @@
 #include "platform/ex.h"
 #include "platform/mm.h"
 #include "platform/ob.h"
+#include "platform/se.h"
 
 struct _DRIVER_OBJECT;
 struct _DEVICE_OBJECT;
@@ -16,7 +17,6 @@ struct _FILE_OBJECT;
 struct _IRP;
 struct _IO_STACK_LOCATION;
 struct _VPB;
-struct _SECURITY_QUALITY_OF_SERVICE;
 
 typedef struct _DRIVER_OBJECT DRIVER_OBJECT, *PDRIVER_OBJECT;
 typedef struct _DEVICE_OBJECT DEVICE_OBJECT, *PDEVICE_OBJECT;
@@ -25,12 +25,7 @@ typedef struct _IRP IRP, *PIRP;
 typedef struct _IO_STACK_LOCATION IO_STACK_LOCATION, *PIO_STACK_LOCATION;
 typedef struct _VPB VPB, *PVPB;
 
-// Types shared with the security interface; identical redeclarations are
-// harmless wherever both headers are included.
-typedef ULONG SECURITY_INFORMATION, *PSECURITY_INFORMATION;
-typedef PVOID PSECURITY_DESCRIPTOR;
 typedef struct _SECURITY_QUALITY_OF_SERVICE* PSECURITY_QUALITY_OF_SERVICE;
-typedef struct _GENERIC_MAPPING* PGENERIC_MAPPING;
 
 // ---------------------------------------------------------------------------
 // Status block, major and minor function codes, flags.
@@ -529,34 +524,6 @@ static_assert(offsetof(FILE_NETWORK_OPEN_INFORMATION, FileAttributes) == 48, "Fi
 
 // ---------------------------------------------------------------------------
 // Security context of a create.
-
-typedef struct _SECURITY_SUBJECT_CONTEXT {
-    PVOID ClientToken;
-    ULONG ImpersonationLevel;
-    PVOID PrimaryToken;
-    PVOID ProcessAuditId;
-} SECURITY_SUBJECT_CONTEXT, *PSECURITY_SUBJECT_CONTEXT;
-
-// What the object manager has decided so far about an open: the access
-// asked for, what is granted and what is still to be checked.
-typedef struct _ACCESS_STATE {
-    ULONG OperationID[2];
-    BOOLEAN SecurityEvaluated;
-    BOOLEAN GenerateAudit;
-    BOOLEAN GenerateOnClose;
-    BOOLEAN PrivilegesAllocated;
-    ULONG Flags;
-    ACCESS_MASK RemainingDesiredAccess;
-    ACCESS_MASK PreviouslyGrantedAccess;
-    ACCESS_MASK OriginalDesiredAccess;
-    SECURITY_SUBJECT_CONTEXT SubjectSecurityContext;
-    PSECURITY_DESCRIPTOR SecurityDescriptor;
-    PVOID AuxData;
-    PVOID Privileges;
-    BOOLEAN AuditPrivileges;
-    UNICODE_STRING ObjectName;
-    UNICODE_STRING ObjectTypeName;
-} ACCESS_STATE, *PACCESS_STATE;
 
 typedef struct _IO_SECURITY_CONTEXT {
     PSECURITY_QUALITY_OF_SERVICE SecurityQos;
