@@ -160,6 +160,26 @@ typedef struct _GENERIC_MAPPING {
 // Replaces generic rights in *AccessMask by the mapping's specific rights.
 void RtlMapGenericMask(PACCESS_MASK AccessMask, const GENERIC_MAPPING* GenericMapping);
 
+// Privileges carried by an access state.
+typedef struct _LUID_AND_ATTRIBUTES {
+    LUID Luid;
+    ULONG Attributes;
+} LUID_AND_ATTRIBUTES, *PLUID_AND_ATTRIBUTES;
+static_assert(sizeof(LUID_AND_ATTRIBUTES) == 12, "LUID_AND_ATTRIBUTES is 12 bytes");
+
+#define INITIAL_PRIVILEGE_COUNT 3
+typedef struct _INITIAL_PRIVILEGE_SET {
+    ULONG PrivilegeCount;
+    ULONG Control;
+    LUID_AND_ATTRIBUTES Privilege[INITIAL_PRIVILEGE_COUNT];
+} INITIAL_PRIVILEGE_SET, *PINITIAL_PRIVILEGE_SET;
+
+typedef struct _PRIVILEGE_SET {
+    ULONG PrivilegeCount;
+    ULONG Control;
+    LUID_AND_ATTRIBUTES Privilege[1];
+} PRIVILEGE_SET, *PPRIVILEGE_SET;
+
 typedef enum _SECURITY_IMPERSONATION_LEVEL {
     SecurityAnonymous,
     SecurityIdentification,
@@ -167,11 +187,48 @@ typedef enum _SECURITY_IMPERSONATION_LEVEL {
     SecurityDelegation
 } SECURITY_IMPERSONATION_LEVEL;
 
-// Who asks, and the state of an open's access check: the records live with
-// the create request in io.h. In the hosted kernel a subject context's
-// PrimaryToken is the requesting process (PEPROCESS).
-typedef struct _SECURITY_SUBJECT_CONTEXT* PSECURITY_SUBJECT_CONTEXT;
-typedef struct _ACCESS_STATE* PACCESS_STATE;
+// Who asks: the tokens of the requesting thread and process. In the hosted
+// kernel PrimaryToken is the requesting process (PEPROCESS).
+typedef struct _SECURITY_SUBJECT_CONTEXT {
+    PACCESS_TOKEN ClientToken;
+    SECURITY_IMPERSONATION_LEVEL ImpersonationLevel;
+    PACCESS_TOKEN PrimaryToken;
+    PVOID ProcessAuditId;
+} SECURITY_SUBJECT_CONTEXT, *PSECURITY_SUBJECT_CONTEXT;
+static_assert(sizeof(SECURITY_SUBJECT_CONTEXT) == 32, "SECURITY_SUBJECT_CONTEXT is 32 bytes");
+
+// State of an open's access check, handed to the file system with the
+// create request.
+typedef struct _ACCESS_STATE {
+    LUID OperationID;
+    BOOLEAN SecurityEvaluated;
+    BOOLEAN GenerateAudit;
+    BOOLEAN GenerateOnClose;
+    BOOLEAN PrivilegesAllocated;
+    ULONG Flags;
+    ACCESS_MASK RemainingDesiredAccess;
+    ACCESS_MASK PreviouslyGrantedAccess;
+    ACCESS_MASK OriginalDesiredAccess;
+    SECURITY_SUBJECT_CONTEXT SubjectSecurityContext;
+    PSECURITY_DESCRIPTOR SecurityDescriptor; // the creator's explicit descriptor, or NULL
+    PVOID AuxData;
+    union {
+        INITIAL_PRIVILEGE_SET InitialPrivilegeSet;
+        PRIVILEGE_SET PrivilegeSet;
+    } Privileges;
+    BOOLEAN AuditPrivileges;
+    UNICODE_STRING ObjectName;
+    UNICODE_STRING ObjectTypeName;
+} ACCESS_STATE, *PACCESS_STATE;
+static_assert(offsetof(ACCESS_STATE, Flags) == 12, "ACCESS_STATE layout");
+static_assert(offsetof(ACCESS_STATE, RemainingDesiredAccess) == 16, "ACCESS_STATE layout");
+static_assert(offsetof(ACCESS_STATE, SubjectSecurityContext) == 32, "ACCESS_STATE layout");
+static_assert(offsetof(ACCESS_STATE, SecurityDescriptor) == 64, "ACCESS_STATE layout");
+static_assert(offsetof(ACCESS_STATE, Privileges) == 80, "ACCESS_STATE layout");
+static_assert(offsetof(ACCESS_STATE, AuditPrivileges) == 124, "ACCESS_STATE layout");
+static_assert(offsetof(ACCESS_STATE, ObjectName) == 128, "ACCESS_STATE layout");
+static_assert(offsetof(ACCESS_STATE, ObjectTypeName) == 144, "ACCESS_STATE layout");
+static_assert(sizeof(ACCESS_STATE) == 160, "ACCESS_STATE is 160 bytes");
 
 // Bytes of a self-relative descriptor, from its header to the end of its
 // last part.
