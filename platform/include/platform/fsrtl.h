@@ -225,3 +225,24 @@ typedef struct _REAL_NOTIFY_SYNC* PNOTIFY_SYNC;
 void FsRtlNotifyInitializeSync(PNOTIFY_SYNC* NotifySync);
 // Frees it and sets *NotifySync to NULL.
 void FsRtlNotifyUninitializeSync(PNOTIFY_SYNC* NotifySync);
+
+// Oplock state of one file: the package's own pointer, NULL until the file
+// system initialises it (FsRtlInitializeOplock).
+typedef PVOID OPLOCK, *POPLOCK;
+
+// Byte-range lock state of one file, embedded in the file system's FCB. A
+// zero-filled record is an empty lock set without completion or unlock
+// routines; LockInformation is the package's own state.
+struct _IRP;
+typedef NTSTATUS COMPLETE_LOCK_IRP_ROUTINE(PVOID Context, struct _IRP* Irp);
+typedef COMPLETE_LOCK_IRP_ROUTINE* PCOMPLETE_LOCK_IRP_ROUTINE;
+typedef void UNLOCK_ROUTINE(PVOID Context, PVOID FileLockInfo);
+typedef UNLOCK_ROUTINE* PUNLOCK_ROUTINE;
+
+typedef struct _FILE_LOCK {
+    PCOMPLETE_LOCK_IRP_ROUTINE CompleteLockIrpRoutine;
+    PUNLOCK_ROUTINE UnlockRoutine;
+    BOOLEAN FastIoIsQuestionable;
+    BOOLEAN SpareC[3];
+    PVOID LockInformation;
+} FILE_LOCK, *PFILE_LOCK;

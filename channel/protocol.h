@@ -1,0 +1,280 @@
+// The contract between the driver and its user-mode service: the control
+// codes the service sends, the mount request and its result, the request and
+// reply record headers, the file-flag bits that travel in request headers,
+// the unmount notice and the change-report record. Everything here is a wire
+// format: plain records with fixed offsets, little-endian integers, UTF-16LE
+// text, checked by static_asserts. The service library includes this header,
+// so it holds no driver internals.
+#pragma once
+
+#include "platform/types.h"
+
+// ---------------------------------------------------------------------------
+// Names the service opens.
+
+// The global control device, opened to mount and to unmount by mount point.
+#define TARVO_GLOBAL_DEVICE_LINK u"\\DosDevices\\Global\\VantorQuillon_3229"
+// Special files on every volume: the keepalive handle ties the mount to the
+// service's life; the notification file carries change reports.
+#define TARVO_KEEPALIVE_FILE_NAME u"\\__quillon_keepalive"
+#define TARVO_NOTIFICATION_FILE_NAME u"\\quillon_notification"
+// What FSCTL_GET_FILE_SYSTEM_NAME answers, terminator included (28 bytes).
+#define TARVO_FILE_SYSTEM_NAME u"VANTORQUILLON"
+
+// ---------------------------------------------------------------------------
+// Control codes. All are built as (DeviceType << 16) | (Access << 14) |
+// (Function << 2) | Method with FILE_ANY_ACCESS (0); the literal values are
+// the contract, the helper below proves they are built as described.
+
+constexpr ULONG TarvoControlCode(ULONG DeviceType, ULONG Function, ULONG Method) {
+    return (DeviceType << 16) | (Function << 2) | Method;
+}
+
+// Device controls (device type 0x22, FILE_DEVICE_UNKNOWN).
+#define IOCTL_SET_DEBUG_LEVEL 0x222004u    // global device, METHOD_BUFFERED, 4-byte level
+#define IOCTL_EVENT_WAIT 0x222008u         // volume, METHOD_BUFFERED, receives request records
+#define IOCTL_EVENT_REPLY 0x22200Cu        // volume, METHOD_BUFFERED, carries reply records
+#define IOCTL_EVENT_RELEASE 0x222010u      // volume, or global device naming a mount point
+#define IOCTL_EVENT_START 0x222014u        // global device, METHOD_BUFFERED, mount request
+#define IOCTL_FETCH_REQUEST 0x22201Au      // volume, METHOD_OUT_DIRECT, full write record
+#define IOCTL_GET_VOLUME_METRICS 0x222044u // volume, METHOD_BUFFERED, 56-byte answer
+
+static_assert(IOCTL_SET_DEBUG_LEVEL == TarvoControlCode(0x22, 0x801, 0));
+static_assert(IOCTL_EVENT_WAIT == TarvoControlCode(0x22, 0x802, 0));
+static_assert(IOCTL_EVENT_REPLY == TarvoControlCode(0x22, 0x803, 0));
+static_assert(IOCTL_EVENT_RELEASE == TarvoControlCode(0x22, 0x804, 0));
+static_assert(IOCTL_EVENT_START == TarvoControlCode(0x22, 0x805, 0));
+static_assert(IOCTL_FETCH_REQUEST == TarvoControlCode(0x22, 0x806, 2));
+static_assert(IOCTL_GET_VOLUME_METRICS == TarvoControlCode(0x22, 0x811, 0));
+
+// File-system controls of the service (device type 9, FILE_DEVICE_FILE_SYSTEM,
+// METHOD_BUFFERED), sent as IRP_MN_USER_FS_REQUEST on a handle of the volume.
+#define FSCTL_ACTIVATE_KEEPALIVE 0x00092038u   // on the keepalive file's handle
+#define FSCTL_NOTIFY_PATH 0x0009203Cu          // input: NOTIFY_PATH_RECORD
+#define FSCTL_GET_FILE_SYSTEM_NAME 0x00092040u // output: TARVO_FILE_SYSTEM_NAME
+
+static_assert(FSCTL_ACTIVATE_KEEPALIVE == TarvoControlCode(9, 0x80E, 0));
+static_assert(FSCTL_NOTIFY_PATH == TarvoControlCode(9, 0x80F, 0));
+static_assert(FSCTL_GET_FILE_SYSTEM_NAME == TarvoControlCode(9, 0x810, 0));
+
+// ---------------------------------------------------------------------------
+// Mount request and result (IOCTL_EVENT_START). Request and result share
+// one METHOD_BUFFERED buffer: the result is written over the request.
+
+// {F02B9866-6D78-348B-AD99-2A55AA54A850}: starts every mount request and
+// result; a request carrying another value is refused.
+inline constexpr GUID TARVO_INTERFACE_VERSION = {
+    0xF02B9866, 0x6D78, 0x348B, {0xAD, 0x99, 0x2A, 0x55, 0xAA, 0x54, 0xA8, 0x50}};
+
+// EVENT_START_REQUEST.DeviceType: 1 mounts a network file system, every
+// other value a disk file system.
+#define TARVO_DEVICE_TYPE_NETWORK 1u
+
+// EVENT_START_REQUEST.Flags. Bits not listed are ignored by the driver.
+#define TARVO_EVENT_STREAM_NAMES 0x1u
+#define TARVO_EVENT_READ_ONLY_VOLUME 0x2u
+#define TARVO_EVENT_REMOVABLE_VOLUME 0x4u
+#define TARVO_EVENT_USE_MOUNT_MANAGER 0x8u
+#define TARVO_EVENT_LINK_IN_CALLER_CONTEXT 0x10u
+#define TARVO_EVENT_LOCKS_IN_SERVICE 0x20u
+#define TARVO_EVENT_LOCK_DEBUGGING 0x40u
+#define TARVO_EVENT_RESOLVE_MOUNT_CONFLICTS 0x80u
+#define TARVO_EVENT_OPLOCKS 0x100u
+#define TARVO_EVENT_FORCE_AUTO_ASSIGN 0x400u
+#define TARVO_EVENT_LOG_OPLOCKS 0x800u
+#define TARVO_EVENT_OPEN_BEFORE_WAIT 0x1000u
+#define TARVO_EVENT_PAGING_SET_INFO_UNLOCKED 0x4000u
+#define TARVO_EVENT_BATCHING 0x8000u
+
+#define TARVO_MOUNT_POINT_CHARS 260
+#define TARVO_UNC_NAME_CHARS 64
+#define TARVO_SECURITY_DESCRIPTOR_BYTES 16384
+
+typedef struct _EVENT_START_REQUEST {
+    GUID InterfaceVersion;                     // must equal TARVO_INTERFACE_VERSION
+    GUID BaseGuid;                             // the volume GUID is derived from it
+    ULONG DeviceType;                          // TARVO_DEVICE_TYPE_NETWORK or disk
+    ULONG Flags;                               // TARVO_EVENT_...
+    WCHAR MountPoint[TARVO_MOUNT_POINT_CHARS]; // drive letter or directory, NUL inside
+    WCHAR UNCName[TARVO_UNC_NAME_CHARS];       // NUL inside; empty for none
+    ULONG IrpTimeout;                          // milliseconds; 0 = default
+    ULONG VolumeSecurityDescriptorLength;      // nonzero when a descriptor is given
+    UCHAR VolumeSecurityDescriptor[TARVO_SECURITY_DESCRIPTOR_BYTES]; // self-relative
+    ULONG FcbGarbageCollectionIntervalMs; // 0 = no FCB garbage collection
+} EVENT_START_REQUEST, *PEVENT_START_REQUEST;
+
+static_assert(sizeof(EVENT_START_REQUEST) == 17084);
+static_assert(offsetof(EVENT_START_REQUEST, InterfaceVersion) == 0);
+static_assert(offsetof(EVENT_START_REQUEST, BaseGuid) == 16);
+static_assert(offsetof(EVENT_START_REQUEST, DeviceType) == 32);
+static_assert(offsetof(EVENT_START_REQUEST, Flags) == 36);
+static_assert(offsetof(EVENT_START_REQUEST, MountPoint) == 40);
+static_assert(offsetof(EVENT_START_REQUEST, UNCName) == 560);
+static_assert(offsetof(EVENT_START_REQUEST, IrpTimeout) == 688);
+static_assert(offsetof(EVENT_START_REQUEST, VolumeSecurityDescriptorLength) == 692);
+static_assert(offsetof(EVENT_START_REQUEST, VolumeSecurityDescriptor) == 696);
+static_assert(offsetof(EVENT_START_REQUEST, FcbGarbageCollectionIntervalMs) == 17080);
+
+// EVENT_START_RESULT.Status.
+#define TARVO_START_MOUNTED 1u
+#define TARVO_START_FAILED 3u
+
+// EVENT_START_RESULT.ResultFlags.
+#define TARVO_RESULT_MOUNT_POINT_FORCED 0x1u
+#define TARVO_RESULT_AUTO_ASSIGN_FORCED 0x2u
+#define TARVO_RESULT_REPLACED_DRIVE 0x4u
+#define TARVO_RESULT_KEPT_OTHER_DRIVE 0x8u
+#define TARVO_RESULT_MOUNT_POINT_MISSING 0x10u
+
+#define TARVO_DEVICE_NAME_CHARS 64
+
+typedef struct _EVENT_START_RESULT {
+    GUID InterfaceVersion;                     // always TARVO_INTERFACE_VERSION
+    ULONG Status;                              // TARVO_START_MOUNTED or TARVO_START_FAILED
+    ULONG ResultFlags;                         // TARVO_RESULT_...; 0 on failure
+    ULONG DeviceNumber;                        // the mount ID
+    ULONG MountId;                             // the mount ID (same value)
+    WCHAR DeviceName[TARVO_DEVICE_NAME_CHARS]; // "\Volume{GUID}", NUL-terminated
+    WCHAR ActualDriveLetter;                   // only when the drive letter was forced
+    USHORT Reserved;                           // never written
+} EVENT_START_RESULT, *PEVENT_START_RESULT;
+
+static_assert(sizeof(EVENT_START_RESULT) == 164);
+static_assert(offsetof(EVENT_START_RESULT, InterfaceVersion) == 0);
+static_assert(offsetof(EVENT_START_RESULT, Status) == 16);
+static_assert(offsetof(EVENT_START_RESULT, ResultFlags) == 20);
+static_assert(offsetof(EVENT_START_RESULT, DeviceNumber) == 24);
+static_assert(offsetof(EVENT_START_RESULT, MountId) == 28);
+static_assert(offsetof(EVENT_START_RESULT, DeviceName) == 32);
+static_assert(offsetof(EVENT_START_RESULT, ActualDriveLetter) == 160);
+static_assert(offsetof(EVENT_START_RESULT, Reserved) == 162);
+
+// ---------------------------------------------------------------------------
+// Request records (EVENT_REQUEST), delivered by IOCTL_EVENT_WAIT, one or,
+// with batching, several back to back (each starts where the previous one's
+// Length ends; the completed wait's Information gives the total).
+
+#define TARVO_REQUEST_HEADER_SIZE 40u
+#define TARVO_REQUEST_PAYLOAD_SIZE 136u
+// Every record is at least this long; variable data follows the fixed part.
+#define TARVO_REQUEST_FIXED_SIZE 176u
+
+// FileFlags bits: the FCB and CCB Flags words and the per-request bits.
+#define TARVO_FLAG_DIRECTORY 0x1u
+#define TARVO_FLAG_OPENED 0x4u
+#define TARVO_FLAG_MATCH_ALL 0x8u
+#define TARVO_FLAG_DELETE_ON_CLOSE 0x10u
+#define TARVO_FLAG_PAGING_IO 0x20u
+#define TARVO_FLAG_SYNCHRONOUS_IO 0x40u
+#define TARVO_FLAG_WRITE_TO_END_OF_FILE 0x80u
+#define TARVO_FLAG_NO_CACHE 0x100u
+#define TARVO_FLAG_RETRY_OPEN 0x200u
+#define TARVO_FLAG_CHANGE_NOTIFY 0x400u
+
+typedef struct _EVENT_REQUEST {
+    ULONG Length;        // whole record in bytes, variable data included; >= 176
+    ULONG MountId;       // the mount the request belongs to
+    ULONG SerialNumber;  // the reply names it; 0 when no reply is expected
+    ULONG ProcessId;     // process that sent the IRP
+    UCHAR MajorFunction; // IRP major function
+    UCHAR MinorFunction; // IRP minor function
+    USHORT Reserved1;    // 0
+    ULONG Flags;         // the stack location's SL_... flags, zero-extended
+    ULONG FileFlags;     // TARVO_FLAG_... bits
+    ULONG Reserved2;     // 0
+    ULONGLONG Context;   // the handle's context from the service; 0 for an open
+    UCHAR Payload[TARVO_REQUEST_PAYLOAD_SIZE]; // per operation
+} EVENT_REQUEST, *PEVENT_REQUEST;
+
+static_assert(sizeof(EVENT_REQUEST) == TARVO_REQUEST_FIXED_SIZE);
+static_assert(offsetof(EVENT_REQUEST, Length) == 0);
+static_assert(offsetof(EVENT_REQUEST, MountId) == 4);
+static_assert(offsetof(EVENT_REQUEST, SerialNumber) == 8);
+static_assert(offsetof(EVENT_REQUEST, ProcessId) == 12);
+static_assert(offsetof(EVENT_REQUEST, MajorFunction) == 16);
+static_assert(offsetof(EVENT_REQUEST, MinorFunction) == 17);
+static_assert(offsetof(EVENT_REQUEST, Reserved1) == 18);
+static_assert(offsetof(EVENT_REQUEST, Flags) == 20);
+static_assert(offsetof(EVENT_REQUEST, FileFlags) == 24);
+static_assert(offsetof(EVENT_REQUEST, Reserved2) == 28);
+static_assert(offsetof(EVENT_REQUEST, Context) == 32);
+static_assert(offsetof(EVENT_REQUEST, Payload) == TARVO_REQUEST_HEADER_SIZE);
+
+// The unmount notice: a 176-byte request record whose header is zero except
+// Length, queued for the service when the driver unmounts a volume by
+// itself. Its payload names the volume: the tail of the volume's link from
+// its last backslash ("\Volume{GUID}"), at most 63 characters and a NUL.
+typedef struct _UNMOUNT_NOTICE {
+    ULONG Length;                                                // 176
+    UCHAR ZeroHeader[TARVO_REQUEST_HEADER_SIZE - sizeof(ULONG)]; // all 0
+    WCHAR DeviceName[TARVO_DEVICE_NAME_CHARS];                   // "\Volume{GUID}", NUL-terminated
+    UCHAR Unused[TARVO_REQUEST_FIXED_SIZE - TARVO_REQUEST_HEADER_SIZE -
+                 TARVO_DEVICE_NAME_CHARS * sizeof(WCHAR)];
+} UNMOUNT_NOTICE, *PUNMOUNT_NOTICE;
+
+static_assert(sizeof(UNMOUNT_NOTICE) == TARVO_REQUEST_FIXED_SIZE);
+static_assert(offsetof(UNMOUNT_NOTICE, DeviceName) == TARVO_REQUEST_HEADER_SIZE);
+
+// ---------------------------------------------------------------------------
+// Reply records (EVENT_INFORMATION), sent with IOCTL_EVENT_REPLY, one or,
+// with batching, several in ascending SerialNumber order. A record occupies
+// max(48, 40 + BufferLength) bytes, except that a reply to a WRITE and a
+// reply with STATUS_BUFFER_OVERFLOW occupy exactly 48.
+
+#define TARVO_REPLY_HEADER_SIZE 40u
+#define TARVO_REPLY_MINIMUM_SIZE 48u
+
+typedef struct _EVENT_INFORMATION {
+    ULONG SerialNumber; // the request being answered
+    NTSTATUS Status;    // outcome; becomes the IRP's status
+    ULONGLONG Reserved; // not read by the driver
+    ULONGLONG Result;   // operation-specific (file position, file index, ...)
+    ULONGLONG Context;  // new context for the handle
+    ULONG BufferLength; // valid bytes in Buffer
+    UCHAR Buffer[8];    // operation data; longer records continue past the end
+} EVENT_INFORMATION, *PEVENT_INFORMATION;
+
+static_assert(sizeof(EVENT_INFORMATION) == TARVO_REPLY_MINIMUM_SIZE);
+static_assert(offsetof(EVENT_INFORMATION, SerialNumber) == 0);
+static_assert(offsetof(EVENT_INFORMATION, Status) == 4);
+static_assert(offsetof(EVENT_INFORMATION, Reserved) == 8);
+static_assert(offsetof(EVENT_INFORMATION, Result) == 16);
+static_assert(offsetof(EVENT_INFORMATION, Context) == 24);
+static_assert(offsetof(EVENT_INFORMATION, BufferLength) == 32);
+static_assert(offsetof(EVENT_INFORMATION, Buffer) == 36);
+
+// ---------------------------------------------------------------------------
+// Volume metrics (IOCTL_GET_VOLUME_METRICS): seven 64-bit counters in this
+// order, 56 bytes.
+
+typedef struct _TARVO_VOLUME_METRICS {
+    ULONGLONG AgingRuns;
+    ULONGLONG GarbagePasses;
+    ULONGLONG ForcedCollections;
+    ULONGLONG FcbsAllocated;
+    ULONGLONG FcbsDeleted;
+    ULONGLONG FcbsReused;
+    ULONGLONG OversizedRequests;
+} TARVO_VOLUME_METRICS, *PTARVO_VOLUME_METRICS;
+
+static_assert(sizeof(TARVO_VOLUME_METRICS) == 56);
+static_assert(offsetof(TARVO_VOLUME_METRICS, OversizedRequests) == 48);
+
+// ---------------------------------------------------------------------------
+// Change report (FSCTL_NOTIFY_PATH input). No padding between fields; the
+// input must be at least 12 bytes and at least 10 + Length bytes.
+
+typedef struct _NOTIFY_PATH_RECORD {
+    ULONG FilterMatch; // FILE_NOTIFY_CHANGE_... bits of the change
+    ULONG Action;      // FILE_ACTION_... code of the change
+    USHORT Length;     // bytes of Path
+    WCHAR Path[1];     // from the volume root with a leading backslash, not terminated
+} NOTIFY_PATH_RECORD, *PNOTIFY_PATH_RECORD;
+
+#define TARVO_NOTIFY_PATH_MINIMUM_SIZE 12u
+
+static_assert(sizeof(NOTIFY_PATH_RECORD) == TARVO_NOTIFY_PATH_MINIMUM_SIZE);
+static_assert(offsetof(NOTIFY_PATH_RECORD, FilterMatch) == 0);
+static_assert(offsetof(NOTIFY_PATH_RECORD, Action) == 4);
+static_assert(offsetof(NOTIFY_PATH_RECORD, Length) == 8);
+static_assert(offsetof(NOTIFY_PATH_RECORD, Path) == 10);

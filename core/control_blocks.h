@@ -1,0 +1,328 @@
+// The driver's control blocks: the global record, the DCB of each mount's
+// disk device, the VCB of each mount's volume device, and the FCB and CCB
+// hung on file objects, with the small records embedded in them. Every block
+// starts with the same identifier (type tag, size); every routine that is
+// handed a device extension, a file object's context or a block pointer
+// decides what it holds by that tag alone, through TarvoDecodeBlock below.
+//
+// Lock order. Locks are taken in this order and released in reverse; a lock
+// may be taken while holding only locks with smaller numbers.
+//   1. DCB Resource (request time-out, volume label, the mount-entry lookup
+//      of the mount-volume request).
+//   2. Global Resource (mount list, pending-delete list). Recursive: an
+//      unmount inside the mount request takes it again on the same thread.
+//   3. Global MountManagerResource (the mount manager auto-mount sequence).
+//   4. CCB Resource.
+//   5. VCB Resource (FCB table, FCB garbage list).
+//   6. FCB main resource (Header.Resource).
+//   7. FCB PagingIoResource.
+//   8. ServiceWaitList spin lock (GlobalServiceWaitList for global notices).
+//   9. OutgoingRecordList spin lock (GlobalNoticeList for global notices).
+// AwaitingReplyList and RedispatchList spin locks are taken with no other
+// spin lock held. No resource is acquired while a spin lock is held. The VCB
+// and FCB resources go through the lock layer (core/resource_lock.h); the
+// others are taken with the plain kernel calls. Flag words, counters and
+// reference counts change only through interlocked operations.
+#pragma once
+
+#include "platform/ex.h"
+#include "platform/fsrtl.h"
+#include "platform/io.h"
+
+// ---------------------------------------------------------------------------
+// Identifier and tags.
+
+// Pool tag of every allocation of the driver: "TARV" as it stands in memory.
+#define TARVO_POOL_TAG POOL_TAG('T', 'A', 'R', 'V')
+
+// Type tags, as 32-bit little-endian values (the bytes in memory read
+// backwards: "LGD:" is the global record).
+#define TARVO_TAG_GLOBAL 0x3A44474Cu    // "LGD:" global record (DGL)
+#define TARVO_TAG_DCB 0x3A474342u       // "BCG:" DCB (GCB)
+#define TARVO_TAG_VCB 0x3A564342u       // "BCV:" VCB
+#define TARVO_TAG_FCB 0x3A464342u       // "BCF:" live FCB
+#define TARVO_TAG_FREED_FCB 0x3A464643u // "CFF:" FCB after deletion
+#define TARVO_TAG_CCB 0x3A434342u       // "BCC:" CCB
+
+typedef struct _TARVO_IDENTIFIER {
+    ULONG Type; // TARVO_TAG_...; written at creation (and at FCB deletion)
+    ULONG Size; // size of the block's type; written once, never read
+} TARVO_IDENTIFIER, *PTARVO_IDENTIFIER;
+
+// ---------------------------------------------------------------------------
+// Embedded records.
+
+// A queue of parked IRPs or of request records.
+typedef struct _PENDING_QUEUE {
+    LIST_ENTRY ListHead; // oldest first; guarded by Lock
+    KEVENT NotEmpty;     // notification; set on append, cleared by the consumer that finds it empty
+    KSPIN_LOCK Lock;     // guards ListHead and the entries on it
+} PENDING_QUEUE, *PPENDING_QUEUE;
+
+// One parked IRP, from the PENDING_ENTRY lookaside list, zero-filled when
+// taken. While parked, Irp->Tail.Overlay.DriverContext[3] points here. The
+// fields are guarded by the spin lock of the queue the entry is on; the
+// IRP's cancel routine field decides who owns the IRP.
+typedef struct _PENDING_ENTRY {
+    LIST_ENTRY Link;          // position in Queue; self-linked when in no queue
+    ULONG SerialNumber;       // request's number; for a wait IRP, bytes delivered so far
+    PIRP Irp;                 // the parked IRP; NULL once the cancel routine took it
+    PIO_STACK_LOCATION IrpSp; // the IRP's current stack location at parking
+    PFILE_OBJECT FileObject;  // IrpSp->FileObject at parking
+    BOOLEAN Orphaned;         // taken off its queue during cancellation; cancel routine frees it
+    NTSTATUS ForcedStatus;    // nonzero: due at the next time-out pass whatever its deadline
+    ULONG BufferLocked;       // bit 0: the caller's buffer is locked with an MDL
+    LONGLONG Deadline;        // tick count after which the request times out
+    struct _PENDING_QUEUE* Queue; // the queue the entry was parked on
+} PENDING_ENTRY, *PPENDING_ENTRY;
+
+// Kept beside each ERESOURCE that goes through the lock layer. Written only
+// by the thread holding the resource exclusively through the layer; read
+// without a lock by waiters for their reports (a stale value is acceptable).
+typedef struct _RESOURCE_DEBUG_INFO {
+    const CHAR* OutermostSite; // site tag of the owner's outermost exclusive acquisition
+    PKTHREAD OwnerThread;      // exclusive owner through the layer, or NULL
+    LONG ExclusiveCount;       // nesting depth of exclusive acquisitions through the layer
+} RESOURCE_DEBUG_INFO, *PRESOURCE_DEBUG_INFO;
+
+// First argument of every logging call.
+typedef struct _TARVO_LOG_CONTEXT {
+    PVOID IoObject;          // driver object (as a rule) or device object for the event log
+    UCHAR MajorFunctionCode; // copied into each event-log packet; 0 unless a caller sets it
+} TARVO_LOG_CONTEXT, *PTARVO_LOG_CONTEXT;
+
+// ---------------------------------------------------------------------------
+// Global record (tag DGL): device extension of the global control device.
+// Lives from driver entry to unload.
+
+typedef struct _TARVO_GLOBAL {
+    TARVO_IDENTIFIER Identifier;         // TARVO_TAG_GLOBAL; written at creation
+    ERESOURCE Resource;                  // lock 2: guards MountEntryList and PendingDeleteList
+    PDEVICE_OBJECT DeviceObject;         // global control device; written at creation
+    PDEVICE_OBJECT DiskFsDeviceObject;   // disk file-system device; written at creation
+    PDEVICE_OBJECT CdFsDeviceObject;     // CD-ROM file-system device; written at creation
+    volatile ULONG MountCounter;         // interlocked only; source of mount IDs, 0 at start
+    PENDING_QUEUE GlobalServiceWaitList; // its own spin lock; service IRPs waiting for notices
+    PENDING_QUEUE GlobalNoticeList;      // its own spin lock; notices for the service
+    PETHREAD DeviceDeletionThread;       // referenced; written at entry, dropped at unload
+    LIST_ENTRY MountEntryList;           // Resource; MountEntry records
+    LIST_ENTRY PendingDeleteList;        // Resource; devices waiting for deferred deletion
+    KEVENT DeletionThreadStopEvent;      // notification; set at unload to end the deletion thread
+    GUID InterfaceVersion;               // TARVO_INTERFACE_VERSION; written at creation
+    ERESOURCE MountManagerResource;      // lock 3: serialises the auto-mount sequence
+} TARVO_GLOBAL, *PTARVO_GLOBAL;
+
+// ---------------------------------------------------------------------------
+// DCB (tag GCB): device extension of a mount's disk device. Lives from the
+// mount request to deferred deletion of the disk device.
+
+// DCB Flags bits.
+#define TARVO_DCB_RELEASING 0x1 // event release has started; the device counts as gone
+
+struct _VCB;
+
+typedef struct _DCB {
+    TARVO_IDENTIFIER Identifier;      // TARVO_TAG_DCB; written at creation
+    ERESOURCE Resource;               // lock 1: guards IrpTimeout, VolumeLabel, mount-entry lookup
+    PTARVO_GLOBAL Global;             // written at creation
+    PDRIVER_OBJECT DriverObject;      // written at creation
+    PDEVICE_OBJECT DeviceObject;      // the disk device; written at creation
+    struct _VCB* Vcb;                 // written by the mount-volume request; NULL before
+    PENDING_QUEUE AwaitingReplyList;  // its own spin lock; IRPs waiting for the service's reply
+    PENDING_QUEUE ServiceWaitList;    // its own spin lock (lock 8); IOCTL_EVENT_WAIT IRPs
+    PENDING_QUEUE OutgoingRecordList; // its own spin lock (lock 9); records not yet delivered
+    PENDING_QUEUE RedispatchList; // its own spin lock; IRPs to dispatch again after an oplock wait
+    PUNICODE_STRING
+        DiskDeviceName; // "\Device\Volume{GUID}"; written at creation, freed at deletion
+    PUNICODE_STRING SymbolicLinkName; // "\DosDevices\Global\Volume{GUID}"; NULL once freed
+    PUNICODE_STRING VolumeMountName;  // learned from the mount manager's link reports
+    PUNICODE_STRING MountPoint;       // NT name of the mount point; rewritten by link reports
+    PUNICODE_STRING UNCName;          // written at the mount request; may be empty
+    PWCHAR VolumeLabel;               // Resource; NUL-terminated pool text, NULL until set
+    ULONG DeviceType;                 // FILE_DEVICE_DISK; written at creation
+    ULONG VolumeDeviceType;           // disk or network file system; written at the mount request
+    ULONG DeviceCharacteristics;      // of the disk and volume devices; written at creation
+    HANDLE MupHandle;                 // UNC provider registration, 0 when not registered
+    UNICODE_STRING MountedDeviceInterfaceName; // device interface of the mounted device
+    UNICODE_STRING DiskDeviceInterfaceName;    // device interface of the disk
+    KEVENT TimeoutThreadStopEvent;             // notification; ends the time-out thread
+    KEVENT TimeoutCheckEvent;           // notification; makes the time-out thread check at once
+    KEVENT ReleaseEvent;                // notification; ends the delivery thread and the collector
+    PETHREAD TimeoutThread;             // referenced; NULL when not running
+    PETHREAD DeliveryThread;            // referenced; NULL when not running
+    USHORT StreamNamesEnabled;          // mount flag; written at the mount request
+    USHORT UseMountManager;             // mount flag; written at the mount request
+    USHORT LinkInSystemThread;          // mount flag; written at the mount request
+    USHORT LocksInService;              // mount flag; written at the mount request
+    volatile ULONG SerialNumberCounter; // interlocked only; last serial number handed out
+    ULONG MountId;                      // written at the mount request
+    volatile LONG Flags;                // interlocked only; TARVO_DCB_...
+    ULONG IrpTimeout;                   // Resource; request time-out in milliseconds
+    IO_REMOVE_LOCK RemoveLock;          // guards the disk device against deletion
+    BOOLEAN LockDebugEnabled;           // mount flag: VCB and FCB locks through the lock layer
+    BOOLEAN ResolveMountConflicts;      // mount flag
+    BOOLEAN ForceDriveLetterAutoAssignment; // mount flag
+    BOOLEAN MountPointAssigned;             // set when the mount manager reports the mount point
+    BOOLEAN OplocksEnabled;                 // mount flag
+    BOOLEAN LogOplocks;                     // mount flag
+    BOOLEAN OpenBeforeWait;                 // mount flag
+    BOOLEAN PagingSetInfoUnlocked;          // mount flag
+    BOOLEAN BatchingEnabled;                // mount flag: several records per wait, batched replies
+    ULONG FcbGarbageCollectionIntervalMs;   // written at the mount request; 0 = no collector
+} DCB, *PDCB;
+
+// ---------------------------------------------------------------------------
+// VCB (tag VCB): device extension of a mount's volume device. Lives from the
+// mount-volume request to deferred deletion of the volume device.
+
+// VCB Flags bits.
+#define TARVO_VCB_MOUNTED 0x4         // set by the mount-volume request, cleared by event release
+#define TARVO_VCB_UNMOUNT_PENDING 0x8 // set when event release starts, never cleared
+
+typedef struct _VCB {
+    TARVO_IDENTIFIER Identifier;                // TARVO_TAG_VCB; written at creation
+    FSRTL_ADVANCED_FCB_HEADER VolumeFileHeader; // FsContext of opens of the volume itself
+    FAST_MUTEX HeaderMutex;                     // the header's fast mutex
+    ERESOURCE Resource;                         // lock 5: guards FcbTable and FcbGarbageList
+    PDEVICE_OBJECT DeviceObject;                // the volume device; written at creation
+    PDCB Dcb;                                   // written at creation
+    LIST_ENTRY FcbTable;                        // Resource; every FCB of the volume
+    PNOTIFY_SYNC NotifySync;                    // change-notification package's own lock
+    LIST_ENTRY DirNotifyList;                   // NotifySync; change-notification waiters
+    volatile LONG FcbAllocatedCount;            // interlocked only
+    volatile LONG FcbDeletedCount;              // interlocked only
+    volatile LONG CcbAllocatedCount;            // interlocked only
+    volatile LONG CcbFreedCount;                // interlocked only
+    volatile LONG Flags;                        // interlocked only; TARVO_VCB_...
+    BOOLEAN HasEventWait;                       // set by every IOCTL_EVENT_WAIT, never cleared
+    RESOURCE_DEBUG_INFO ResourceDebugInfo;      // lock layer record of Resource
+    TARVO_LOG_CONTEXT LogContext;               // where the lock layer logs this volume's reports
+    volatile ULONGLONG FcbAddressMask;          // interlocked only; all bits set at creation
+    BOOLEAN IsKeepaliveActive;                  // keepalive FCB main resource; never cleared
+    PETHREAD FcbGarbageCollectorThread;         // referenced; NULL when not running
+    LIST_ENTRY FcbGarbageList;                  // Resource; FCBs waiting for collection
+    KEVENT FcbGarbageListNotEmpty;              // synchronization; wakes the collector
+    ULONGLONG AgingRunsMetric;                  // collector thread only
+    ULONGLONG GarbagePassesMetric;              // collector thread only
+    ULONGLONG ForcedCollectionsMetric;          // Resource
+    ULONGLONG FcbsAllocatedMetric;              // Resource
+    ULONGLONG FcbsDeletedMetric;                // Resource
+    ULONGLONG FcbsReusedMetric;                 // Resource
+    volatile LONGLONG OversizedRequestsMetric;  // interlocked only
+} VCB, *PVCB;
+
+// ---------------------------------------------------------------------------
+// FCB (tag FCB): one per open path of a volume, from the FCB lookaside list.
+// FileObject->FsContext points at Header, right after the identifier.
+
+typedef struct _FCB {
+    TARVO_IDENTIFIER Identifier;      // TARVO_TAG_FCB, TARVO_TAG_FREED_FCB once deleted
+    FSRTL_ADVANCED_FCB_HEADER Header; // sizes under the main and paging resources
+    SECTION_OBJECT_POINTERS SectionObjectPointers; // cache and memory managers' own
+    FAST_MUTEX HeaderMutex;                        // the header's fast mutex
+    ERESOURCE PagingIoResource;                    // lock 7; Header.PagingIoResource points here
+    PVCB Vcb;                                      // written at allocation, never changed
+    LIST_ENTRY VcbLink;                            // VCB Resource; link in FcbTable
+    LIST_ENTRY CcbList;                            // main resource; the CCBs of this FCB
+    volatile LONG ReferenceCount;                  // interlocked only
+    volatile LONG Flags;                           // interlocked only; TARVO_FLAG_...
+    SHARE_ACCESS ShareAccess;                      // main resource
+    UNICODE_STRING FileName;                       // main resource; NUL-terminated pool buffer
+    FILE_LOCK FileLock;                            // byte-range lock package's own
+    OPLOCK Oplock;                                 // oplock package's own
+    RESOURCE_DEBUG_INFO ResourceDebugInfo;         // lock layer record of the main resource
+    RESOURCE_DEBUG_INFO PagingIoResourceDebugInfo; // lock layer record of PagingIoResource
+    BOOLEAN IsKeepaliveFile;                       // written at creation
+    BOOLEAN BlockUserModeDispatch;                 // written at creation
+    volatile LONG DesiredAccessHistory;            // interlocked only; diagnostics
+    volatile LONG ShareAccessHistory;              // interlocked only; diagnostics
+    volatile LONG MajorFunctionHistory;            // interlocked only; diagnostics
+    volatile LONG OplockLevelHistory;              // interlocked only; diagnostics
+    volatile LONG OplockFsctlHistory;              // interlocked only; diagnostics
+    volatile LONGLONG OplockProcessHistory;        // interlocked only; diagnostics
+    volatile LONG OplockRequiringOpenCount;        // interlocked only; diagnostics
+    volatile LONG OplockFsctlCount;                // interlocked only; diagnostics
+    volatile LONG OplockEventHistory;              // interlocked only; diagnostics
+    LIST_ENTRY GarbageListEntry;                   // VCB Resource; Flink NULL when not scheduled
+    BOOLEAN GracePeriodPassed;                     // VCB Resource
+} FCB, *PFCB;
+
+// ---------------------------------------------------------------------------
+// CCB (tag CCB): one per open handle, from the CCB lookaside list.
+// FileObject->FsContext2 points at it.
+
+typedef struct _CCB {
+    TARVO_IDENTIFIER Identifier;        // TARVO_TAG_CCB
+    ERESOURCE Resource;                 // lock 4; held while set-information updates the handle
+    PFCB Fcb;                           // written at allocation
+    LIST_ENTRY FcbLink;                 // FCB main resource; self-linked once unlinked
+    ULONGLONG NextFileIndex;            // directory enumeration position
+    ULONGLONG UserContext;              // the service's context for this handle
+    PWCHAR SearchPattern;               // directory search pattern, pool; freed with the CCB
+    ULONG SearchPatternLength;          // bytes of SearchPattern
+    volatile LONG Flags;                // interlocked only; TARVO_FLAG_...
+    ULONG MountId;                      // the DCB's MountId at the open
+    BOOLEAN IsKeepaliveActive;          // keepalive FCB main resource
+    BOOLEAN AtomicOplockRequestPending; // set and consumed by the open path
+    HANDLE ProcessId;                   // process in whose context the CCB was allocated
+} CCB, *PCCB;
+
+// ---------------------------------------------------------------------------
+// Decoding. Every block is used only after its tag has been checked here.
+
+// Returns Block when it is non-NULL and its tag is exactly Tag, else NULL.
+inline PVOID TarvoDecodeBlock(PVOID Block, ULONG Tag) {
+    if (Block == nullptr || ((PTARVO_IDENTIFIER)Block)->Type != Tag) {
+        return nullptr;
+    }
+    return Block;
+}
+
+// The tag of a block, 0 for NULL.
+inline ULONG TarvoBlockTag(PVOID Block) {
+    return Block == nullptr ? 0 : ((PTARVO_IDENTIFIER)Block)->Type;
+}
+
+inline PTARVO_GLOBAL TarvoGlobalFromBlock(PVOID Block) {
+    return (PTARVO_GLOBAL)TarvoDecodeBlock(Block, TARVO_TAG_GLOBAL);
+}
+inline PDCB TarvoDcbFromBlock(PVOID Block) {
+    return (PDCB)TarvoDecodeBlock(Block, TARVO_TAG_DCB);
+}
+inline PVCB TarvoVcbFromBlock(PVOID Block) {
+    return (PVCB)TarvoDecodeBlock(Block, TARVO_TAG_VCB);
+}
+inline PFCB TarvoFcbFromBlock(PVOID Block) {
+    return (PFCB)TarvoDecodeBlock(Block, TARVO_TAG_FCB);
+}
+inline PCCB TarvoCcbFromBlock(PVOID Block) {
+    return (PCCB)TarvoDecodeBlock(Block, TARVO_TAG_CCB);
+}
+
+// The blocks of a device object's extension, NULL when the device or its
+// extension is missing or carries another tag.
+inline PTARVO_GLOBAL TarvoGlobalFromDevice(PDEVICE_OBJECT DeviceObject) {
+    return DeviceObject == nullptr ? nullptr : TarvoGlobalFromBlock(DeviceObject->DeviceExtension);
+}
+inline PDCB TarvoDcbFromDevice(PDEVICE_OBJECT DeviceObject) {
+    return DeviceObject == nullptr ? nullptr : TarvoDcbFromBlock(DeviceObject->DeviceExtension);
+}
+inline PVCB TarvoVcbFromDevice(PDEVICE_OBJECT DeviceObject) {
+    return DeviceObject == nullptr ? nullptr : TarvoVcbFromBlock(DeviceObject->DeviceExtension);
+}
+
+// The FCB behind a file object's FsContext, which points at the FCB's
+// Header: step back over the identifier, then check the tag.
+inline PFCB TarvoFcbFromFsContext(PVOID FsContext) {
+    if (FsContext == nullptr) {
+        return nullptr;
+    }
+    return TarvoFcbFromBlock((PCHAR)FsContext - offsetof(FCB, Header));
+}
+
+static_assert(offsetof(TARVO_GLOBAL, Identifier) == 0);
+static_assert(offsetof(DCB, Identifier) == 0);
+static_assert(offsetof(VCB, Identifier) == 0);
+static_assert(offsetof(FCB, Identifier) == 0);
+static_assert(offsetof(FCB, Header) == sizeof(TARVO_IDENTIFIER));
+static_assert(offsetof(CCB, Identifier) == 0);

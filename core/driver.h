@@ -1,0 +1,58 @@
+// What exists once per driver: the driver-wide settings chosen at entry by
+// Windows version, the four lookaside lists, the fast I/O table, the global
+// devices and their names, and the entry and unload routines. DriverEntry
+// sets all of it up; TarvoUnload takes it down. Tests and tools load the
+// driver through DriverEntry and reach the global record through
+// TarvoGetGlobal.
+#pragma once
+
+#include "core/control_blocks.h"
+
+// Object names of the global devices.
+#define TARVO_GLOBAL_DEVICE_NAME u"\\Device\\VantorQuillon_3229"
+#define TARVO_GLOBAL_SYMBOLIC_LINK_NAME u"\\DosDevices\\Global\\VantorQuillon_3229"
+#define TARVO_DISK_FS_DEVICE_NAME u"\\Device\\VantorQuillonFs3229"
+#define TARVO_CDROM_FS_DEVICE_NAME u"\\Device\\VantorQuillonCdFs3229"
+
+// Default security of the global devices (and of the devices of network
+// mounts): full control for the system, read, write and execute for
+// administrators and everyone, read and execute for restricted code.
+#define TARVO_GLOBAL_DEVICE_SDDL u"D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)(A;;GRGWGX;;;WD)(A;;GRGX;;;RC)"
+
+// Driver-wide values, written only by DriverEntry (DebugLevel also by
+// IOCTL_SET_DEBUG_LEVEL).
+extern POOL_TYPE DriverPoolType; // NonPagedPool, or NonPagedPoolNx from Windows 8 on
+extern ULONG MdlNoExecuteFlag;   // 0, or MdlMappingNoExecute from Windows 8 on
+extern BOOLEAN PreRs4System;     // the system predates Windows 10 version 1803
+extern volatile LONG DebugLevel; // stored by IOCTL_SET_DEBUG_LEVEL; changes no behaviour
+extern FAST_IO_DISPATCH TarvoFastIoDispatch;
+
+// The lookaside lists, alive from entry to unload, all tagged TARVO_POOL_TAG.
+extern NPAGED_LOOKASIDE_LIST TarvoPendingEntryLookasideList; // PENDING_ENTRY
+extern LOOKASIDE_LIST_EX TarvoCcbLookasideList;              // CCB
+extern LOOKASIDE_LIST_EX TarvoFcbLookasideList;              // FCB
+extern LOOKASIDE_LIST_EX TarvoFcbResourceLookasideList;      // FCB main ERESOURCE
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+void TarvoUnload(PDRIVER_OBJECT DriverObject);
+
+// Initialises an Ex lookaside list of entries of EntrySize bytes with the
+// driver's pool type and tag. TRUE on success.
+BOOLEAN TarvoInitLookasideList(PLOOKASIDE_LIST_EX List, SIZE_T EntrySize);
+
+// Creates the global control device (its extension is the global record),
+// its link and the two registered file-system devices, and starts the
+// device deletion thread. On failure nothing is left behind.
+NTSTATUS TarvoCreateGlobalDevices(PDRIVER_OBJECT DriverObject, PTARVO_GLOBAL* Global);
+// Undoes TarvoCreateGlobalDevices: ends the deletion thread, deletes the
+// link and the devices, deletes the global resources.
+void TarvoDeleteGlobalDevices(PTARVO_GLOBAL Global);
+NTSTATUS TarvoStartDeviceDeletionThread(PTARVO_GLOBAL Global);
+
+// The deferred device deletion thread (mount/device_deletion.cpp); its
+// context is the global record.
+void TarvoDeviceDeletionThread(PVOID Context);
+
+// The global record of a loaded driver: the extension of its global control
+// device, NULL when the driver object has none or it carries another tag.
+PTARVO_GLOBAL TarvoGetGlobal(PDRIVER_OBJECT DriverObject);
