@@ -132,8 +132,7 @@ typedef struct _DCB {
     PENDING_QUEUE ServiceWaitList;    // its own spin lock (lock 8); IOCTL_EVENT_WAIT IRPs
     PENDING_QUEUE OutgoingRecordList; // its own spin lock (lock 9); records not yet delivered
     PENDING_QUEUE RedispatchList; // its own spin lock; IRPs to dispatch again after an oplock wait
-    PUNICODE_STRING
-        DiskDeviceName; // "\Device\Volume{GUID}"; written at creation, freed at deletion
+    PUNICODE_STRING DiskDeviceName;   // "\Device\Volume{GUID}"; written at creation
     PUNICODE_STRING SymbolicLinkName; // "\DosDevices\Global\Volume{GUID}"; NULL once freed
     PUNICODE_STRING VolumeMountName;  // learned from the mount manager's link reports
     PUNICODE_STRING MountPoint;       // NT name of the mount point; rewritten by link reports

@@ -52,6 +52,8 @@ NTSTATUS TarvoStartDeviceDeletionThread(PTARVO_GLOBAL Global);
 // The deferred device deletion thread (mount/device_deletion.cpp); its
 // context is the global record.
 void TarvoDeviceDeletionThread(PVOID Context);
+// One deletion pass over the pending-delete list (mount/device_deletion.cpp).
+void TarvoDeleteMarkedDevices(PTARVO_GLOBAL Global);
 
 // The global record of a loaded driver: the extension of its global control
 // device, NULL when the driver object has none or it carries another tag.

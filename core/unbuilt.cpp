@@ -1,0 +1,87 @@
+// Routines the dispatch routes to that are not built yet. Each refuses with
+// STATUS_INVALID_DEVICE_REQUEST the way its caller expects: major-function
+// routines complete their IRP, device-control handlers leave the completion
+// to TarvoDispatchDeviceControl. A subsystem that builds one of them deletes
+// its entry here in the same change.
+#include "core/dispatch.h"
+#include "core/routes.h"
+
+namespace {
+
+NTSTATUS RefuseMajor(PIRP Irp) {
+    TarvoCompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+} // namespace
+
+NTSTATUS TarvoDispatchCreate(PDEVICE_OBJECT, PIRP Irp) {
+    return RefuseMajor(Irp);
+}
+NTSTATUS TarvoDispatchClose(PDEVICE_OBJECT, PIRP Irp) {
+    return RefuseMajor(Irp);
+}
+NTSTATUS TarvoDispatchRead(PDEVICE_OBJECT, PIRP Irp) {
+    return RefuseMajor(Irp);
+}
+NTSTATUS TarvoDispatchWrite(PDEVICE_OBJECT, PIRP Irp) {
+    return RefuseMajor(Irp);
+}
+NTSTATUS TarvoDispatchQueryInformation(PDEVICE_OBJECT, PIRP Irp) {
+    return RefuseMajor(Irp);
+}
+NTSTATUS TarvoDispatchSetInformation(PDEVICE_OBJECT, PIRP Irp) {
+    return RefuseMajor(Irp);
+}
+NTSTATUS TarvoDispatchFlush(PDEVICE_OBJECT, PIRP Irp) {
+    return RefuseMajor(Irp);
+}
+NTSTATUS TarvoDispatchQueryVolumeInformation(PDEVICE_OBJECT, PIRP Irp) {
+    return RefuseMajor(Irp);
+}
+NTSTATUS TarvoDispatchSetVolumeInformation(PDEVICE_OBJECT, PIRP Irp) {
+    return RefuseMajor(Irp);
+}
+NTSTATUS TarvoDispatchDirectoryControl(PDEVICE_OBJECT, PIRP Irp) {
+    return RefuseMajor(Irp);
+}
+NTSTATUS TarvoDispatchFileSystemControl(PDEVICE_OBJECT, PIRP Irp) {
+    return RefuseMajor(Irp);
+}
+NTSTATUS TarvoDispatchLock(PDEVICE_OBJECT, PIRP Irp) {
+    return RefuseMajor(Irp);
+}
+NTSTATUS TarvoDispatchCleanup(PDEVICE_OBJECT, PIRP Irp) {
+    return RefuseMajor(Irp);
+}
+NTSTATUS TarvoDispatchQuerySecurity(PDEVICE_OBJECT, PIRP Irp) {
+    return RefuseMajor(Irp);
+}
+NTSTATUS TarvoDispatchSetSecurity(PDEVICE_OBJECT, PIRP Irp) {
+    return RefuseMajor(Irp);
+}
+
+NTSTATUS TarvoEventStart(PDEVICE_OBJECT, PIRP) {
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+NTSTATUS TarvoGlobalEventRelease(PDEVICE_OBJECT, PIRP) {
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+NTSTATUS TarvoDiskDeviceControl(PDEVICE_OBJECT, PIRP) {
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+NTSTATUS TarvoEventWait(PDEVICE_OBJECT, PIRP) {
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+NTSTATUS TarvoReceiveReplies(PDEVICE_OBJECT, PIRP) {
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+NTSTATUS TarvoEventRelease(PDEVICE_OBJECT, PIRP) {
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+NTSTATUS TarvoFetchFullRecord(PDEVICE_OBJECT, PIRP) {
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+NTSTATUS TarvoGetVolumeMetrics(PIRP, PVCB) {
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
