@@ -1,0 +1,60 @@
+// Encoding of reply records (EVENT_INFORMATION) into the input buffers of
+// IOCTL_EVENT_REPLY. Without batching every reply travels alone; with
+// batching replies share a buffer, each taking its step (48 bytes, or 40
+// plus its data when that is longer; exactly 48 for a write reply), in
+// ascending serial order. A reply with STATUS_BUFFER_OVERFLOW ends a batch
+// because the driver stops reading there.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "channel/protocol.h"
+#include "platform/ntstatus.h"
+
+namespace tarvo::service {
+
+struct Reply {
+    ULONG SerialNumber = 0;
+    NTSTATUS Status = STATUS_SUCCESS;
+    ULONGLONG Result = 0;
+    ULONGLONG Context = 0;
+    // Operation data placed in Buffer.
+    std::vector<UCHAR> Data;
+    // The BufferLength field when it is not the data size: a write reply
+    // carries the number of bytes written there and no data.
+    std::optional<ULONG> BufferLength;
+    // A reply to a WRITE request: always 48 bytes in a batch.
+    bool ToWrite = false;
+
+    ULONG BufferLengthField() const {
+        return BufferLength.value_or(static_cast<ULONG>(Data.size()));
+    }
+};
+
+// The bytes the driver advances over this reply within a batch.
+size_t ReplyStep(const Reply& R);
+// The bytes the record itself covers (header and data, at least 48).
+size_t ReplyExtent(const Reply& R);
+
+// Lays Replies out into reply buffers, in the order given. Without batching
+// one buffer per reply. With batching as many per buffer as fit in
+// MaximumBytes, starting a new buffer after a STATUS_BUFFER_OVERFLOW reply
+// and wherever a serial number is lower than the one before (the counter
+// wrapped, or the caller answered out of order): the driver walks its queue
+// forward only and would not find such a reply.
+std::vector<std::vector<UCHAR>> EncodeReplies(std::span<const Reply> Replies, bool Batching,
+                                              size_t MaximumBytes = 256 * 1024);
+
+// One reply on its own, as a buffer.
+std::vector<UCHAR> EncodeReply(const Reply& R);
+
+// Reads replies back out of a buffer by the driver's own stepping rule
+// (without knowing the requests, WRITE replies must be marked by the
+// caller through IsWrite). For tests and tools that look at what was sent.
+std::vector<Reply> DecodeReplies(std::span<const UCHAR> Buffer,
+                                 bool (*IsWrite)(ULONG SerialNumber) = nullptr);
+
+} // namespace tarvo::service
