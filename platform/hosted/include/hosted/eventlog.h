@@ -1,6 +1,7 @@
 // The hosted system event log: every packet a driver wrote with
 // IoWriteErrorLogEntry, kept as written, and its rendering through the
-// message table the driver registers (the event viewer's view).
+// message table of the driver (the event viewer's view). Entries are kept
+// from Boot to the next Boot, so a test may read them after Shutdown.
 #pragma once
 
 #include <string>
@@ -11,7 +12,8 @@
 namespace hosted::eventlog {
 
 struct Entry {
-    PVOID IoObject = nullptr;
+    PVOID IoObject = nullptr;            // as given to IoAllocateErrorLogEntry
+    std::u16string DriverName;           // "\Driver\X" of IoObject, when known
     ULONG EntrySize = 0;                 // as given to IoAllocateErrorLogEntry
     IO_ERROR_LOG_PACKET Packet{};        // the header fields as written
     std::vector<std::u16string> Strings; // NumberOfStrings insertion strings
@@ -22,24 +24,16 @@ struct Entry {
 std::vector<Entry> Entries();
 void Clear();
 
-// A driver's message table: code → text with %1 (the device or driver
-// name) and %2.. (insertion strings) placeholders.
-struct Message {
-    NTSTATUS Code;
-    const char16_t* Text;
-};
-// Registers the table for entries whose IoObject is DriverObject or one of
-// its devices (ResolveDriver maps a device to its driver). Count entries.
-void RegisterMessageTable(PVOID DriverObject, const Message* Messages, ULONG Count);
-void UnregisterMessageTable(PVOID DriverObject);
-// The I/O manager tells the event log how to find a device's driver and name.
-using DriverOfObject = PVOID (*)(PVOID IoObject);
-using NameOfObject = std::u16string (*)(PVOID IoObject);
-void SetObjectResolvers(DriverOfObject Driver, NameOfObject Name);
+// Registers the message table of the driver named DriverName ("\Driver\X").
+// The table is image data: it stays registered across boots. Count entries.
+void RegisterMessageTable(const char16_t* DriverName, const MESSAGE_TABLE_ENTRY* Messages,
+                          ULONG Count);
+void UnregisterMessageTable(const char16_t* DriverName);
 
-// The entry as the viewer shows it: the message text with its placeholders
-// filled, or "Event code 0x%08X" (with the insertion strings appended after
-// a colon) when no table knows the code.
+// The entry as the viewer shows it: the message text with %1 (the driver's
+// name), %2.. (insertion strings) and %% filled in and the message's final
+// line break dropped; or, when no table knows the code, "Event code
+// 0x%08X" followed by ": " and the insertion strings separated by spaces.
 std::u16string Render(const Entry& E);
 
 } // namespace hosted::eventlog

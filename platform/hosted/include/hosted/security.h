@@ -25,7 +25,7 @@ bool SidFromString(const std::u16string& Text, Sid& Out);
 std::string SidToString(const void* Sid, size_t Length);
 
 // Parses a descriptor string ("O:BAG:SYD:P(A;;GA;;;SY)(D;;GW;;;WD)...") into
-// a self-relative descriptor allocated from pool (tag "Se  ") with
+// a self-relative descriptor allocated from paged pool (tag "SeSd") with
 // ExAllocatePoolWithTag; free it with FreeDescriptor. Supported: O:, G:, D:
 // with the P and AI flags, A and D ACEs with the CI OI NP IO ID flags, rights
 // as two-letter codes (GA GR GW GX, FA FR FW FX, KA KR KW KX, SD RC WD WO) or
