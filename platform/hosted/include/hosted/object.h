@@ -19,6 +19,13 @@ struct _OBJECT_TYPE {
     // Called when a handle to the object closes, with the handle count left
     // (0 = that was the last handle: file objects send cleanup then).
     void (*CloseHandle)(PVOID Body, PEPROCESS Process, ULONG HandlesLeft);
+    // The specific rights the generic rights stand for on this type; all
+    // zero when the type leaves them as they are (GENERIC_ALL then means
+    // every standard and specific right).
+    ACCESS_MASK GenericRead;
+    ACCESS_MASK GenericWrite;
+    ACCESS_MASK GenericExecute;
+    ACCESS_MASK GenericAll;
 };
 
 namespace hosted::ob {
@@ -51,6 +58,9 @@ NTSTATUS LookupName(PCUNICODE_STRING Name, PVOID* Body);
 // after it (for example "\dir\file" after a device), empty when none.
 NTSTATUS ResolveName(PCUNICODE_STRING Name, PVOID* Body, std::u16string* Remaining);
 
+// Creates a permanent directory (parents must exist), e.g. "\FileSystem\Filters".
+NTSTATUS CreateDirectory(PCUNICODE_STRING Name);
+
 // Symbolic links (also behind IoCreateSymbolicLink).
 NTSTATUS CreateSymbolicLink(PCUNICODE_STRING Link, PCUNICODE_STRING Target);
 NTSTATUS DeleteSymbolicLink(PCUNICODE_STRING Link);
@@ -74,3 +84,4 @@ extern OBJECT_TYPE HostedDeviceType;
 extern OBJECT_TYPE HostedDriverType;
 extern OBJECT_TYPE HostedSymbolicLinkType;
 extern OBJECT_TYPE HostedEventType;
+extern OBJECT_TYPE HostedDirectoryType;

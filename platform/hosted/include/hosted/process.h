@@ -20,6 +20,10 @@ ULONG ProcessId(PEPROCESS Process);
 const char* ProcessName(PEPROCESS Process);
 BOOLEAN IsTerminating(PEPROCESS Process);
 
+// The process Thread acts for now (the system process for system threads
+// unless attached), for IoGetRequestorProcessId and the I/O manager.
+PEPROCESS ThreadProcess(PETHREAD Thread);
+
 // Makes the calling OS thread act for Process (NULL = system process) and
 // returns the process it acted for before.
 PEPROCESS AttachThread(PEPROCESS Process);

@@ -1,0 +1,449 @@
+// Dispatcher objects and waits: events, semaphores, and the wait calls over
+// them, timers and threads. Each object has its own small lock (the header's
+// Lock word); a waiter links wait blocks onto the objects and sleeps on its
+// own thread record, and a signaller claims a wait-any waiter by
+// compare-exchange on its wait status, so no global lock sits on the path of
+// KeSetEvent or KeWaitForSingleObject. Timed waits on the test clock park in
+// the clock's due queue and end when a test advances the clock.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "hosted/clock.h"
+#include "hosted/verifier.h"
+#include "internal.h"
+
+#ifndef STATUS_SEMAPHORE_LIMIT_EXCEEDED
+#define STATUS_SEMAPHORE_LIMIT_EXCEEDED ((NTSTATUS)0xC0000047u)
+#endif
+
+using namespace hosted::ke::internal;
+
+namespace hosted::ke::internal {
+
+void LockHeader(PDISPATCHER_HEADER Header) {
+    unsigned spins = 0;
+    while (__atomic_exchange_n(&Header->Lock, 1, __ATOMIC_ACQUIRE) != 0) {
+        if (++spins > 64) {
+            std::this_thread::yield();
+        }
+    }
+}
+
+void UnlockHeader(PDISPATCHER_HEADER Header) {
+    __atomic_store_n(&Header->Lock, 0, __ATOMIC_RELEASE);
+}
+
+void InitializeHeader(PDISPATCHER_HEADER Header, UCHAR Type, LONG State) {
+    Header->Type = Type;
+    __atomic_store_n(&Header->SignalState, State, __ATOMIC_RELAXED);
+    InitializeListHead(&Header->WaitListHead);
+    __atomic_store_n(&Header->Lock, 0, __ATOMIC_RELAXED);
+}
+
+} // namespace hosted::ke::internal
+
+namespace {
+
+bool Signalled(PDISPATCHER_HEADER h) {
+    return __atomic_load_n(&h->SignalState, __ATOMIC_RELAXED) > 0;
+}
+
+// Takes one unit of the signal for a satisfied waiter.
+void Consume(PDISPATCHER_HEADER h) {
+    switch (h->Type) {
+    case EventSynchronizationObject:
+    case TimerSynchronizationObject:
+        __atomic_store_n(&h->SignalState, 0, __ATOMIC_RELAXED);
+        break;
+    case SemaphoreObject:
+        __atomic_sub_fetch(&h->SignalState, 1, __ATOMIC_RELAXED);
+        break;
+    default:
+        break;
+    }
+}
+
+void Unlink(PKWAIT_BLOCK b) {
+    RemoveEntryList(&b->WaitListEntry);
+    InitializeListHead(&b->WaitListEntry);
+}
+
+bool Linked(PKWAIT_BLOCK b) {
+    return b->WaitListEntry.Flink != &b->WaitListEntry;
+}
+
+void Wake(PKTHREAD t, bool Recheck) {
+    std::lock_guard guard(t->WaitMutex);
+    if (Recheck) {
+        t->Recheck = true;
+    }
+    t->WaitCv.notify_all();
+}
+
+bool Waitable(const char* Call, PDISPATCHER_HEADER h) {
+    if (h == nullptr || h->WaitListHead.Flink == nullptr) {
+        hosted::verifier::Report(Call, h, "wait object", "waited on before it was initialised");
+        return false;
+    }
+    switch (h->Type) {
+    case EventNotificationObject:
+    case EventSynchronizationObject:
+    case SemaphoreObject:
+    case ThreadObject:
+    case ProcessObject:
+    case TimerNotificationObject:
+    case TimerSynchronizationObject:
+        return true;
+    default:
+        hosted::verifier::Report(Call, h, "wait object",
+                                 "object type " + std::to_string(h->Type) +
+                                     " is not waitable here");
+        return false;
+    }
+}
+
+bool IsTimer(PDISPATCHER_HEADER h) {
+    return h->Type == TimerNotificationObject || h->Type == TimerSynchronizationObject;
+}
+
+// Sleeps the calling thread until Done() holds (checked under WaitMutex) or
+// the deadline passes; returns false on time-out. Infinite: Due == UINT64_MAX.
+template <typename Predicate> bool Sleep(PKTHREAD t, uint64_t Due, Predicate Done) {
+    std::unique_lock lock(t->WaitMutex);
+    while (!Done()) {
+        if (t->TimedOut) {
+            return false;
+        }
+        if (Due == UINT64_MAX || hosted::clock::IsTestClock()) {
+            t->WaitCv.wait(lock);
+            continue;
+        }
+        uint64_t now = hosted::clock::InterruptTime();
+        if (now >= Due) {
+            t->TimedOut = true;
+            return false;
+        }
+        auto until = std::chrono::steady_clock::time_point(
+            std::chrono::nanoseconds(int64_t(std::min<uint64_t>(Due, INT64_MAX / 100)) * 100));
+        t->WaitCv.wait_until(lock, until);
+    }
+    return true;
+}
+
+// Registration of the wait with the test clock for its life.
+struct ClockPark {
+    uint64_t Ticket = 0;
+    bool TimerWait = false;
+    ClockPark(PKTHREAD t, uint64_t Due, bool OnTimer) {
+        if (!hosted::clock::IsTestClock()) {
+            return;
+        }
+        if (Due != UINT64_MAX) {
+            Ticket = RegisterTimedWaiter(t, Due);
+        } else if (OnTimer) {
+            TimerWait = true;
+            EnterTimerWait();
+        }
+    }
+    ~ClockPark() {
+        if (Ticket != 0) {
+            UnregisterTimedWaiter(Ticket);
+        }
+        if (TimerWait) {
+            LeaveTimerWait();
+        }
+    }
+};
+
+NTSTATUS WaitForAny(const char* Call, PKTHREAD t, ULONG Count, PDISPATCHER_HEADER* Objects,
+                    PKWAIT_BLOCK Blocks, bool Poll, uint64_t Due) {
+    t->WaitStatus.store(WaitPending);
+    {
+        std::lock_guard guard(t->WaitMutex);
+        t->TimedOut = false;
+    }
+    ULONG inserted = 0;
+    bool onTimer = false;
+    for (ULONG i = 0; i < Count; i++) {
+        PDISPATCHER_HEADER h = Objects[i];
+        onTimer = onTimer || IsTimer(h);
+        LockHeader(h);
+        if (Signalled(h)) {
+            LONG expected = WaitPending;
+            if (t->WaitStatus.compare_exchange_strong(expected, LONG(STATUS_WAIT_0 + i))) {
+                Consume(h);
+            }
+            UnlockHeader(h);
+            break;
+        }
+        PKWAIT_BLOCK b = &Blocks[i];
+        b->Thread = t;
+        b->Object = h;
+        b->WaitKey = USHORT(i);
+        b->WaitType = WaitAny;
+        b->BlockState = 0;
+        InsertTailList(&h->WaitListHead, &b->WaitListEntry);
+        inserted = i + 1;
+        UnlockHeader(h);
+        if (t->WaitStatus.load() != WaitPending) {
+            break;
+        }
+    }
+    if (t->WaitStatus.load() == WaitPending) {
+        if (Poll) {
+            LONG expected = WaitPending;
+            t->WaitStatus.compare_exchange_strong(expected, LONG(STATUS_TIMEOUT));
+        } else {
+            ClockPark park(t, Due, onTimer);
+            if (!Sleep(t, Due, [&] { return t->WaitStatus.load() != WaitPending; })) {
+                LONG expected = WaitPending;
+                t->WaitStatus.compare_exchange_strong(expected, LONG(STATUS_TIMEOUT));
+            }
+        }
+    }
+    for (ULONG i = 0; i < inserted; i++) {
+        LockHeader(Objects[i]);
+        if (Linked(&Blocks[i])) {
+            RemoveEntryList(&Blocks[i].WaitListEntry);
+        }
+        UnlockHeader(Objects[i]);
+    }
+    return NTSTATUS(t->WaitStatus.load());
+}
+
+NTSTATUS WaitForAll(const char* Call, PKTHREAD t, ULONG Count, PDISPATCHER_HEADER* Objects,
+                    PKWAIT_BLOCK Blocks, bool Poll, uint64_t Due) {
+    // Objects are locked in address order so that two wait-all waiters over
+    // the same objects cannot deadlock each other.
+    PDISPATCHER_HEADER sorted[MAXIMUM_WAIT_OBJECTS];
+    std::copy(Objects, Objects + Count, sorted);
+    std::sort(sorted, sorted + Count);
+    if (std::adjacent_find(sorted, sorted + Count) != sorted + Count) {
+        hosted::verifier::Report(Call, *std::adjacent_find(sorted, sorted + Count), "wait object",
+                                 "named twice in one wait for all");
+        return STATUS_INVALID_PARAMETER;
+    }
+    {
+        std::lock_guard guard(t->WaitMutex);
+        t->TimedOut = false;
+        t->Recheck = false;
+    }
+    bool onTimer = std::any_of(Objects, Objects + Count, IsTimer);
+    ClockPark park(t, Poll ? UINT64_MAX : Due, onTimer && !Poll);
+    bool inserted = false;
+    NTSTATUS result;
+    for (;;) {
+        for (ULONG i = 0; i < Count; i++) {
+            LockHeader(sorted[i]);
+        }
+        bool all = std::all_of(sorted, sorted + Count, Signalled);
+        bool timedOut;
+        {
+            std::lock_guard guard(t->WaitMutex);
+            timedOut = t->TimedOut;
+            t->Recheck = false;
+        }
+        if (all || Poll || timedOut) {
+            if (all) {
+                for (ULONG i = 0; i < Count; i++) {
+                    Consume(Objects[i]);
+                }
+            }
+            if (inserted) {
+                for (ULONG i = 0; i < Count; i++) {
+                    if (Linked(&Blocks[i])) {
+                        RemoveEntryList(&Blocks[i].WaitListEntry);
+                    }
+                }
+            }
+            for (ULONG i = 0; i < Count; i++) {
+                UnlockHeader(sorted[i]);
+            }
+            result = all ? STATUS_WAIT_0 : STATUS_TIMEOUT;
+            break;
+        }
+        if (!inserted) {
+            for (ULONG i = 0; i < Count; i++) {
+                PKWAIT_BLOCK b = &Blocks[i];
+                b->Thread = t;
+                b->Object = Objects[i];
+                b->WaitKey = USHORT(i);
+                b->WaitType = WaitAll;
+                b->BlockState = 0;
+                InsertTailList(&Objects[i]->WaitListHead, &b->WaitListEntry);
+            }
+            inserted = true;
+        }
+        for (ULONG i = 0; i < Count; i++) {
+            UnlockHeader(sorted[i]);
+        }
+        Sleep(t, Due, [&] { return t->Recheck; });
+    }
+    return result;
+}
+
+NTSTATUS Wait(const char* Call, ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
+              PLARGE_INTEGER Timeout, PKWAIT_BLOCK WaitBlockArray) {
+    PKTHREAD t = CurrentThread();
+    if (Count == 0 || Count > MAXIMUM_WAIT_OBJECTS) {
+        hosted::verifier::Report(Call, Object, "wait object array",
+                                 "count " + std::to_string(Count) + " outside 1.." +
+                                     std::to_string(MAXIMUM_WAIT_OBJECTS));
+        return STATUS_INVALID_PARAMETER;
+    }
+    PDISPATCHER_HEADER objects[MAXIMUM_WAIT_OBJECTS];
+    for (ULONG i = 0; i < Count; i++) {
+        objects[i] = static_cast<PDISPATCHER_HEADER>(Object[i]);
+        if (!Waitable(Call, objects[i])) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    PKWAIT_BLOCK blocks = WaitBlockArray;
+    KWAIT_BLOCK local[MAXIMUM_WAIT_OBJECTS];
+    if (blocks == nullptr) {
+        if (Count > THREAD_WAIT_OBJECTS) {
+            hosted::verifier::Report(Call, Object, "wait object array",
+                                     "more than " + std::to_string(THREAD_WAIT_OBJECTS) +
+                                         " objects without a wait block array");
+            blocks = local;
+        } else {
+            blocks = t->WaitBlocks;
+        }
+    }
+    bool poll = Timeout != nullptr && Timeout->QuadPart == 0;
+    uint64_t due = UINT64_MAX;
+    if (Timeout != nullptr && !poll) {
+        due = DeadlineFromTimeout(Timeout->QuadPart);
+    }
+    if (!poll) {
+        CheckBlockingWait(Call, Count == 1 ? Object[0] : static_cast<void*>(Object));
+    }
+    if (WaitType == WaitAll && Count > 1) {
+        return WaitForAll(Call, t, Count, objects, blocks, poll, due);
+    }
+    return WaitForAny(Call, t, Count, objects, blocks, poll, due);
+}
+
+} // namespace
+
+namespace hosted::ke::internal {
+
+void SatisfyWaitersLocked(PDISPATCHER_HEADER Header) {
+    PLIST_ENTRY entry = Header->WaitListHead.Flink;
+    while (entry != &Header->WaitListHead && Signalled(Header)) {
+        PKWAIT_BLOCK b = CONTAINING_RECORD(entry, KWAIT_BLOCK, WaitListEntry);
+        entry = entry->Flink;
+        PKTHREAD t = b->Thread;
+        if (b->WaitType == WaitAll) {
+            Wake(t, true);
+            continue;
+        }
+        LONG expected = WaitPending;
+        if (t->WaitStatus.compare_exchange_strong(expected, LONG(STATUS_WAIT_0 + b->WaitKey))) {
+            Consume(Header);
+            Unlink(b);
+            Wake(t, false);
+        }
+    }
+}
+
+void SignalForever(PDISPATCHER_HEADER Header) {
+    LockHeader(Header);
+    __atomic_store_n(&Header->SignalState, 1, __ATOMIC_RELAXED);
+    SatisfyWaitersLocked(Header);
+    UnlockHeader(Header);
+}
+
+} // namespace hosted::ke::internal
+
+void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+    InitializeHeader(&Event->Header,
+                     Type == NotificationEvent ? EventNotificationObject
+                                               : EventSynchronizationObject,
+                     State ? 1 : 0);
+}
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
+    PDISPATCHER_HEADER h = &Event->Header;
+    if (!Waitable("KeSetEvent", h)) {
+        return 0;
+    }
+    LockHeader(h);
+    LONG previous = __atomic_load_n(&h->SignalState, __ATOMIC_RELAXED);
+    if (previous == 0) {
+        __atomic_store_n(&h->SignalState, 1, __ATOMIC_RELAXED);
+        SatisfyWaitersLocked(h);
+    }
+    UnlockHeader(h);
+    return previous;
+}
+
+LONG KeResetEvent(PRKEVENT Event) {
+    LockHeader(&Event->Header);
+    LONG previous = __atomic_exchange_n(&Event->Header.SignalState, 0, __ATOMIC_RELAXED);
+    UnlockHeader(&Event->Header);
+    return previous;
+}
+
+void KeClearEvent(PRKEVENT Event) {
+    __atomic_store_n(&Event->Header.SignalState, 0, __ATOMIC_RELAXED);
+}
+
+LONG KeReadStateEvent(PRKEVENT Event) {
+    return __atomic_load_n(&Event->Header.SignalState, __ATOMIC_RELAXED);
+}
+
+void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
+    InitializeHeader(&Semaphore->Header, SemaphoreObject, Count);
+    Semaphore->Limit = Limit;
+}
+
+LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment,
+                        BOOLEAN Wait) {
+    PDISPATCHER_HEADER h = &Semaphore->Header;
+    LockHeader(h);
+    LONG previous = __atomic_load_n(&h->SignalState, __ATOMIC_RELAXED);
+    if (Adjustment <= 0 || previous > Semaphore->Limit - Adjustment) {
+        UnlockHeader(h);
+        ExRaiseStatus(STATUS_SEMAPHORE_LIMIT_EXCEEDED);
+    }
+    __atomic_store_n(&h->SignalState, previous + Adjustment, __ATOMIC_RELAXED);
+    SatisfyWaitersLocked(h);
+    UnlockHeader(h);
+    return previous;
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                               BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+    PVOID objects[1] = {Object};
+    return Wait("KeWaitForSingleObject", 1, objects, WaitAny, Timeout, nullptr);
+}
+
+NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
+                                  KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                  BOOLEAN Alertable, PLARGE_INTEGER Timeout,
+                                  PKWAIT_BLOCK WaitBlockArray) {
+    return Wait("KeWaitForMultipleObjects", Count, Object, WaitType, Timeout, WaitBlockArray);
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                PLARGE_INTEGER Interval) {
+    if (Interval == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PKTHREAD t = CurrentThread();
+    if (Interval->QuadPart == 0) {
+        std::this_thread::yield();
+        return STATUS_SUCCESS;
+    }
+    CheckBlockingWait("KeDelayExecutionThread", t);
+    uint64_t due = DeadlineFromTimeout(Interval->QuadPart);
+    {
+        std::lock_guard guard(t->WaitMutex);
+        t->TimedOut = false;
+    }
+    ClockPark park(t, due, false);
+    Sleep(t, due, [] { return false; });
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,119 @@
+// Inner declarations shared by the files of the hosted kernel's ke and ob
+// families: the hosted thread record behind PKTHREAD, the per-object lock
+// of dispatcher headers, the satisfy step of waits, the due queue of the
+// clock, and the hooks the pool calls when a block is freed. Nothing outside
+// platform/hosted/ke and platform/hosted/ob includes this.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ex.h"
+#include "platform/ke.h"
+
+// Spin locks one thread may hold at once before the verifier complains.
+#define HOSTED_MAX_HELD_SPIN_LOCKS 16
+
+// The hosted thread. The dispatcher header comes first so that a PKTHREAD is
+// a waitable object, signalled when the thread has ended. Everything after
+// it belongs to the hosted kernel; the driver sees only the pointer.
+struct _KTHREAD {
+    DISPATCHER_HEADER Header;
+    ULONG Id;
+    bool System;    // created by PsCreateSystemThread
+    bool DpcThread; // the hosted timer thread, which runs DPCs
+    std::atomic<bool> Ended;
+    KIRQL Irql;
+    LONG CriticalRegions;
+    KPROCESSOR_MODE PreviousMode;
+    KPRIORITY Priority;
+    PEPROCESS Process; // the process the thread acts for
+    PKSTART_ROUTINE StartRoutine;
+
+    // Spin locks held, in acquisition order. Only the thread itself writes.
+    ULONG HeldCount;
+    PKSPIN_LOCK Held[HOSTED_MAX_HELD_SPIN_LOCKS];
+
+    // Wait state. WaitStatus is -1 while a wait-any is unsatisfied and is
+    // claimed by compare-exchange, by a signaller or by the time-out.
+    // Recheck (wait-all) and TimedOut are guarded by WaitMutex.
+    std::mutex WaitMutex;
+    std::condition_variable WaitCv;
+    std::atomic<LONG> WaitStatus;
+    bool Recheck;
+    bool TimedOut;
+    KWAIT_BLOCK WaitBlocks[THREAD_WAIT_OBJECTS + 1];
+};
+
+namespace hosted::ke::internal {
+
+constexpr LONG WaitPending = -1;
+
+// The calling thread's record, created on first use for threads the hosted
+// kernel did not start (test threads, user-mode threads).
+PKTHREAD CurrentThread();
+std::string DescribeThread(PKTHREAD Thread);
+
+// Per-object lock over SignalState and WaitListHead (DISPATCHER_HEADER::Lock).
+void LockHeader(PDISPATCHER_HEADER Header);
+void UnlockHeader(PDISPATCHER_HEADER Header);
+// Called with the header locked after its state rose: satisfies waiters in
+// order while the object stays signalled and wakes wait-all waiters.
+void SatisfyWaitersLocked(PDISPATCHER_HEADER Header);
+// Signals an object that stays signalled (ended threads and processes).
+void SignalForever(PDISPATCHER_HEADER Header);
+void InitializeHeader(PDISPATCHER_HEADER Header, UCHAR Type, LONG State);
+
+// Reports a blocking wait made where the kernel forbids one (at
+// DISPATCH_LEVEL or above, or with a spin lock held). Returns true when the
+// wait was legal.
+bool CheckBlockingWait(const char* Call, const void* Object);
+
+// Spin locks: the order table and what threads still hold.
+void ClearSpinLockOrders();
+void ForgetSpinLockOrdersIn(uintptr_t Begin, uintptr_t End);
+void ReportHeldSpinLocks(const char* Call, PKTHREAD Thread, const char* When);
+
+// Clock and due queue. Interrupt-time deadlines, 100-ns units.
+void ResetTestClock();
+void SetTestInterruptTime(uint64_t Now);
+// Converts a kernel time-out (negative relative, positive absolute system
+// time) into an interrupt-time deadline.
+uint64_t DeadlineFromTimeout(LONGLONG Timeout);
+// Test clock: registers a thread in a timed wait; Advance sets its TimedOut
+// and wakes it. Returns a ticket for Unregister (0 = already due, TimedOut set).
+uint64_t RegisterTimedWaiter(PKTHREAD Thread, uint64_t Due);
+void UnregisterTimedWaiter(uint64_t Ticket);
+// Test clock: counts a thread waiting on a timer without a time-out of its
+// own, so that WaitForTimedWaiters sees it parked on the clock.
+void EnterTimerWait();
+void LeaveTimerWait();
+
+// Timer thread (also runs DPCs).
+void StartTimerThread();
+void StopTimerThread(std::vector<std::string>& Leaks);
+bool TimersIn(uintptr_t Begin, uintptr_t End, std::string* What);
+
+// System threads.
+void ForgetSystemThreads();
+void ReapSystemThreads(std::vector<std::string>& Leaks);
+
+// Pool, lookaside lists and resources.
+void ForgetPool();
+void ForgetLookasideLists();
+void ForgetResources();
+bool LookasideListsIn(uintptr_t Begin, uintptr_t End, std::string* What);
+bool ResourcesIn(uintptr_t Begin, uintptr_t End, std::string* What);
+void ReportResourcesHeldBy(PKTHREAD Thread);
+// Pool facts for the lookaside lists: whether P is a live block and its tag.
+bool PoolBlockInfo(const void* P, ULONG* Tag, SIZE_T* Size);
+
+// Formatting helpers for verifier texts.
+std::string Hex(uint64_t Value);
+std::string TagText(ULONG Tag);
+
+} // namespace hosted::ke::internal

@@ -1,0 +1,303 @@
+// Tagged pool with per-tag accounting. Every block carries a header (tag,
+// size, state) and a guard after its end; freed blocks are filled with a
+// poison byte and kept in a quarantine for a while, so that a write to freed
+// pool shows when the quarantine recycles the block or at the verifier's
+// check. Double frees, frees with the wrong tag, writes past the end and
+// frees of pool that still holds a live resource, timer or lookaside list
+// are reported as they happen; blocks left at the check are listed by tag.
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <unordered_set>
+
+#include "hosted/fault.h"
+#include "hosted/verifier.h"
+#include "internal.h"
+#include "platform/ex.h"
+
+using namespace hosted::ke::internal;
+
+namespace {
+
+constexpr uint32_t LiveMagic = 0x4C4F4F50;  // "POOL"
+constexpr uint32_t FreedMagic = 0x45455246; // "FREE"
+constexpr UCHAR FillByte = 0xCD;            // fresh blocks: uninitialised reads are deterministic
+constexpr UCHAR PoisonByte = 0xDF;          // freed blocks
+constexpr UCHAR GuardByte = 0xFD;           // the bytes after a block's end
+constexpr size_t GuardSize = 16;
+constexpr size_t QuarantineBlocks = 4096;
+constexpr size_t QuarantineBytes = 16u << 20;
+
+struct BlockHeader {
+    uint32_t Magic;
+    ULONG Tag;
+    uint64_t Size;
+    uint32_t Type;
+    uint32_t Spare;
+    uint64_t Serial;
+};
+static_assert(sizeof(BlockHeader) == 32, "pool bodies stay 16-byte aligned");
+
+struct TagTotals {
+    uint64_t Blocks = 0;
+    uint64_t Bytes = 0;
+};
+
+struct PoolState {
+    std::mutex Lock;
+    std::unordered_set<uintptr_t> Live; // bodies
+    std::unordered_set<uintptr_t> Quarantined;
+    std::deque<uintptr_t> Quarantine; // oldest first
+    size_t QuarantinedBytes = 0;
+    std::map<ULONG, TagTotals> Tags;
+    uint64_t Serial = 0;
+};
+
+PoolState& Pool() {
+    static PoolState* s = new PoolState;
+    return *s;
+}
+
+BlockHeader* HeaderOf(uintptr_t Body) {
+    return reinterpret_cast<BlockHeader*>(Body) - 1;
+}
+
+std::string DescribeBlock(const BlockHeader* h) {
+    return "pool block tag " + TagText(h->Tag) + " size " + std::to_string(h->Size);
+}
+
+// Returns the offset of the first byte of the freed body that lost its
+// poison, or -1 when all are intact.
+long TouchedAt(uintptr_t Body) {
+    const BlockHeader* h = HeaderOf(Body);
+    const UCHAR* p = reinterpret_cast<const UCHAR*>(Body);
+    for (uint64_t i = 0; i < h->Size; i++) {
+        if (p[i] != PoisonByte) {
+            return long(i);
+        }
+    }
+    return -1;
+}
+
+void CheckPoison(const char* Call, uintptr_t Body) {
+    long at = TouchedAt(Body);
+    const BlockHeader* h = HeaderOf(Body);
+    if (at >= 0 || h->Magic != FreedMagic) {
+        hosted::verifier::Report(Call, reinterpret_cast<void*>(Body), DescribeBlock(h).c_str(),
+                                 "freed pool was written after ExFreePoolWithTag (first changed "
+                                 "byte at offset " +
+                                     std::to_string(at < 0 ? 0 : at) + ")");
+    }
+}
+
+// Hands the oldest quarantined blocks back to the system, checking that
+// nobody wrote to them while they were freed. Called with the lock held.
+void TrimQuarantineLocked(PoolState& s, const char* Call, size_t KeepBlocks, size_t KeepBytes) {
+    while (!s.Quarantine.empty() &&
+           (s.Quarantine.size() > KeepBlocks || s.QuarantinedBytes > KeepBytes)) {
+        uintptr_t body = s.Quarantine.front();
+        s.Quarantine.pop_front();
+        s.Quarantined.erase(body);
+        CheckPoison(Call, body);
+        s.QuarantinedBytes -= HeaderOf(body)->Size;
+        std::free(HeaderOf(body));
+    }
+}
+
+bool GuardIntact(uintptr_t Body) {
+    const UCHAR* p = reinterpret_cast<const UCHAR*>(Body) + HeaderOf(Body)->Size;
+    for (size_t i = 0; i < GuardSize; i++) {
+        if (p[i] != GuardByte) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PagedType(POOL_TYPE Type) {
+    return (int(Type) & 1) != 0 && int(Type) < 512;
+}
+
+void* Allocate(const char* Call, POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    NTSTATUS ignored;
+    if (hosted::fault::ShouldFail("ExAllocatePoolWithTag", &ignored) ||
+        hosted::fault::ShouldFailAllocation(NumberOfBytes, Tag)) {
+        return nullptr;
+    }
+    if (PagedType(PoolType) && KeGetCurrentIrql() > APC_LEVEL) {
+        hosted::verifier::Report(Call, nullptr, ("paged pool tag " + TagText(Tag)).c_str(),
+                                 "paged pool allocated at IRQL " +
+                                     std::to_string(KeGetCurrentIrql()));
+    }
+    if (NumberOfBytes > (size_t(1) << 40)) {
+        return nullptr;
+    }
+    size_t total = sizeof(BlockHeader) + NumberOfBytes + GuardSize;
+    total = (total + 15) & ~size_t(15);
+    auto* h = static_cast<BlockHeader*>(std::aligned_alloc(16, total));
+    if (h == nullptr) {
+        return nullptr;
+    }
+    h->Magic = LiveMagic;
+    h->Tag = Tag;
+    h->Size = NumberOfBytes;
+    h->Type = uint32_t(PoolType);
+    h->Spare = 0;
+    auto body = reinterpret_cast<uintptr_t>(h + 1);
+    std::memset(reinterpret_cast<void*>(body), FillByte, NumberOfBytes);
+    std::memset(reinterpret_cast<UCHAR*>(body) + NumberOfBytes, GuardByte, GuardSize);
+    PoolState& s = Pool();
+    std::lock_guard guard(s.Lock);
+    h->Serial = ++s.Serial;
+    s.Live.insert(body);
+    TagTotals& t = s.Tags[Tag];
+    t.Blocks++;
+    t.Bytes += NumberOfBytes;
+    return reinterpret_cast<void*>(body);
+}
+
+void Free(const char* Call, PVOID P, bool CheckTag, ULONG Tag) {
+    if (P == nullptr) {
+        hosted::verifier::Report(Call, P, "pool block", "free of a NULL pointer");
+        return;
+    }
+    auto body = reinterpret_cast<uintptr_t>(P);
+    PoolState& s = Pool();
+    BlockHeader* h = HeaderOf(body);
+    {
+        std::lock_guard guard(s.Lock);
+        if (s.Live.count(body) == 0) {
+            if (s.Quarantined.count(body) != 0) {
+                hosted::verifier::Report(Call, P, DescribeBlock(h).c_str(), "freed twice");
+            } else {
+                hosted::verifier::Report(Call, P, "pool block",
+                                         "free of an address that is not a live pool block");
+            }
+            return;
+        }
+        s.Live.erase(body);
+        TagTotals& t = s.Tags[h->Tag];
+        t.Blocks--;
+        t.Bytes -= h->Size;
+        if (t.Blocks == 0) {
+            s.Tags.erase(h->Tag);
+        }
+    }
+    if (h->Magic != LiveMagic) {
+        hosted::verifier::Report(Call, P, DescribeBlock(h).c_str(),
+                                 "block header overwritten (write before the block's start)");
+    }
+    if (CheckTag && Tag != h->Tag) {
+        hosted::verifier::Report(Call, P, DescribeBlock(h).c_str(),
+                                 "freed with tag " + TagText(Tag) + " but allocated with tag " +
+                                     TagText(h->Tag));
+    }
+    if (!GuardIntact(body)) {
+        hosted::verifier::Report(Call, P, DescribeBlock(h).c_str(), "written past its end");
+    }
+    if (PagedType(POOL_TYPE(h->Type)) && KeGetCurrentIrql() > APC_LEVEL) {
+        hosted::verifier::Report(Call, P, DescribeBlock(h).c_str(),
+                                 "paged pool freed at IRQL " + std::to_string(KeGetCurrentIrql()));
+    }
+    std::string what;
+    uintptr_t end = body + h->Size;
+    if (ResourcesIn(body, end, &what) || TimersIn(body, end, &what) ||
+        LookasideListsIn(body, end, &what)) {
+        hosted::verifier::Report(Call, P, DescribeBlock(h).c_str(), "freed while it holds " + what);
+    }
+    ForgetSpinLockOrdersIn(body, end);
+    h->Magic = FreedMagic;
+    std::memset(P, PoisonByte, h->Size);
+    std::lock_guard guard(s.Lock);
+    s.Quarantine.push_back(body);
+    s.Quarantined.insert(body);
+    s.QuarantinedBytes += h->Size;
+    TrimQuarantineLocked(s, "ExAllocatePoolWithTag", QuarantineBlocks, QuarantineBytes);
+}
+
+void PoolLeaks(std::vector<std::string>& Leaks) {
+    PoolState& s = Pool();
+    std::lock_guard guard(s.Lock);
+    // Freed pool written while in quarantine: checked now, then released.
+    TrimQuarantineLocked(s, "verifier::Check", 0, 0);
+    std::map<ULONG, std::map<uint64_t, uint64_t>> sizes; // tag -> size -> blocks
+    for (uintptr_t body : s.Live) {
+        const BlockHeader* h = HeaderOf(body);
+        sizes[h->Tag][h->Size]++;
+    }
+    for (auto& [tag, totals] : s.Tags) {
+        std::string line = std::to_string(totals.Blocks) + " block(s) tag " + TagText(tag) + ", " +
+                           std::to_string(totals.Bytes) +
+                           " bytes, allocated by ExAllocatePoolWithTag and never freed (sizes";
+        int shown = 0;
+        for (auto& [size, count] : sizes[tag]) {
+            if (shown++ == 8) {
+                line += " ...";
+                break;
+            }
+            line += " " + std::to_string(size) + (count > 1 ? " x" + std::to_string(count) : "");
+        }
+        Leaks.push_back(line + ")");
+    }
+}
+
+} // namespace
+
+namespace hosted::ke::internal {
+
+std::string Hex(uint64_t Value) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(Value));
+    return text;
+}
+
+std::string TagText(ULONG Tag) {
+    std::string text;
+    for (int i = 0; i < 4; i++) {
+        char c = char((Tag >> (8 * i)) & 0xFF);
+        text += (c >= 0x20 && c < 0x7F) ? c : '.';
+    }
+    return text;
+}
+
+void ForgetPool() {
+    PoolState& s = Pool();
+    std::lock_guard guard(s.Lock);
+    // Blocks left by an earlier run were reported then; their memory is not
+    // touched again in case a runaway thread of that run still uses it.
+    s.Live.clear();
+    s.Tags.clear();
+    TrimQuarantineLocked(s, "ExAllocatePoolWithTag", 0, 0);
+    hosted::verifier::RegisterLeakCheck("pool", PoolLeaks);
+}
+
+bool PoolBlockInfo(const void* P, ULONG* Tag, SIZE_T* Size) {
+    auto body = reinterpret_cast<uintptr_t>(P);
+    PoolState& s = Pool();
+    std::lock_guard guard(s.Lock);
+    if (s.Live.count(body) == 0) {
+        return false;
+    }
+    *Tag = HeaderOf(body)->Tag;
+    *Size = HeaderOf(body)->Size;
+    return true;
+}
+
+} // namespace hosted::ke::internal
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    return Allocate("ExAllocatePoolWithTag", PoolType, NumberOfBytes, Tag);
+}
+
+PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
+    return Allocate("ExAllocatePool", PoolType, NumberOfBytes, POOL_TAG('N', 'o', 'n', 'e'));
+}
+
+void ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    Free("ExFreePoolWithTag", P, true, Tag);
+}
+
+void ExFreePool(PVOID P) {
+    Free("ExFreePool", P, false, 0);
+}

@@ -1,0 +1,302 @@
+// Threads: the hosted thread record behind PKTHREAD, created lazily for any
+// OS thread that calls in, and system threads on OS threads of their own
+// (PsCreateSystemThread, PsTerminateSystemThread). A system thread's object
+// is signalled when it ends; threads still running at Stop are leaks.
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "hosted/fault.h"
+#include "hosted/ke.h"
+#include "hosted/object.h"
+#include "hosted/process.h"
+#include "hosted/verifier.h"
+#include "internal.h"
+
+namespace {
+
+using namespace hosted::ke::internal;
+
+void DeleteThreadBody(PVOID Body) {
+    static_cast<PKTHREAD>(Body)->~_KTHREAD();
+}
+
+std::atomic<ULONG> NextThreadId{1000};
+
+// Unwinds a system thread out of its start routine (PsTerminateSystemThread).
+struct ThreadTermination {
+    NTSTATUS Status;
+};
+
+// One started system thread. The OS thread is joined once it has ended.
+struct SystemThread {
+    std::thread Os;
+    std::atomic<bool> Done{false};
+    ULONG Id = 0;
+    PKSTART_ROUTINE Routine = nullptr;
+};
+
+struct Registry {
+    std::mutex Lock;
+    std::vector<std::shared_ptr<SystemThread>> Threads;
+    std::atomic<unsigned> Running{0};
+};
+
+Registry& TheRegistry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+PKTHREAD NewThreadObject(bool System) {
+    PVOID body = nullptr;
+    if (!NT_SUCCESS(hosted::ob::CreateObject(&HostedThreadType, sizeof(_KTHREAD), &body))) {
+        return nullptr;
+    }
+    PKTHREAD t = new (body) _KTHREAD();
+    InitializeHeader(&t->Header, ThreadObject, 0);
+    t->Id = NextThreadId.fetch_add(4);
+    t->System = System;
+    t->Irql = PASSIVE_LEVEL;
+    t->PreviousMode = KernelMode;
+    t->Priority = 8;
+    t->Process = hosted::ps::SystemProcess();
+    t->WaitStatus.store(0);
+    return t;
+}
+
+// The calling OS thread's record. A thread the hosted kernel did not start
+// drops its record's reference when the OS thread ends.
+struct CurrentHolder {
+    PKTHREAD Thread = nullptr;
+    bool Foreign = false;
+    ~CurrentHolder() {
+        if (Thread != nullptr && Foreign) {
+            Thread->Ended.store(true);
+            SignalForever(&Thread->Header);
+            ObfDereferenceObject(Thread);
+        }
+    }
+};
+
+thread_local CurrentHolder Current;
+
+void CheckThreadEnd(PKTHREAD t) {
+    if (t->Irql != PASSIVE_LEVEL) {
+        hosted::verifier::Report("PsTerminateSystemThread", t, "system thread",
+                                 "ended at IRQL " + std::to_string(t->Irql));
+    }
+    if (t->CriticalRegions != 0) {
+        hosted::verifier::Report("PsTerminateSystemThread", t, "system thread",
+                                 "ended inside " + std::to_string(t->CriticalRegions) +
+                                     " critical region(s) (KeEnterCriticalRegion without "
+                                     "KeLeaveCriticalRegion)");
+    }
+    ReportHeldSpinLocks("PsTerminateSystemThread", t, "ended");
+    ReportResourcesHeldBy(t);
+}
+
+void RunSystemThread(PKTHREAD t, std::shared_ptr<SystemThread> record, PVOID Context) {
+    Current.Thread = t;
+    Current.Foreign = false;
+    try {
+        t->StartRoutine(Context);
+    } catch (ThreadTermination&) {
+    } catch (platform::KernelException& e) {
+        hosted::verifier::Report("PsCreateSystemThread", t, "system thread",
+                                 "start routine raised status " +
+                                     Hex(ULONG(e.Record.ExceptionCode)) + " that nobody handled");
+    } catch (...) {
+        hosted::verifier::Report("PsCreateSystemThread", t, "system thread",
+                                 "start routine threw a C++ exception");
+    }
+    CheckThreadEnd(t);
+    record->Done.store(true);
+    TheRegistry().Running.fetch_sub(1);
+    t->Ended.store(true);
+    SignalForever(&t->Header);
+    Current.Thread = nullptr;
+    ObfDereferenceObject(t);
+}
+
+} // namespace
+
+OBJECT_TYPE HostedThreadType = {"Thread", DeleteThreadBody, nullptr};
+static POBJECT_TYPE ThreadTypeValue = &HostedThreadType;
+POBJECT_TYPE* PsThreadType = &ThreadTypeValue;
+
+namespace hosted::ke::internal {
+
+PKTHREAD CurrentThread() {
+    if (Current.Thread == nullptr) {
+        PKTHREAD t = NewThreadObject(false);
+        if (t == nullptr) {
+            std::fprintf(stderr, "hosted kernel: cannot create a thread record\n");
+            std::abort();
+        }
+        Current.Thread = t;
+        Current.Foreign = true;
+    }
+    return Current.Thread;
+}
+
+std::string DescribeThread(PKTHREAD Thread) {
+    if (Thread == nullptr) {
+        return "no thread";
+    }
+    return std::string(Thread->System ? "system thread " : "thread ") + std::to_string(Thread->Id);
+}
+
+void ForgetSystemThreads() {
+    Registry& r = TheRegistry();
+    std::lock_guard guard(r.Lock);
+    for (auto& t : r.Threads) {
+        if (t->Done.load() && t->Os.joinable()) {
+            t->Os.join();
+        }
+    }
+    r.Threads.clear();
+}
+
+void ReapSystemThreads(std::vector<std::string>& Leaks) {
+    Registry& r = TheRegistry();
+    std::lock_guard guard(r.Lock);
+    for (auto& t : r.Threads) {
+        if (!t->Os.joinable()) {
+            continue;
+        }
+        if (t->Done.load()) {
+            t->Os.join();
+        } else {
+            char routine[32];
+            std::snprintf(routine, sizeof(routine), "%p", reinterpret_cast<void*>(t->Routine));
+            Leaks.push_back("system thread " + std::to_string(t->Id) + " (start routine " +
+                            routine +
+                            ", PsCreateSystemThread) still running at Stop: it was never "
+                            "told to end or was not waited for");
+            t->Os.detach();
+        }
+    }
+    r.Threads.clear();
+}
+
+} // namespace hosted::ke::internal
+
+namespace hosted::ke {
+
+KPROCESSOR_MODE SetPreviousMode(KPROCESSOR_MODE Mode) {
+    PKTHREAD t = CurrentThread();
+    KPROCESSOR_MODE old = t->PreviousMode;
+    t->PreviousMode = Mode;
+    return old;
+}
+
+unsigned RunningSystemThreads() {
+    return TheRegistry().Running.load();
+}
+
+ULONG ThreadId(PKTHREAD Thread) {
+    return Thread != nullptr ? Thread->Id : 0;
+}
+
+} // namespace hosted::ke
+
+PKTHREAD KeGetCurrentThread() {
+    return CurrentThread();
+}
+PETHREAD PsGetCurrentThread() {
+    return CurrentThread();
+}
+HANDLE PsGetCurrentThreadId() {
+    return reinterpret_cast<HANDLE>(ULONG_PTR(CurrentThread()->Id));
+}
+BOOLEAN PsIsSystemThread(PETHREAD Thread) {
+    return Thread != nullptr && Thread->System;
+}
+
+KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
+    KPRIORITY old = Thread->Priority;
+    Thread->Priority = Priority;
+    return old;
+}
+
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
+                              struct _OBJECT_ATTRIBUTES* ObjectAttributes, HANDLE ProcessHandle,
+                              PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                              PVOID StartContext) {
+    NTSTATUS status = STATUS_SUCCESS;
+    if (hosted::fault::ShouldFail("PsCreateSystemThread", &status)) {
+        return status;
+    }
+    if (ThreadHandle == nullptr || StartRoutine == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        hosted::verifier::Report("PsCreateSystemThread",
+                                 reinterpret_cast<const void*>(StartRoutine), "start routine",
+                                 "called above PASSIVE_LEVEL");
+    }
+    PKTHREAD t = NewThreadObject(true);
+    if (t == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    t->StartRoutine = StartRoutine;
+
+    // As on Windows, the handle goes to the kernel's table when asked for or
+    // when the caller acts for the system process, else to the caller's
+    // process.
+    PEPROCESS owner = PsGetCurrentProcess();
+    if ((ObjectAttributes != nullptr && (ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE)) ||
+        owner == hosted::ps::SystemProcess()) {
+        owner = nullptr;
+    }
+    HANDLE handle = nullptr;
+    status = hosted::ob::InsertHandle(owner, t, DesiredAccess, &handle);
+    if (!NT_SUCCESS(status)) {
+        ObfDereferenceObject(t);
+        return status;
+    }
+
+    auto record = std::make_shared<SystemThread>();
+    record->Id = t->Id;
+    record->Routine = StartRoutine;
+    Registry& r = TheRegistry();
+    {
+        std::lock_guard guard(r.Lock);
+        // Join threads that have ended so the list stays short.
+        for (auto it = r.Threads.begin(); it != r.Threads.end();) {
+            if ((*it)->Done.load()) {
+                (*it)->Os.join();
+                it = r.Threads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        r.Running.fetch_add(1);
+        try {
+            record->Os = std::thread(RunSystemThread, t, record, StartContext);
+        } catch (...) {
+            r.Running.fetch_sub(1);
+            hosted::ob::CloseHandle(owner, handle);
+            ObfDereferenceObject(t);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        r.Threads.push_back(record);
+    }
+    if (ClientId != nullptr) {
+        ClientId->UniqueProcess = PsGetProcessId(hosted::ps::SystemProcess());
+        ClientId->UniqueThread = reinterpret_cast<HANDLE>(ULONG_PTR(t->Id));
+    }
+    *ThreadHandle = handle;
+    return STATUS_SUCCESS;
+}
+
+void PsTerminateSystemThread(NTSTATUS ExitStatus) {
+    PKTHREAD t = CurrentThread();
+    if (!t->System) {
+        hosted::verifier::Report("PsTerminateSystemThread", t, "thread",
+                                 "called on a thread that is not a system thread");
+    }
+    throw ThreadTermination{ExitStatus};
+}
