@@ -5,13 +5,9 @@
 #pragma once
 
 #include "core/log.h"
-
-typedef struct _TARVO_MESSAGE {
-    NTSTATUS Code;     // ErrorCode of the entries it renders
-    const WCHAR* Text; // %1 is the device or driver name, %2 the insertion string
-} TARVO_MESSAGE, *PTARVO_MESSAGE;
+#include "platform/errorlog.h"
 
 #define TARVO_MESSAGE_LANGUAGE 1033
 #define TARVO_MESSAGE_COUNT 2
 
-extern const TARVO_MESSAGE TarvoMessageTable[TARVO_MESSAGE_COUNT];
+extern const MESSAGE_TABLE_ENTRY TarvoMessageTable[TARVO_MESSAGE_COUNT];
