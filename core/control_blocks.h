@@ -74,6 +74,7 @@ typedef struct _PENDING_ENTRY {
     ULONG BufferLocked;       // bit 0: the caller's buffer is locked with an MDL
     LONGLONG Deadline;        // tick count after which the request times out
     struct _PENDING_QUEUE* Queue; // the queue the entry was parked on
+    ULONG ReplyOffset;            // owner only: where its reply starts in the reply buffer
 } PENDING_ENTRY, *PPENDING_ENTRY;
 
 // Kept beside each ERESOURCE that goes through the lock layer. Written only

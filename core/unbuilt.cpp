@@ -5,6 +5,7 @@
 // its entry here in the same change.
 #include "core/dispatch.h"
 #include "core/routes.h"
+#include "channel/channel.h"
 
 namespace {
 
@@ -70,18 +71,46 @@ NTSTATUS TarvoGlobalEventRelease(PDEVICE_OBJECT, PIRP) {
 NTSTATUS TarvoDiskDeviceControl(PDEVICE_OBJECT, PIRP) {
     return STATUS_INVALID_DEVICE_REQUEST;
 }
-NTSTATUS TarvoEventWait(PDEVICE_OBJECT, PIRP) {
-    return STATUS_INVALID_DEVICE_REQUEST;
-}
-NTSTATUS TarvoReceiveReplies(PDEVICE_OBJECT, PIRP) {
-    return STATUS_INVALID_DEVICE_REQUEST;
-}
 NTSTATUS TarvoEventRelease(PDEVICE_OBJECT, PIRP) {
-    return STATUS_INVALID_DEVICE_REQUEST;
-}
-NTSTATUS TarvoFetchFullRecord(PDEVICE_OBJECT, PIRP) {
     return STATUS_INVALID_DEVICE_REQUEST;
 }
 NTSTATUS TarvoGetVolumeMetrics(PIRP, PVCB) {
     return STATUS_INVALID_DEVICE_REQUEST;
 }
+
+// Completions of the operations that reach the service (the reply
+// dispatcher calls them): each completes the IRP it is handed.
+void TarvoCompleteCreate(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
+    TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+void TarvoCompleteRead(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
+    TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+void TarvoCompleteWrite(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
+    TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+void TarvoCompleteQueryInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
+    TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+void TarvoCompleteSetInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
+    TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+void TarvoCompleteQueryVolumeInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION,
+                                         PDEVICE_OBJECT) {
+    TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+void TarvoCompleteDirectoryControl(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
+    TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+void TarvoCompleteCleanup(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
+    TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+void TarvoCompleteQuerySecurity(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
+    TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+void TarvoCompleteSetSecurity(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
+    TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+
+// The driver-initiated unmount: nothing to unmount until mounts exist.
+void TarvoUnmount(PDCB) {}

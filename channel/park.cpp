@@ -1,0 +1,113 @@
+// Parking IRPs: a request handed to the service waits on the DCB's
+// AwaitingReplyList with its serial number and deadline while its record
+// waits on OutgoingRecordList; a service thread's IOCTL_EVENT_WAIT waits on
+// ServiceWaitList until the delivery thread (delivery.cpp) fills it.
+#include "channel/channel.h"
+#include "core/dispatch.h"
+#include "core/log.h"
+#include "core/routes.h"
+
+NTSTATUS TarvoQueueRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, PEVENT_REQUEST Record,
+                           ULONG Flags) {
+    PVCB Vcb = TarvoVcbFromDevice(DeviceObject);
+    if (Vcb == nullptr) {
+        TarvoFreeEventRequest(Record);
+        return STATUS_INVALID_PARAMETER;
+    }
+    PDCB Dcb = Vcb->Dcb;
+    NTSTATUS Status;
+    UCHAR MajorFunction = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
+    if (MajorFunction != IRP_MJ_WRITE && Record->Length > TARVO_REQUEST_LIMIT) {
+        InterlockedIncrement64((volatile LONGLONG*)&Vcb->OversizedRequestsMetric);
+        TARVO_LOG_CONTEXT Context = TarvoLogContextOf(DeviceObject);
+        Status = TarvoLogError(&Context, STATUS_INVALID_PARAMETER,
+                               u"Received a too large buffer to handle for Major IRP %xh, "
+                               u"canceling it.",
+                               (ULONG)MajorFunction);
+    } else {
+        Status = TarvoParkIrp(DeviceObject, Irp, Record, &Dcb->AwaitingReplyList, Flags, TRUE, 0);
+    }
+    // Queued only once parked with its serial number, so a reply can never
+    // arrive for an IRP that is not on AwaitingReplyList yet.
+    if (Status == STATUS_PENDING) {
+        TarvoQueueRecord(&Dcb->OutgoingRecordList, Record);
+    } else {
+        TarvoFreeEventRequest(Record);
+    }
+    return Status;
+}
+
+NTSTATUS TarvoParkIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PEVENT_REQUEST Record,
+                      PPENDING_QUEUE Queue, ULONG Flags, BOOLEAN Refuse, NTSTATUS ForcedStatus) {
+    PVCB Vcb = TarvoVcbFromDevice(DeviceObject);
+    PDCB Dcb = Vcb != nullptr ? Vcb->Dcb : nullptr;
+    if (Vcb != nullptr && Refuse && TarvoIsVolumeUnusable(Vcb)) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+
+    PPENDING_ENTRY Entry = TarvoAllocatePendingEntry();
+    if (Entry == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    PIO_STACK_LOCATION IrpSp = IoGetCurrentIrpStackLocation(Irp);
+    Entry->FileObject = IrpSp->FileObject;
+    Entry->BufferLocked = Flags;
+    Entry->ForcedStatus = ForcedStatus;
+    Entry->Irp = Irp;
+    Entry->IrpSp = IrpSp;
+    Entry->Queue = Queue;
+
+    if (Dcb != nullptr) {
+        // The time-out can change while the mount lives; read it under the
+        // DCB's resource, never under a spin lock.
+        ULONG Timeout;
+        KeEnterCriticalRegion();
+        ExAcquireResourceExclusiveLite(&Dcb->Resource, TRUE);
+        Timeout = Dcb->IrpTimeout;
+        ExReleaseResourceLite(&Dcb->Resource);
+        KeLeaveCriticalRegion();
+        TarvoComputeDeadline(&Entry->Deadline, Timeout);
+    } else {
+        TarvoComputeDeadline(&Entry->Deadline, TARVO_DEFAULT_IRP_TIMEOUT_MS);
+    }
+
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&Queue->Lock, &OldIrql);
+    if (Record != nullptr && Dcb != nullptr) {
+        // Drawn under the queue's lock, so the queue stays in serial order.
+        ULONG Serial = (ULONG)InterlockedIncrement((volatile LONG*)&Dcb->SerialNumberCounter);
+        Record->SerialNumber = Serial;
+        Entry->SerialNumber = Serial;
+    }
+    // The entry is published before the cancel routine is set: a cancel
+    // routine called from here on finds it and waits for this lock.
+    TarvoSetIrpEntry(Irp, Entry);
+    IoSetCancelRoutine(Irp, IrpSp->MajorFunction == IRP_MJ_CREATE ? TarvoCancelOpen
+                                                                  : TarvoCancelPendingIrp);
+    if (Irp->Cancel && IoSetCancelRoutine(Irp, nullptr) != nullptr) {
+        // Cancelled before it could be parked: the cancel routine will not
+        // run, the caller completes the IRP.
+        TarvoSetIrpEntry(Irp, nullptr);
+        KeReleaseSpinLock(&Queue->Lock, OldIrql);
+        TarvoFreePendingEntry(Entry);
+        return STATUS_CANCELLED;
+    }
+    IoMarkIrpPending(Irp);
+    InsertTailList(&Queue->ListHead, &Entry->Link);
+    Entry->Orphaned = FALSE;
+    KeSetEvent(&Queue->NotEmpty, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&Queue->Lock, OldIrql);
+    return STATUS_PENDING;
+}
+
+NTSTATUS TarvoEventWait(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PVCB Vcb = TarvoVcbFromDevice(DeviceObject);
+    if (Vcb == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (TarvoIsVolumeUnusable(Vcb)) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    Vcb->HasEventWait = TRUE;
+    return TarvoParkIrp(DeviceObject, Irp, nullptr, &Vcb->Dcb->ServiceWaitList, 0, TRUE, 0);
+}

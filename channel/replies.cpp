@@ -1,0 +1,187 @@
+// IOCTL_EVENT_REPLY: the service's answers. One forward walk over the
+// DCB's AwaitingReplyList, which is in serial order, matches the reply
+// records (one, or a sorted batch) to parked IRPs and takes the matched ones
+// off the queue; then, without a lock, each is handed to the completion
+// routine of its major function (reply_dispatch.cpp). Misuse of the
+// protocol is logged and unmounts the volume, so that requests cannot hang
+// on a confused service.
+#include "channel/channel.h"
+#include "core/dispatch.h"
+#include "core/driver.h"
+#include "core/log.h"
+#include "core/routes.h"
+#include "platform/rtl.h"
+
+namespace {
+
+// The header of the record at Offset, copied out: records of a batch need
+// not be aligned (a record occupies 40 + BufferLength bytes). The caller
+// guarantees 48 readable bytes there.
+EVENT_INFORMATION ReadReplyHeader(const UCHAR* Input, ULONGLONG Offset) {
+    EVENT_INFORMATION Header;
+    RtlCopyMemory(&Header, Input + Offset, sizeof(Header));
+    return Header;
+}
+
+// The matching pass, under AwaitingReplyList's lock. Matched entries (taken
+// off the queue, owned) are appended to Matched with their record's offset.
+NTSTATUS MatchReplies(PDEVICE_OBJECT DeviceObject, PDCB Dcb, const UCHAR* Input, ULONG Length,
+                      PLIST_ENTRY Matched, PBOOLEAN Misuse) {
+    TARVO_LOG_CONTEXT Context = TarvoLogContextOf(DeviceObject);
+    PPENDING_QUEUE Queue = &Dcb->AwaitingReplyList;
+    NTSTATUS Status = STATUS_SUCCESS;
+    ULONGLONG Offset = 0;
+    ULONG PreviousSerial = 0;
+
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&Queue->Lock, &OldIrql);
+    PLIST_ENTRY Link = Queue->ListHead.Flink;
+    while (Link != &Queue->ListHead) {
+        EVENT_INFORMATION Reply = ReadReplyHeader(Input, Offset);
+        if (Reply.SerialNumber < PreviousSerial) {
+            Status = TarvoLogError(&Context, STATUS_INVALID_PARAMETER,
+                                   u"Reply batch not sorted by serial number.");
+            *Misuse = TRUE;
+            break;
+        }
+        PreviousSerial = Reply.SerialNumber;
+
+        PPENDING_ENTRY Entry = CONTAINING_RECORD(Link, PENDING_ENTRY, Link);
+        Link = Link->Flink;
+        if (Entry->SerialNumber != Reply.SerialNumber) {
+            continue;
+        }
+
+        UCHAR MajorFunction = Entry->IrpSp->MajorFunction;
+        RemoveEntryList(&Entry->Link);
+        if (Entry->Irp == nullptr) {
+            TarvoFreePendingEntry(Entry);
+        } else if (IoSetCancelRoutine(Entry->Irp, nullptr) != nullptr ||
+                   MajorFunction == IRP_MJ_CREATE) {
+            TarvoSetIrpEntry(Entry->Irp, nullptr);
+            Entry->ReplyOffset = (ULONG)Offset;
+            InsertTailList(Matched, &Entry->Link);
+        } else {
+            // Its cancel routine runs or will run and frees the entry; this
+            // reply is not applied.
+            InitializeListHead(&Entry->Link);
+            Entry->Orphaned = TRUE;
+        }
+
+        Offset += TarvoReplyRecordStep(MajorFunction, &Reply);
+        if (Offset > Length) {
+            Status = TarvoLogError(&Context, STATUS_INVALID_PARAMETER,
+                                   u"Full EVENT_INFORMATION size too large for passed-in buffer.");
+            *Misuse = TRUE;
+            break;
+        }
+        if (Reply.Status == STATUS_BUFFER_OVERFLOW) {
+            break; // such a record always ends a batch
+        }
+        if (Dcb->BatchingEnabled) {
+            if (Offset == Length) {
+                break;
+            }
+            if (Offset + TARVO_REPLY_MINIMUM_SIZE > Length) {
+                TarvoLogInfo(&Context, u"Wrong input buffer length.");
+                *Misuse = TRUE;
+                break;
+            }
+        } else {
+            if (Offset >= Length) {
+                break;
+            }
+            Status = TarvoLogError(&Context, STATUS_INVALID_PARAMETER,
+                                   u"Unexpected batch reply with batching flagged off.");
+            *Misuse = TRUE;
+            break;
+        }
+    }
+    if (IsListEmpty(&Queue->ListHead)) {
+        KeClearEvent(&Queue->NotEmpty);
+    }
+    KeReleaseSpinLock(&Queue->Lock, OldIrql);
+    return Status;
+}
+
+// Hands one matched reply to its completion. A record that does not start
+// on an 8-byte boundary is copied to an aligned block first, so completion
+// routines can read it as the record it is.
+void ApplyReply(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry, PUCHAR Record,
+                ULONGLONG Extent) {
+    if (((ULONG_PTR)Record & 7) == 0) {
+        TarvoDispatchReply(DeviceObject, Entry, (PEVENT_INFORMATION)Record);
+        TarvoFreePendingEntry(Entry);
+        return;
+    }
+    PEVENT_INFORMATION Aligned =
+        (PEVENT_INFORMATION)ExAllocatePoolWithTag(DriverPoolType, (SIZE_T)Extent, TARVO_POOL_TAG);
+    if (Aligned == nullptr) {
+        TarvoFailOwnedEntry(DeviceObject, Entry, STATUS_INSUFFICIENT_RESOURCES);
+        return;
+    }
+    RtlCopyMemory(Aligned, Record, (SIZE_T)Extent);
+    TarvoDispatchReply(DeviceObject, Entry, Aligned);
+    TarvoFreePendingEntry(Entry);
+    ExFreePoolWithTag(Aligned, TARVO_POOL_TAG);
+}
+
+} // namespace
+
+NTSTATUS TarvoReceiveReplies(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PIO_STACK_LOCATION IrpSp = IoGetCurrentIrpStackLocation(Irp);
+    ULONG Length = IrpSp->Parameters.DeviceIoControl.InputBufferLength;
+    if (Length < TARVO_REPLY_MINIMUM_SIZE) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    PVCB Vcb = TarvoVcbFromDevice(DeviceObject);
+    if (Vcb == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (TarvoIsVolumeUnusable(Vcb)) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    PUCHAR Input = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+    if (Input == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PDCB Dcb = Vcb->Dcb;
+    TARVO_LOG_CONTEXT Context = TarvoLogContextOf(DeviceObject);
+
+    LIST_ENTRY Matched;
+    InitializeListHead(&Matched);
+    BOOLEAN Misuse = FALSE;
+    NTSTATUS Status = MatchReplies(DeviceObject, Dcb, Input, Length, &Matched, &Misuse);
+    if (IsListEmpty(&Matched)) {
+        TarvoLogInfo(&Context, u"Warning: no matching IRPs found for reply.");
+    }
+
+    while (!IsListEmpty(&Matched)) {
+        PPENDING_ENTRY Entry = CONTAINING_RECORD(RemoveHeadList(&Matched), PENDING_ENTRY, Link);
+        if (TarvoIsVolumeUnusable(Vcb)) {
+            // These entries have left AwaitingReplyList already: each is
+            // still completed once and freed.
+            TarvoFailOwnedEntry(DeviceObject, Entry, STATUS_NO_SUCH_DEVICE);
+            while (!IsListEmpty(&Matched)) {
+                Entry = CONTAINING_RECORD(RemoveHeadList(&Matched), PENDING_ENTRY, Link);
+                TarvoFailOwnedEntry(DeviceObject, Entry, STATUS_NO_SUCH_DEVICE);
+            }
+            return STATUS_NO_SUCH_DEVICE;
+        }
+        ULONGLONG Offset = Entry->ReplyOffset;
+        EVENT_INFORMATION Reply = ReadReplyHeader(Input, Offset);
+        ULONGLONG Extent = TarvoReplyRecordExtent(Entry->IrpSp->MajorFunction, &Reply);
+        if (Offset + Extent > Length) {
+            TarvoLogInfo(&Context, u"Unexpected end of event info list.");
+            TarvoFailOwnedEntry(DeviceObject, Entry, STATUS_CANCELLED);
+            continue;
+        }
+        ApplyReply(DeviceObject, Entry, Input + Offset, Extent);
+    }
+
+    if (Misuse) {
+        TarvoLogInfo(&Context, u"Unmounting to avoid hanging requests due to incorrect usage.");
+        TarvoUnmount(Dcb);
+    }
+    return Status;
+}

@@ -1,0 +1,197 @@
+// The time-out thread of a mount: every 5 seconds, and at once when asked
+// (a cancelled open, a failed oplock wait), it fails the requests on the
+// DCB's AwaitingReplyList whose deadline has passed or that were marked
+// due. Opens fail through the open completion so their FCB and CCB are
+// released. A failure before the service armed its keepalive handle means
+// the service is stuck at start-up: the volume is unmounted. A pause of the
+// thread longer than 7 seconds is taken as a sleep of the machine, and that
+// wake-up's check is skipped.
+#include "channel/channel.h"
+#include "core/dispatch.h"
+#include "core/log.h"
+
+namespace {
+
+// FCB OplockEventHistory bits (diagnostics only): the open was cancelled,
+// or it timed out.
+#define TARVO_OPLOCK_EVENT_CANCELLED 0x10
+#define TARVO_OPLOCK_EVENT_TIMED_OUT 0x20
+
+// The objects the thread waits on, in this order.
+enum TIMEOUT_WAKE { TimeoutStop = 0, TimeoutCheck, TimeoutTick, TimeoutObjectCount };
+
+void NoteOpenEnd(PPENDING_ENTRY Entry, BOOLEAN TimedOut) {
+    PFILE_OBJECT FileObject = Entry->FileObject;
+    PCCB Ccb = FileObject != nullptr ? TarvoCcbFromBlock(FileObject->FsContext2) : nullptr;
+    PFCB Fcb = Ccb != nullptr ? TarvoFcbFromBlock(Ccb->Fcb) : nullptr;
+    if (Fcb != nullptr) {
+        InterlockedOr(&Fcb->OplockEventHistory,
+                      TimedOut ? TARVO_OPLOCK_EVENT_TIMED_OUT : TARVO_OPLOCK_EVENT_CANCELLED);
+    }
+}
+
+} // namespace
+
+NTSTATUS TarvoStartTimeoutThread(PDCB Dcb) {
+    HANDLE Thread;
+    NTSTATUS Status = PsCreateSystemThread(&Thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                           TarvoTimeoutThread, Dcb);
+    if (!NT_SUCCESS(Status)) {
+        return Status;
+    }
+    PVOID Object;
+    Status = ObReferenceObjectByHandle(Thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
+                                       &Object, nullptr);
+    if (NT_SUCCESS(Status)) {
+        Dcb->TimeoutThread = (PETHREAD)Object;
+    } else {
+        // Without a thread object nobody could wait for its end: end it now.
+        KeSetEvent(&Dcb->TimeoutThreadStopEvent, IO_NO_INCREMENT, FALSE);
+    }
+    ZwClose(Thread);
+    return Status;
+}
+
+void TarvoTimeoutThread(PVOID Context) {
+    PDCB Dcb = (PDCB)Context;
+    TARVO_LOG_CONTEXT LogContext;
+    LogContext.IoObject = Dcb->DeviceObject->DriverObject;
+    LogContext.MajorFunctionCode = 0;
+
+    KTIMER Timer;
+    KeInitializeTimerEx(&Timer, SynchronizationTimer);
+    LARGE_INTEGER DueTime;
+    DueTime.QuadPart = 0; // the first check runs at once
+    KeSetTimerEx(&Timer, DueTime, TARVO_TIMEOUT_PERIOD_MS, nullptr);
+
+    PVOID Objects[TimeoutObjectCount];
+    Objects[TimeoutStop] = &Dcb->TimeoutThreadStopEvent;
+    Objects[TimeoutCheck] = &Dcb->TimeoutCheckEvent;
+    Objects[TimeoutTick] = &Timer;
+
+    for (;;) {
+        LARGE_INTEGER Before;
+        KeQuerySystemTime(&Before);
+        NTSTATUS Status = KeWaitForMultipleObjects(TimeoutObjectCount, Objects, WaitAny, Executive,
+                                                   KernelMode, FALSE, nullptr, nullptr);
+        if (Status == STATUS_WAIT_0 + TimeoutStop ||
+            (ULONG)(Status - STATUS_WAIT_0) >= TimeoutObjectCount) {
+            break;
+        }
+        KeClearEvent(&Dcb->TimeoutCheckEvent);
+        LARGE_INTEGER After;
+        KeQuerySystemTime(&After);
+        if (After.QuadPart - Before.QuadPart > TARVO_WAKE_FROM_SLEEP_PAUSE) {
+            // Requests must not fail merely because the machine slept.
+            TarvoLogInfo(&LogContext, u"Wake from sleep detected.");
+            continue;
+        }
+        TarvoCheckTimeouts(Dcb);
+    }
+    KeCancelTimer(&Timer);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void TarvoCheckTimeouts(PDCB Dcb) {
+    PPENDING_QUEUE Queue = &Dcb->AwaitingReplyList;
+    LIST_ENTRY Due;
+    InitializeListHead(&Due);
+
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&Queue->Lock, &OldIrql);
+    if (IsListEmpty(&Queue->ListHead)) {
+        KeReleaseSpinLock(&Queue->Lock, OldIrql);
+        return;
+    }
+    LARGE_INTEGER Now;
+    KeQueryTickCount(&Now);
+    PLIST_ENTRY Link = Queue->ListHead.Flink;
+    while (Link != &Queue->ListHead) {
+        PPENDING_ENTRY Entry = CONTAINING_RECORD(Link, PENDING_ENTRY, Link);
+        Link = Link->Flink;
+        if (Entry->ForcedStatus == 0 && Now.QuadPart < Entry->Deadline) {
+            continue;
+        }
+        RemoveEntryList(&Entry->Link);
+        PIRP Irp = Entry->Irp;
+        if (Irp == nullptr) {
+            TarvoFreePendingEntry(Entry);
+        } else if (Entry->IrpSp->MajorFunction == IRP_MJ_CREATE) {
+            // An open's cancel routine only marks it: its taker owns it.
+            IoSetCancelRoutine(Irp, nullptr);
+            TarvoSetIrpEntry(Irp, nullptr);
+            InsertTailList(&Due, &Entry->Link);
+        } else if (IoSetCancelRoutine(Irp, nullptr) != nullptr) {
+            TarvoSetIrpEntry(Irp, nullptr);
+            InsertTailList(&Due, &Entry->Link);
+        } else {
+            // Its cancel routine runs or will run and frees the entry.
+            InitializeListHead(&Entry->Link);
+            Entry->Orphaned = TRUE;
+        }
+    }
+    if (IsListEmpty(&Queue->ListHead)) {
+        KeClearEvent(&Queue->NotEmpty);
+    }
+    KeReleaseSpinLock(&Queue->Lock, OldIrql);
+
+    PVCB Vcb = Dcb->Vcb;
+    BOOLEAN Unmount = !IsListEmpty(&Due) && (Vcb == nullptr || !Vcb->IsKeepaliveActive);
+
+    while (!IsListEmpty(&Due)) {
+        PPENDING_ENTRY Entry = CONTAINING_RECORD(RemoveHeadList(&Due), PENDING_ENTRY, Link);
+        if (Entry->IrpSp->MajorFunction == IRP_MJ_CREATE) {
+            // A deadline of 0 is the cancel routine's mark.
+            BOOLEAN TimedOut = Entry->Deadline != 0;
+            NoteOpenEnd(Entry, TimedOut);
+            TarvoFailOpen(Dcb->DeviceObject, Entry,
+                          TimedOut ? STATUS_INSUFFICIENT_RESOURCES : STATUS_CANCELLED);
+            TarvoFreePendingEntry(Entry);
+        } else {
+            TarvoFailOwnedEntry(Dcb->DeviceObject, Entry, STATUS_INSUFFICIENT_RESOURCES);
+        }
+    }
+
+    if (Unmount) {
+        TARVO_LOG_CONTEXT LogContext = TarvoLogContextOf(Dcb->DeviceObject);
+        TarvoLogInfo(&LogContext,
+                     u"Unmounting due to operation timeout before keepalive handle was activated.");
+        TarvoUnmount(Dcb);
+    }
+}
+
+void TarvoFailOpen(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry, NTSTATUS Status) {
+    PIRP Irp = Entry->Irp;
+    BOOLEAN InCriticalRegion = FALSE;
+    BOOLEAN SetTopLevel = FALSE;
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        KeEnterCriticalRegion();
+        InCriticalRegion = TRUE;
+    }
+    if (IoGetTopLevelIrp() == nullptr) {
+        IoSetTopLevelIrp(Irp);
+        SetTopLevel = TRUE;
+    }
+    // The reply the service never sent.
+    EVENT_INFORMATION Reply = {};
+    Reply.Status = Status;
+
+    SEH_TRY_FINALLY {
+        SEH_TRY {
+            TarvoCompleteCreate(Entry, &Reply);
+        }
+        SEH_EXCEPT(TarvoExceptionFilter(GetExceptionInformation())) {
+            TarvoCompleteAfterException(DeviceObject, Irp, GetExceptionCode());
+        }
+        SEH_END;
+    }
+    SEH_FINALLY {
+        if (SetTopLevel) {
+            IoSetTopLevelIrp(nullptr);
+        }
+        if (InCriticalRegion) {
+            KeLeaveCriticalRegion();
+        }
+    }
+    SEH_END_FINALLY;
+}
