@@ -14,6 +14,16 @@
 
 namespace {
 
+// The owner fields are written by the owner and read by waiters without a
+// lock; single-word atomic accesses keep each value whole. A report may
+// still pair an owner with a stale site, which is acceptable.
+PVOID ReadDebugPointer(PVOID* Field) {
+    return InterlockedCompareExchangePointer(Field, nullptr, nullptr);
+}
+void WriteDebugPointer(PVOID* Field, PVOID Value) {
+    InterlockedExchangePointer(Field, Value);
+}
+
 void ReportStuck(PERESOURCE Resource, PRESOURCE_DEBUG_INFO DebugInfo, PTARVO_LOG_CONTEXT LogContext,
                  const CHAR* Site, PCUNICODE_STRING Name, PVOID Object) {
     UNICODE_STRING NoName = RTL_CONSTANT_STRING(u"<no name>");
@@ -24,8 +34,8 @@ void ReportStuck(PERESOURCE Resource, PRESOURCE_DEBUG_INFO DebugInfo, PTARVO_LOG
     ULONGLONG ResourceValue = (ULONG_PTR)Resource;
     ULONGLONG ThreadValue = (ULONG_PTR)KeGetCurrentThread();
     // Read once: the owner may change while the report is written.
-    PKTHREAD Owner = DebugInfo->OwnerThread;
-    const CHAR* OwnerSite = DebugInfo->OutermostSite;
+    PKTHREAD Owner = (PKTHREAD)ReadDebugPointer((PVOID*)&DebugInfo->OwnerThread);
+    const CHAR* OwnerSite = (const CHAR*)ReadDebugPointer((PVOID*)&DebugInfo->OutermostSite);
 
     if (Owner != nullptr) {
         ULONGLONG OwnerValue = (ULONG_PTR)Owner;
@@ -84,8 +94,8 @@ void TarvoAcquireResource(BOOLEAN Exclusive, PERESOURCE Resource, PRESOURCE_DEBU
     // one, so it is counted the same way and released the same way.
     if (ExIsResourceAcquiredExclusiveLite(Resource)) {
         if (DebugInfo->ExclusiveCount == 0) {
-            DebugInfo->OutermostSite = Site;
-            DebugInfo->OwnerThread = KeGetCurrentThread();
+            WriteDebugPointer((PVOID*)&DebugInfo->OutermostSite, (PVOID)Site);
+            WriteDebugPointer((PVOID*)&DebugInfo->OwnerThread, KeGetCurrentThread());
         }
         DebugInfo->ExclusiveCount++;
     }
@@ -105,8 +115,8 @@ void TarvoReleaseResource(PERESOURCE Resource, PRESOURCE_DEBUG_INFO DebugInfo) {
     if (ExIsResourceAcquiredExclusiveLite(Resource)) {
         DebugInfo->ExclusiveCount--;
         if (DebugInfo->ExclusiveCount == 0) {
-            DebugInfo->OutermostSite = nullptr;
-            DebugInfo->OwnerThread = nullptr;
+            WriteDebugPointer((PVOID*)&DebugInfo->OutermostSite, nullptr);
+            WriteDebugPointer((PVOID*)&DebugInfo->OwnerThread, nullptr);
         }
     }
     ExReleaseResourceLite(Resource);
