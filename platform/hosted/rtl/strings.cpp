@@ -179,7 +179,7 @@ LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
 
 BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
                               BOOLEAN CaseInSensitive) {
-    if (String1->Length / sizeof(WCHAR) != String2->Length / sizeof(WCHAR)) {
+    if (String1->Length != String2->Length) {
         return FALSE;
     }
     return RtlCompareUnicodeString(String1, String2, CaseInSensitive) == 0 ? TRUE : FALSE;

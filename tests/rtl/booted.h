@@ -1,0 +1,19 @@
+// Fixture of the rtl tests that need a running hosted kernel: boots before
+// each test (with the options a test asks for), shuts down after it, and
+// ends with the verifier's check.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "hosted/kernel.h"
+#include "hosted/verifier.h"
+
+class Booted : public ::testing::Test {
+  protected:
+    void SetUp() override { hosted::Boot(Options()); }
+    void TearDown() override {
+        hosted::Shutdown();
+        EXPECT_EQ(hosted::verifier::Check(), "");
+    }
+    virtual hosted::BootOptions Options() { return {}; }
+};
