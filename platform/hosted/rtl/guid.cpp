@@ -3,6 +3,7 @@
 // RtlGUIDFromString reads that form back, in either case.
 #include "hosted/fault.h"
 #include "platform/rtl.h"
+#include "hex.h"
 #include "rtl_pool.h"
 
 namespace {
@@ -12,19 +13,6 @@ constexpr int GuidTextLength = 38;
 
 WCHAR HexDigit(unsigned v) {
     return static_cast<WCHAR>(v < 10 ? '0' + v : 'A' + v - 10);
-}
-
-int HexValue(WCHAR c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // The 16 bytes in text order: Data1..Data3 big-endian as printed, then Data4.
@@ -97,7 +85,7 @@ NTSTATUS RtlGUIDFromString(PCUNICODE_STRING GuidString, GUID* Guid) {
             }
             continue;
         }
-        int v = HexValue(t[i]);
+        int v = hosted::rtl::HexValue(t[i]);
         if (v < 0) {
             return STATUS_INVALID_PARAMETER;
         }

@@ -9,6 +9,7 @@
 // from CI OI NP IO ID; rights a run of two-letter codes or one 0x hex mask;
 // the two object-type fields empty. A SID is a two-letter alias or an
 // S-1-... literal. Anything else is refused as a whole.
+#include "hex.h"
 #include "security_internal.h"
 
 namespace hosted::se {
@@ -67,14 +68,8 @@ bool ParseHexMask(View Text, ULONG& Value) {
     }
     Value = 0;
     for (char16_t c : Text.substr(2)) {
-        int d;
-        if (c >= u'0' && c <= u'9') {
-            d = c - u'0';
-        } else if (c >= u'a' && c <= u'f') {
-            d = c - u'a' + 10;
-        } else if (c >= u'A' && c <= u'F') {
-            d = c - u'A' + 10;
-        } else {
+        int d = hosted::rtl::HexValue(c);
+        if (d < 0) {
             return false;
         }
         Value = Value << 4 | static_cast<ULONG>(d);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "hex.h"
 #include "security_internal.h"
 
 namespace hosted::se {
@@ -39,15 +40,9 @@ bool ParseLiteral(const std::u16string& t, Sid& Out) {
         uint64_t v = 0;
         size_t digits = 0;
         for (; i < t.size() && t[i] != u'-'; i++, digits++) {
-            int d;
-            char16_t c = t[i];
-            if (c >= u'0' && c <= u'9') {
-                d = c - u'0';
-            } else if (hex && c >= u'a' && c <= u'f') {
-                d = c - u'a' + 10;
-            } else if (hex && c >= u'A' && c <= u'F') {
-                d = c - u'A' + 10;
-            } else {
+            int d = hex ? hosted::rtl::HexValue(t[i])
+                        : (t[i] >= u'0' && t[i] <= u'9' ? t[i] - u'0' : -1);
+            if (d < 0) {
                 return false;
             }
             v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);

@@ -45,7 +45,8 @@ NTSTATUS RtlUpcaseUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STR
 void RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
 
 // GUID text: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hex. The
-// buffer comes from pool and is released with RtlFreeUnicodeString.
+// buffer comes from paged pool with tag "Ustr", as every string buffer the
+// run-time library allocates, and is released with RtlFreeUnicodeString.
 NTSTATUS RtlStringFromGUID(const GUID& Guid, PUNICODE_STRING GuidString);
 // STATUS_INVALID_PARAMETER for anything but the braced form above (either case).
 NTSTATUS RtlGUIDFromString(PCUNICODE_STRING GuidString, GUID* Guid);
