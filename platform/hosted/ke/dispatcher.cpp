@@ -13,10 +13,6 @@
 #include "hosted/verifier.h"
 #include "internal.h"
 
-#ifndef STATUS_SEMAPHORE_LIMIT_EXCEEDED
-#define STATUS_SEMAPHORE_LIMIT_EXCEEDED ((NTSTATUS)0xC0000047u)
-#endif
-
 using namespace hosted::ke::internal;
 
 namespace hosted::ke::internal {

@@ -137,12 +137,6 @@ void FreeEntry(const char* Call, PGENERAL_LOOKASIDE L, PVOID Entry, PLOOKASIDE_L
         hosted::verifier::Report(Call, L, Describe(L).c_str(), "NULL entry freed to the list");
         return;
     }
-    if (__atomic_sub_fetch(&L->Outstanding, 1, __ATOMIC_RELAXED) < 0) {
-        __atomic_add_fetch(&L->Outstanding, 1, __ATOMIC_RELAXED);
-        hosted::verifier::Report(Call, Entry, Describe(L).c_str(),
-                                 "more entries freed to the list than were taken from it");
-        return;
-    }
     ULONG tag;
     SIZE_T size;
     if (L->Allocate == nullptr && L->AllocateEx == nullptr &&
@@ -151,11 +145,18 @@ void FreeEntry(const char* Call, PGENERAL_LOOKASIDE L, PVOID Entry, PLOOKASIDE_L
                                  "freed to a list it was not taken from");
         return;
     }
+    if (__atomic_sub_fetch(&L->Outstanding, 1, __ATOMIC_RELAXED) < 0) {
+        __atomic_add_fetch(&L->Outstanding, 1, __ATOMIC_RELAXED);
+        hosted::verifier::Report(Call, Entry, Describe(L).c_str(),
+                                 "more entries freed to the list than were taken from it");
+        return;
+    }
     LockList(L);
     L->TotalFrees++;
     for (PSINGLE_LIST_ENTRY e = L->ListHead.Next; e != nullptr; e = e->Next) {
         if (e == Entry) {
             UnlockList(L);
+            __atomic_add_fetch(&L->Outstanding, 1, __ATOMIC_RELAXED);
             hosted::verifier::Report(Call, Entry, Describe(L).c_str(), "entry freed twice");
             return;
         }

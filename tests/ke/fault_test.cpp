@@ -1,0 +1,126 @@
+// Fault injection: the Nth call of a named site fails (one or several in a
+// row), pool allocations fail by number, size or tag, call counters let a
+// test walk the steps of a routine, and each site of this family fails with
+// the status it was given.
+#include <cstring>
+
+#include "hosted/fault.h"
+#include "hosted/random.h"
+#include "kernel_fixture.h"
+#include "platform/ex.h"
+#include "platform/ob.h"
+
+namespace {
+
+class FaultTest : public KernelTest {};
+
+const ULONG Tarv = POOL_TAG('T', 'A', 'R', 'V');
+
+// Allocates and frees one block; true when the allocation succeeded.
+bool TryAllocate(SIZE_T Size = 16, ULONG Tag = Tarv) {
+    void* p = ExAllocatePoolWithTag(NonPagedPool, Size, Tag);
+    if (p != nullptr) {
+        ExFreePoolWithTag(p, Tag);
+    }
+    return p != nullptr;
+}
+
+TEST_F(FaultTest, NthAllocationAndRunsOfFailures) {
+    EXPECT_TRUE(TryAllocate());
+    hosted::fault::FailNthAllocation(2);
+    EXPECT_TRUE(TryAllocate());
+    EXPECT_FALSE(TryAllocate());
+    EXPECT_TRUE(TryAllocate());
+
+    hosted::fault::FailNth("ExAllocatePoolWithTag", 1, STATUS_NO_MEMORY, 2);
+    EXPECT_FALSE(TryAllocate());
+    EXPECT_FALSE(TryAllocate());
+    EXPECT_TRUE(TryAllocate());
+    EXPECT_EQ(hosted::fault::Calls("ExAllocatePoolWithTag"), 7u);
+}
+
+TEST_F(FaultTest, AllocationsBySizeAndByTag) {
+    hosted::fault::FailAllocationsOfSize(48);
+    hosted::fault::FailAllocationsWithTag(POOL_TAG('B', 'A', 'D', '!'));
+    EXPECT_FALSE(TryAllocate(48));
+    EXPECT_FALSE(TryAllocate(48));
+    EXPECT_TRUE(TryAllocate(47));
+    EXPECT_FALSE(TryAllocate(8, POOL_TAG('B', 'A', 'D', '!')));
+    hosted::fault::Reset();
+    EXPECT_TRUE(TryAllocate(48));
+    EXPECT_EQ(hosted::fault::Calls("ExAllocatePoolWithTag"), 1u);
+}
+
+void Nothing(PVOID) {}
+
+TEST_F(FaultTest, EverySiteOfTheFamilyFailsWithTheGivenStatus) {
+    struct Case {
+        const char* Site;
+        NTSTATUS (*Call)();
+    };
+    const Case cases[] = {
+        {"PsCreateSystemThread",
+         [] {
+             HANDLE h;
+             return PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Nothing,
+                                         nullptr);
+         }},
+        {"ExInitializeLookasideListEx",
+         [] {
+             LOOKASIDE_LIST_EX list;
+             return ExInitializeLookasideListEx(&list, nullptr, nullptr, NonPagedPool, 0, 32, Tarv,
+                                                0);
+         }},
+        {"ObReferenceObjectByHandle",
+         [] {
+             PVOID o;
+             return ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(LONG_PTR(-2)), 0, nullptr,
+                                              KernelMode, &o, nullptr);
+         }},
+        {"ZwCreateSymbolicLinkObject",
+         [] {
+             UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\??\\Never");
+             UNICODE_STRING target = RTL_CONSTANT_STRING(u"\\Device\\None");
+             OBJECT_ATTRIBUTES oa;
+             InitializeObjectAttributes(&oa, &name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+             HANDLE h;
+             return ZwCreateSymbolicLinkObject(&h, 0, &oa, &target);
+         }},
+        {"ExUuidCreate",
+         [] {
+             GUID g;
+             return ExUuidCreate(&g);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Site);
+        ULONG before = hosted::fault::Calls(c.Site);
+        hosted::fault::FailNth(c.Site, 1, STATUS_DEVICE_NOT_READY);
+        EXPECT_EQ(c.Call(), STATUS_DEVICE_NOT_READY);
+        EXPECT_EQ(hosted::fault::Calls(c.Site), before + 1);
+    }
+}
+
+TEST_F(FaultTest, UuidsComeFromTheSeededSource) {
+    hosted::random::Seed(42);
+    GUID a, b;
+    ASSERT_EQ(ExUuidCreate(&a), STATUS_SUCCESS);
+    hosted::random::Seed(42);
+    ASSERT_EQ(ExUuidCreate(&b), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof(GUID)), 0);
+    EXPECT_EQ(a.Data3 >> 12, 4); // version 4
+    EXPECT_EQ(a.Data4[0] & 0xC0, 0x80);
+    ASSERT_EQ(ExUuidCreate(&b), STATUS_SUCCESS);
+    EXPECT_NE(std::memcmp(&a, &b, sizeof(GUID)), 0);
+}
+
+TEST_F(FaultTest, SeedFromEnvironmentReplaysTheGivenSeed) {
+    setenv("TARVO_SEED", "12345", 1);
+    EXPECT_EQ(hosted::random::SeedFromEnvironment(), 12345u);
+    uint64_t first = hosted::random::Next();
+    EXPECT_EQ(hosted::random::SeedFromEnvironment(), 12345u);
+    EXPECT_EQ(hosted::random::Next(), first);
+    unsetenv("TARVO_SEED");
+}
+
+} // namespace

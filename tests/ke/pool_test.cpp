@@ -1,0 +1,196 @@
+// Pool and lookaside lists, and the verifier proven by small deliberately
+// faulty code: a leak named by tag and size, freed pool written, double
+// frees, wrong tags, overruns, pool freed with a live resource in it, and
+// lookaside lists left behind or deleted with entries out.
+#include <cstring>
+
+#include "kernel_fixture.h"
+#include "platform/ex.h"
+
+namespace {
+
+class PoolTest : public KernelTest {};
+
+const ULONG Tarv = POOL_TAG('T', 'A', 'R', 'V');
+const ULONG Other = POOL_TAG('X', 'Y', 'Z', 'W');
+
+TEST_F(PoolTest, BlocksAreUsableAndAccountedPerTag) {
+    auto* a = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, 100, Tarv));
+    auto* b = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, 0, Tarv));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 16, 0u);
+    std::memset(a, 0x11, 100);
+    ExFreePoolWithTag(a, Tarv);
+    ExFreePool(b);
+}
+
+TEST_F(PoolTest, LeakIsListedWithTagAndSize) {
+    ExAllocatePoolWithTag(NonPagedPool, 64, Tarv);
+    ExAllocatePoolWithTag(NonPagedPool, 64, Tarv);
+    ExAllocatePoolWithTag(NonPagedPool, 24, Other);
+    std::string findings = Finish();
+    EXPECT_TRUE(HasFinding(findings, {"pool leak", "2 block(s) tag TARV", "128 bytes", "64 x2"}))
+        << findings;
+    EXPECT_TRUE(HasFinding(findings, {"pool leak", "1 block(s) tag XYZW", "24 bytes"})) << findings;
+}
+
+struct FaultCase {
+    const char* Name;
+    void (*Run)();
+    const char* Call;
+    const char* Text;
+};
+
+TEST_F(PoolTest, FaultyUseIsReported) {
+    const FaultCase cases[] = {
+        {"freed pool touched",
+         [] {
+             auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 32, Tarv));
+             ExFreePoolWithTag(p, Tarv);
+             p[5] = 1; // use after free
+         },
+         "verifier::Check", "written after ExFreePoolWithTag (first changed byte at offset 5)"},
+        {"double free",
+         [] {
+             void* p = ExAllocatePoolWithTag(NonPagedPool, 16, Tarv);
+             ExFreePoolWithTag(p, Tarv);
+             ExFreePoolWithTag(p, Tarv);
+         },
+         "ExFreePoolWithTag", "freed twice"},
+        {"wrong tag",
+         [] { ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 16, Tarv), Other); },
+         "ExFreePoolWithTag", "freed with tag XYZW but allocated with tag TARV"},
+        {"written past its end",
+         [] {
+             auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 10, Tarv));
+             p[10] = 0;
+             ExFreePoolWithTag(p, Tarv);
+         },
+         "ExFreePoolWithTag", "written past its end"},
+        {"not a pool block",
+         [] {
+             static UCHAR local[64];
+             ExFreePoolWithTag(local + 32, Tarv);
+         },
+         "ExFreePoolWithTag", "not a live pool block"},
+        {"freed with a live resource inside",
+         [] {
+             auto* r = static_cast<PERESOURCE>(
+                 ExAllocatePoolWithTag(NonPagedPool, sizeof(ERESOURCE), Tarv));
+             ExInitializeResourceLite(r);
+             ExFreePoolWithTag(r, Tarv);
+         },
+         "ExFreePoolWithTag", "freed while it holds an ERESOURCE"},
+        {"paged pool at DISPATCH_LEVEL",
+         [] {
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             void* p = ExAllocatePoolWithTag(PagedPool, 8, Tarv);
+             KeLowerIrql(old);
+             ExFreePoolWithTag(p, Tarv);
+         },
+         "ExAllocatePoolWithTag", "paged pool allocated at IRQL 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        hosted::ke::Start();
+        c.Run();
+        std::string findings = hosted::verifier::Check();
+        EXPECT_TRUE(HasFinding(findings, {c.Call, c.Text})) << findings;
+    }
+    Finish();
+}
+
+TEST_F(PoolTest, LookasideEntriesComeBackAndAreCounted) {
+    NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 512, 48, Tarv, 0);
+    void* a = ExAllocateFromNPagedLookasideList(&list);
+    void* b = ExAllocateFromNPagedLookasideList(&list);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(list.L.Outstanding, 2);
+    ExFreeToNPagedLookasideList(&list, a);
+    EXPECT_EQ(ExAllocateFromNPagedLookasideList(&list), a); // reused from the cache
+    ExFreeToNPagedLookasideList(&list, a);
+    ExFreeToNPagedLookasideList(&list, b);
+    EXPECT_EQ(list.L.Outstanding, 0);
+    ExDeleteNPagedLookasideList(&list);
+
+    LOOKASIDE_LIST_EX ex;
+    ASSERT_EQ(ExInitializeLookasideListEx(&ex, nullptr, nullptr, NonPagedPoolNx, 0, 200, Tarv, 0),
+              STATUS_SUCCESS);
+    void* entries[10];
+    for (auto& e : entries) {
+        e = ExAllocateFromLookasideListEx(&ex);
+        ASSERT_NE(e, nullptr);
+    }
+    for (auto& e : entries) {
+        ExFreeToLookasideListEx(&ex, e);
+    }
+    ExDeleteLookasideListEx(&ex);
+}
+
+TEST_F(PoolTest, LookasideMisuseIsReported) {
+    const FaultCase cases[] = {
+        {"list left undeleted",
+         [] {
+             static LOOKASIDE_LIST_EX list;
+             ExInitializeLookasideListEx(&list, nullptr, nullptr, NonPagedPool, 0, 32, Tarv, 0);
+         },
+         "lookaside leak", "never deleted (ExInitializeLookasideListEx"},
+        {"deleted with an entry out",
+         [] {
+             static NPAGED_LOOKASIDE_LIST list;
+             ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 32, Tarv, 0);
+             ExAllocateFromNPagedLookasideList(&list);
+             ExDeleteNPagedLookasideList(&list);
+         },
+         "ExDeleteNPagedLookasideList", "deleted with 1 entr(ies) still taken"},
+        {"freed entry touched",
+         [] {
+             static LOOKASIDE_LIST_EX list;
+             ExInitializeLookasideListEx(&list, nullptr, nullptr, NonPagedPool, 0, 32, Tarv, 0);
+             auto* e = static_cast<UCHAR*>(ExAllocateFromLookasideListEx(&list));
+             ExFreeToLookasideListEx(&list, e);
+             e[20] = 7;
+             ExFreeToLookasideListEx(&list, ExAllocateFromLookasideListEx(&list));
+             ExDeleteLookasideListEx(&list);
+         },
+         "ExAllocateFromLookasideListEx", "entry written after it was freed to the list"},
+        {"entry freed twice",
+         [] {
+             static LOOKASIDE_LIST_EX list;
+             ExInitializeLookasideListEx(&list, nullptr, nullptr, NonPagedPool, 0, 32, Tarv, 0);
+             void* a = ExAllocateFromLookasideListEx(&list);
+             void* b = ExAllocateFromLookasideListEx(&list);
+             ExFreeToLookasideListEx(&list, a);
+             ExFreeToLookasideListEx(&list, a);
+             ExFreeToLookasideListEx(&list, b);
+             ExDeleteLookasideListEx(&list);
+         },
+         "ExFreeToLookasideListEx", "entry freed twice"},
+        {"entry from elsewhere",
+         [] {
+             static LOOKASIDE_LIST_EX list;
+             ExInitializeLookasideListEx(&list, nullptr, nullptr, NonPagedPool, 0, 32, Tarv, 0);
+             void* a = ExAllocateFromLookasideListEx(&list);
+             void* stranger = ExAllocatePoolWithTag(NonPagedPool, 32, Other);
+             ExFreeToLookasideListEx(&list, stranger);
+             ExFreePoolWithTag(stranger, Other);
+             ExFreeToLookasideListEx(&list, a);
+             ExDeleteLookasideListEx(&list);
+         },
+         "ExFreeToLookasideListEx", "freed to a list it was not taken from"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        hosted::ke::Start();
+        c.Run();
+        std::string findings = hosted::verifier::Check();
+        EXPECT_TRUE(HasFinding(findings, {c.Call, c.Text})) << findings;
+    }
+    Finish();
+}
+
+} // namespace
