@@ -226,6 +226,13 @@ void FsRtlNotifyInitializeSync(PNOTIFY_SYNC* NotifySync);
 // Frees it and sets *NotifySync to NULL.
 void FsRtlNotifyUninitializeSync(PNOTIFY_SYNC* NotifySync);
 
+// Makes a network file system's device a provider of UNC names
+// (\\server\share): *MupHandle identifies the registration until
+// FsRtlDeregisterUncProvider. The device must exist.
+NTSTATUS FsRtlRegisterUncProvider(PHANDLE MupHandle, PCUNICODE_STRING RedirectorDeviceName,
+                                  BOOLEAN MailslotsSupported);
+void FsRtlDeregisterUncProvider(HANDLE Handle);
+
 // Oplock state of one file: the package's own pointer, NULL until the file
 // system initialises it (FsRtlInitializeOplock).
 typedef PVOID OPLOCK, *POPLOCK;
