@@ -42,6 +42,9 @@ char16_t DriveLetterOf(const std::u16string& DeviceName);
 std::u16string VolumeNameOf(const std::u16string& DeviceName);
 // Automatic drive letters for arriving volumes (IOCTL_MOUNTMGR_SET_AUTO_MOUNT).
 bool AutoMount();
+// Devices registered as UNC providers (FsRtlRegisterUncProvider) and not
+// yet withdrawn.
+std::vector<std::u16string> UncProviders();
 
 } // namespace hosted::mountmgr
 
