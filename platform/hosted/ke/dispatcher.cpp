@@ -78,7 +78,14 @@ void Wake(PKTHREAD t, bool Recheck) {
 }
 
 bool Waitable(const char* Call, PDISPATCHER_HEADER h) {
-    if (h == nullptr || h->WaitListHead.Flink == nullptr) {
+    bool initialised = false;
+    if (h != nullptr) {
+        // Read under the object's lock: a waiter may be linking into the list.
+        LockHeader(h);
+        initialised = h->WaitListHead.Flink != nullptr;
+        UnlockHeader(h);
+    }
+    if (!initialised) {
         hosted::verifier::Report(Call, h, "wait object", "waited on before it was initialised");
         return false;
     }

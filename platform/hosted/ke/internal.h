@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -100,6 +101,9 @@ bool TimersIn(uintptr_t Begin, uintptr_t End, std::string* What);
 
 // System threads.
 void ForgetSystemThreads();
+// Visits, under a lock that keeps them alive, the objects of system threads
+// that have ended but are still referenced by someone.
+void ForEachEndedSystemThread(const std::function<void(PKTHREAD)>& Visit);
 void ReapSystemThreads(std::vector<std::string>& Leaks);
 
 // Pool, lookaside lists and resources.

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <unordered_set>
+#include <vector>
 
 #include "hosted/fault.h"
 #include "hosted/verifier.h"
@@ -52,6 +53,9 @@ struct PoolState {
     size_t QuarantinedBytes = 0;
     std::map<ULONG, TagTotals> Tags;
     uint64_t Serial = 0;
+    // Blocks left by earlier runs: no longer tracked, still referenced so
+    // that leak detectors of the process do not count them twice.
+    std::vector<uintptr_t> Graveyard;
 };
 
 PoolState& Pool() {
@@ -266,6 +270,7 @@ void ForgetPool() {
     std::lock_guard guard(s.Lock);
     // Blocks left by an earlier run were reported then; their memory is not
     // touched again in case a runaway thread of that run still uses it.
+    s.Graveyard.insert(s.Graveyard.end(), s.Live.begin(), s.Live.end());
     s.Live.clear();
     s.Tags.clear();
     TrimQuarantineLocked(s, "ExAllocatePoolWithTag", 0, 0);

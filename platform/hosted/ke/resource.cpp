@@ -37,6 +37,7 @@ struct ResourceState {
 struct Registry {
     std::mutex Lock;
     std::map<PERESOURCE, ResourceState*> Resources;
+    std::vector<ResourceState*> Graveyard; // states of earlier runs, kept allocated
 };
 
 Registry& Resources() {
@@ -229,6 +230,9 @@ void ForgetResources() {
     std::lock_guard guard(r.Lock);
     // States of an earlier run stay allocated: a runaway thread of that run
     // may still hold a pointer to one.
+    for (auto& [resource, state] : r.Resources) {
+        r.Graveyard.push_back(state);
+    }
     r.Resources.clear();
     hosted::verifier::RegisterLeakCheck("resource", ResourceLeaks);
 }
@@ -271,6 +275,7 @@ NTSTATUS ExInitializeResourceLite(PERESOURCE Resource) {
         hosted::verifier::Report("ExInitializeResourceLite", Resource, Describe(Resource).c_str(),
                                  "initialised again without ExDeleteResourceLite");
         // The old state stays allocated: a waiter may still sleep on it.
+        r.Graveyard.push_back(r.Resources[Resource]);
     }
     auto* s = new ResourceState;
     s->Resource = Resource;

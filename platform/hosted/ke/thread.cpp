@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <new>
 #include <thread>
 
@@ -19,8 +20,26 @@ namespace {
 
 using namespace hosted::ke::internal;
 
+// Objects of ended system threads that are still referenced, for the leak
+// check of referenced thread objects. A thread joins when it ends and leaves
+// when its object is deleted.
+struct EndedThreads {
+    std::mutex Lock;
+    std::set<PKTHREAD> Threads;
+};
+
+EndedThreads& Ended() {
+    static EndedThreads* e = new EndedThreads;
+    return *e;
+}
+
 void DeleteThreadBody(PVOID Body) {
-    static_cast<PKTHREAD>(Body)->~_KTHREAD();
+    auto* t = static_cast<PKTHREAD>(Body);
+    {
+        std::lock_guard guard(Ended().Lock);
+        Ended().Threads.erase(t);
+    }
+    t->~_KTHREAD();
 }
 
 std::atomic<ULONG> NextThreadId{1000};
@@ -112,6 +131,10 @@ void RunSystemThread(PKTHREAD t, std::shared_ptr<SystemThread> record, PVOID Con
                                  "start routine threw a C++ exception");
     }
     CheckThreadEnd(t);
+    {
+        std::lock_guard guard(Ended().Lock);
+        Ended().Threads.insert(t);
+    }
     record->Done.store(true);
     TheRegistry().Running.fetch_sub(1);
     t->Ended.store(true);
@@ -146,6 +169,13 @@ std::string DescribeThread(PKTHREAD Thread) {
         return "no thread";
     }
     return std::string(Thread->System ? "system thread " : "thread ") + std::to_string(Thread->Id);
+}
+
+void ForEachEndedSystemThread(const std::function<void(PKTHREAD)>& Visit) {
+    std::lock_guard guard(Ended().Lock);
+    for (PKTHREAD t : Ended().Threads) {
+        Visit(t);
+    }
 }
 
 void ForgetSystemThreads() {

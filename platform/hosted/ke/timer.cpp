@@ -420,7 +420,10 @@ void KeInitializeTimer(PKTIMER Timer) {
 }
 
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
-    if (Timer->Header.WaitListHead.Flink == nullptr) {
+    LockHeader(&Timer->Header);
+    bool initialised = Timer->Header.WaitListHead.Flink != nullptr;
+    UnlockHeader(&Timer->Header);
+    if (!initialised) {
         hosted::verifier::Report("KeSetTimerEx", Timer, "timer", "set before it was initialised");
         return FALSE;
     }

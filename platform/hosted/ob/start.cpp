@@ -25,20 +25,16 @@ StopRecord& Record() {
 }
 
 void ThreadObjectLeaks(std::vector<std::string>& Leaks) {
-    for (PVOID body : LiveObjects()) {
-        ObjectHeader* h = HeaderOf(body);
-        if (h->Type != &HostedThreadType) {
-            continue;
-        }
-        auto* t = static_cast<PKTHREAD>(body);
+    hosted::ke::internal::ForEachEndedSystemThread([&](PKTHREAD t) {
+        ObjectHeader* h = HeaderOf(t);
         LONG_PTR extra = h->PointerCount.load() - h->HandleCount.load();
-        if (t->System && t->Ended.load() && extra > 0) {
-            Leaks.push_back(Describe(body) + " (system thread " + std::to_string(t->Id) +
+        if (extra > 0) {
+            Leaks.push_back(Describe(t) + " (system thread " + std::to_string(t->Id) +
                             ", ended) still has " + std::to_string(extra) +
                             " reference(s): ObReferenceObjectByHandle without "
                             "ObDereferenceObject");
         }
-    }
+    });
 }
 
 void CurrentLeaks(std::vector<std::string>& Leaks) {
