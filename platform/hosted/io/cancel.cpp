@@ -1,0 +1,49 @@
+// Cancellation as the driver relies on it. The IRP's CancelRoutine field is
+// the single point of ownership: IoSetCancelRoutine is an atomic exchange,
+// and IoCancelIrp marks the IRP cancelled, takes the cancel spin lock and
+// exchanges the routine out; when there was one it is called with the lock
+// still held (it must release it with the IRQL saved in Irp->CancelIrql),
+// and when there was none IoCancelIrp answers FALSE.
+#include "hosted/verifier.h"
+#include "internal.h"
+
+namespace {
+KSPIN_LOCK CancelSpinLock = 0;
+}
+
+void IoAcquireCancelSpinLock(PKIRQL Irql) {
+    KeAcquireSpinLock(&CancelSpinLock, Irql);
+}
+
+void IoReleaseCancelSpinLock(KIRQL Irql) {
+    KeReleaseSpinLock(&CancelSpinLock, Irql);
+}
+
+PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
+    return reinterpret_cast<PDRIVER_CANCEL>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&Irp->CancelRoutine),
+                                   reinterpret_cast<PVOID>(CancelRoutine)));
+}
+
+BOOLEAN IoCancelIrp(PIRP Irp) {
+    if (!hosted::io::internal::CheckLiveIrp("IoCancelIrp", Irp)) {
+        return FALSE;
+    }
+    KIRQL Irql;
+    IoAcquireCancelSpinLock(&Irql);
+    Irp->Cancel = TRUE;
+    PDRIVER_CANCEL Routine = IoSetCancelRoutine(Irp, nullptr);
+    if (Routine == nullptr) {
+        IoReleaseCancelSpinLock(Irql);
+        return FALSE;
+    }
+    if (Irp->CurrentLocation > Irp->StackCount) {
+        hosted::verifier::Report("IoCancelIrp", Irp, "IRP",
+                                 "a cancel routine is set on an IRP no driver holds");
+        IoReleaseCancelSpinLock(Irql);
+        return FALSE;
+    }
+    Irp->CancelIrql = Irql;
+    Routine(IoGetCurrentIrpStackLocation(Irp)->DeviceObject, Irp);
+    return TRUE;
+}

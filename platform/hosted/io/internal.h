@@ -1,0 +1,201 @@
+// Inner declarations shared by the files of the hosted kernel's io family:
+// the hosted record kept in front of every IRP, the live-IRP registry the
+// verifier reads, the per-process registry of valid user memory, the hosted
+// state of file objects, the open path and the helpers the user-mode API
+// builds its requests with. Nothing outside platform/hosted/io includes this.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hosted/ke.h"
+#include "hosted/object.h"
+#include "platform/io.h"
+
+namespace hosted::io::internal {
+
+// ---------------------------------------------------------------------------
+// IRPs (irp.cpp).
+
+enum class IrpState : uint32_t { Live, Freed };
+
+// Lives in front of each IRP. Everything here belongs to the I/O manager;
+// the driver sees only the IRP behind it.
+struct IrpHeader {
+    uint64_t Magic;
+    IrpState State;
+    // Pins keep a freed IRP's memory (not its use) while the hosted kernel
+    // looks at it from outside, e.g. while cancelling a process's requests.
+    uint32_t Pins;
+    CCHAR AllocatedStackSize;
+    PEPROCESS Process;    // requestor (IoGetRequestorProcess)
+    PKTHREAD Thread;      // issuing thread (NtCancelIoFile)
+    bool FromUserCall;    // built by the user-mode API or a Zw call
+    bool ReferencedFile;  // OriginalFileObject holds a reference for the IRP
+    bool AlwaysWriteIosb; // internal requests: write the status block even on error
+    bool ReferencedEvent; // UserEvent is an event object referenced for the IRP
+    ULONG OutputLength;   // bytes of UserBuffer the buffered copy-back may write
+    PIO_APC_ROUTINE CompletionCallback;
+    PVOID CompletionContext;
+    // Blocks the I/O manager captured for the request (a lock length, a
+    // search name, a security descriptor), freed with the IRP.
+    std::vector<void*> Owned;
+    // User memory registered for the IRP's life (tickets of RegisterUserRange).
+    std::vector<uint64_t> UserRanges;
+};
+
+IrpHeader* HeaderOf(PIRP Irp);
+// IoAllocateIrp without the fault-injection site: what cleanup and close
+// use, which the kernel never lets fail.
+PIRP AllocateIrp(CCHAR StackSize, bool Injectable);
+// TRUE when Irp is an IRP of the hosted kernel that is not freed. Reports
+// through the verifier under Call when it is not.
+bool CheckLiveIrp(const char* Call, PIRP Irp);
+// Runs Visit on every live IRP while it is pinned (the registry lock is not
+// held during Visit, so Visit may cancel or complete).
+void ForEachLiveIrp(bool (*Match)(PIRP Irp, void* Context), void (*Visit)(PIRP Irp, void* Context),
+                    void* Context);
+std::vector<std::string> DescribeLiveIrps();
+// Live IRPs whose current stack location is on a device of Driver.
+std::vector<std::string> DescribeIrpsOnDriver(PDRIVER_OBJECT Driver);
+void ResetIrps();
+
+// The I/O manager's part of completion, once every stack location is done:
+// copy-back, status block, events, callback, file reference, free.
+void FinishIrp(PIRP Irp);
+
+std::string DescribeIrp(PIRP Irp);
+
+// ---------------------------------------------------------------------------
+// Devices and drivers (device.cpp, driver.cpp).
+
+std::string DeviceName(PDEVICE_OBJECT Device); // "\Device\X" or "unnamed device 0x..."
+bool IsDeviceObject(PVOID Object);
+// A device whose deletion waited for its last open goes now.
+void DecrementDeviceReference(PDEVICE_OBJECT Device);
+void IncrementDeviceReference(PDEVICE_OBJECT Device);
+PDEVICE_OBJECT AttachedTop(PDEVICE_OBJECT Device);
+std::vector<std::string> DescribeLiveDevices();
+std::vector<std::string> DescribeLiveDrivers();
+void ResetDevices();
+NTSTATUS DefaultDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// File-system registry and mounting (volume.cpp).
+void ResetFileSystems();
+// Mounts Device's VPB through the registered file systems of its type.
+NTSTATUS MountVolume(PDEVICE_OBJECT Device);
+
+// ---------------------------------------------------------------------------
+// File objects (file_object.cpp, open.cpp).
+
+// Hosted state of a file object, behind FILE_OBJECT::FileObjectExtension.
+struct FileExtra {
+    uint64_t Magic;
+    bool Opened; // the create succeeded: cleanup and close are owed
+    bool CleanupSent;
+    PDEVICE_OBJECT CountedDevice; // ReferenceCount taken on it for this open
+    PVPB CountedVpb;              // ReferenceCount taken on it for this open
+    ACCESS_MASK GrantedAccess;    // what the handle (if any) was granted
+    PVOID ReparseData;            // reparse data of a STATUS_REPARSE answer, from pool
+};
+
+FileExtra* ExtraOf(PFILE_OBJECT FileObject);
+// A zeroed file object with its events and hosted state, referenced once.
+PFILE_OBJECT NewFileObject(NTSTATUS* Status);
+std::vector<std::string> DescribeLiveFiles();
+void ResetFiles();
+
+struct OpenParameters {
+    ACCESS_MASK DesiredAccess = 0;
+    POBJECT_ATTRIBUTES ObjectAttributes = nullptr;
+    PIO_STATUS_BLOCK IoStatusBlock = nullptr;
+    PLARGE_INTEGER AllocationSize = nullptr;
+    ULONG FileAttributes = 0;
+    ULONG ShareAccess = 0;
+    ULONG Disposition = FILE_OPEN;
+    ULONG CreateOptions = 0;
+    PVOID EaBuffer = nullptr;
+    ULONG EaLength = 0;
+    ULONG Options = 0; // IO_FORCE_ACCESS_CHECK...
+    KPROCESSOR_MODE Mode = UserMode;
+};
+// The open path behind NtCreateFile, NtOpenFile, ZwOpenFile and IoCreateFile.
+NTSTATUS OpenFile(PHANDLE FileHandle, const OpenParameters& Parameters);
+
+// Sends an I/O-manager request on a file object and waits for it: cleanup,
+// close and unlock-all. Returns the final status.
+NTSTATUS SendInternalFileRequest(PFILE_OBJECT FileObject, UCHAR MajorFunction, UCHAR MinorFunction);
+
+// Cancels every request a process still has outstanding (its exit).
+void CancelRequestsOfProcess(PEPROCESS Process);
+
+// ---------------------------------------------------------------------------
+// User memory (user_memory.cpp).
+
+// Registers [Address, Address + Length) as valid memory of Process. Returns
+// 0 when it is not registered: the range wraps around or touches the
+// no-access region tests use for bogus pointers. Length 0 is never
+// registered (and needs no registration).
+uint64_t RegisterUserRange(PEPROCESS Process, const void* Address, SIZE_T Length);
+void UnregisterUserRange(uint64_t Ticket);
+bool IsUserRange(PEPROCESS Process, const void* Address, SIZE_T Length);
+// TRUE when the range may be used as a user buffer of a call: NULL only
+// with length 0, no wrap-around, outside the no-access region.
+bool IsPlausibleUserBuffer(const void* Address, SIZE_T Length);
+void ForgetUserRangesOf(PEPROCESS Process);
+std::vector<std::string> DescribeUserRanges();
+void ResetUserRanges();
+
+// MDLs (mdl.cpp).
+std::vector<std::string> DescribeLiveMdls();
+void ResetMdls();
+
+// ---------------------------------------------------------------------------
+// Helpers of the requests the user-mode API builds (request.cpp).
+
+struct Request {
+    PFILE_OBJECT File = nullptr; // referenced for the call
+    ACCESS_MASK Granted = 0;
+    PDEVICE_OBJECT Device = nullptr; // where the IRP goes
+    PIRP Irp = nullptr;
+    bool Synchronous = false; // FO_SYNCHRONOUS_IO: the call waits
+    bool LockHeld = false;    // the file object's lock of synchronous I/O
+    PKEVENT Event = nullptr;  // the caller's event, referenced
+    KPROCESSOR_MODE Mode = UserMode;
+};
+
+// Looks the handle up (file objects only), checks that every right in
+// Required was granted (AnyOf: at least one of them), takes the caller's
+// event, and allocates an IRP with the common fields filled. On failure
+// nothing is held.
+NTSTATUS BeginRequest(Request& R, HANDLE FileHandle, ACCESS_MASK Required, ACCESS_MASK AnyOf,
+                      HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                      PIO_STATUS_BLOCK IoStatusBlock, UCHAR MajorFunction, UCHAR MinorFunction,
+                      KPROCESSOR_MODE Mode);
+// Registers a caller buffer for the IRP's life. FALSE: not valid memory.
+bool AddUserBuffer(Request& R, const void* Buffer, SIZE_T Length);
+// Gives the request up before it was sent (bad parameters found late).
+NTSTATUS AbandonRequest(Request& R, NTSTATUS Status);
+// Sends the IRP; for synchronous file objects, and for calls that are
+// synchronous by nature (SynchronousApi), waits for the final status.
+NTSTATUS SubmitRequest(Request& R, bool SynchronousApi);
+
+// Buffers by transfer method. Buffered: a system buffer of the larger of
+// the two lengths, holding a copy of Input; Output (if any) gets the first
+// Information bytes back at completion. Direct: an MDL over Buffer, probed
+// and locked for Operation. Neither: UserBuffer = Buffer. Return a failure
+// status when a buffer is bad.
+NTSTATUS AttachSystemBuffer(Request& R, PVOID Input, ULONG InputLength, PVOID Output,
+                            ULONG OutputLength);
+NTSTATUS AttachMdl(Request& R, PVOID Buffer, ULONG Length, LOCK_OPERATION Operation);
+// By the device's DO_BUFFERED_IO / DO_DIRECT_IO, as reads and writes do.
+NTSTATUS AttachByDeviceFlags(Request& R, PVOID Buffer, ULONG Length, bool Output);
+
+PFILE_OBJECT ReferenceFileByHandle(HANDLE Handle, KPROCESSOR_MODE Mode, ACCESS_MASK* Granted,
+                                   NTSTATUS* Status);
+// The handle table new handles of the calling thread go to: NULL (the
+// kernel's) for the system process, else the current process's.
+PEPROCESS CurrentHandleTable();
+
+} // namespace hosted::io::internal

@@ -1,0 +1,110 @@
+// Directory requests: NtQueryDirectoryFile and NtNotifyChangeDirectoryFile.
+// Both reach the file system as IRP_MJ_DIRECTORY_CONTROL with the caller's
+// buffer by the device's transfer method; a search name is captured into
+// the I/O manager's own memory for the request's life.
+#include <cstring>
+#include <new>
+
+#include "hosted/user.h"
+#include "internal.h"
+
+using namespace hosted::io::internal;
+
+namespace {
+
+NTSTATUS QueryDirectory(KPROCESSOR_MODE Mode, HANDLE FileHandle, HANDLE Event,
+                        PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                        PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation, ULONG Length,
+                        FILE_INFORMATION_CLASS FileInformationClass, BOOLEAN ReturnSingleEntry,
+                        PUNICODE_STRING FileName, BOOLEAN RestartScan) {
+    hosted::ke::PreviousModeScope Previous(Mode);
+    if (FileInformationClass <= 0 || FileInformationClass >= FileMaximumInformation) {
+        return STATUS_INVALID_INFO_CLASS;
+    }
+    if (Length == 0) {
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    if (FileName != nullptr &&
+        ((FileName->Length & 1) || FileName->Length > FileName->MaximumLength ||
+         (FileName->Length != 0 && FileName->Buffer == nullptr))) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Request R;
+    NTSTATUS Status =
+        BeginRequest(R, FileHandle, FILE_LIST_DIRECTORY, 0, Event, ApcRoutine, ApcContext,
+                     IoStatusBlock, IRP_MJ_DIRECTORY_CONTROL, IRP_MN_QUERY_DIRECTORY, Mode);
+    if (!NT_SUCCESS(Status)) {
+        return Status;
+    }
+    PIO_STACK_LOCATION Stack = IoGetNextIrpStackLocation(R.Irp);
+    Stack->Parameters.QueryDirectory.Length = Length;
+    Stack->Parameters.QueryDirectory.FileInformationClass = FileInformationClass;
+    Stack->Flags =
+        (RestartScan ? SL_RESTART_SCAN : 0) | (ReturnSingleEntry ? SL_RETURN_SINGLE_ENTRY : 0);
+    if (FileName != nullptr && FileName->Length != 0) {
+        void* Block = ::operator new(sizeof(UNICODE_STRING) + FileName->Length, std::nothrow);
+        if (Block == nullptr) {
+            return AbandonRequest(R, STATUS_INSUFFICIENT_RESOURCES);
+        }
+        auto* Captured = static_cast<PUNICODE_STRING>(Block);
+        Captured->Buffer = reinterpret_cast<PWSTR>(Captured + 1);
+        Captured->Length = Captured->MaximumLength = FileName->Length;
+        memcpy(Captured->Buffer, FileName->Buffer, FileName->Length);
+        HeaderOf(R.Irp)->Owned.push_back(Block);
+        Stack->Parameters.QueryDirectory.FileName = Captured;
+    }
+    Status = AttachByDeviceFlags(R, FileInformation, Length, true);
+    if (!NT_SUCCESS(Status)) {
+        return AbandonRequest(R, Status);
+    }
+    return SubmitRequest(R, false);
+}
+
+} // namespace
+
+NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                              PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
+                              PVOID FileInformation, ULONG Length,
+                              FILE_INFORMATION_CLASS FileInformationClass,
+                              BOOLEAN ReturnSingleEntry, PUNICODE_STRING FileName,
+                              BOOLEAN RestartScan) {
+    return QueryDirectory(UserMode, FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock,
+                          FileInformation, Length, FileInformationClass, ReturnSingleEntry,
+                          FileName, RestartScan);
+}
+
+NTSTATUS ZwQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                              PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
+                              PVOID FileInformation, ULONG Length,
+                              FILE_INFORMATION_CLASS FileInformationClass,
+                              BOOLEAN ReturnSingleEntry, PUNICODE_STRING FileName,
+                              BOOLEAN RestartScan) {
+    return QueryDirectory(KernelMode, FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock,
+                          FileInformation, Length, FileInformationClass, ReturnSingleEntry,
+                          FileName, RestartScan);
+}
+
+NTSTATUS NtNotifyChangeDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                     PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
+                                     ULONG Length, ULONG CompletionFilter, BOOLEAN WatchTree) {
+    hosted::ke::PreviousModeScope Previous(UserMode);
+    if (CompletionFilter == 0 || (CompletionFilter & ~FILE_NOTIFY_VALID_MASK)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Request R;
+    NTSTATUS Status = BeginRequest(R, FileHandle, FILE_LIST_DIRECTORY, 0, Event, ApcRoutine,
+                                   ApcContext, IoStatusBlock, IRP_MJ_DIRECTORY_CONTROL,
+                                   IRP_MN_NOTIFY_CHANGE_DIRECTORY, UserMode);
+    if (!NT_SUCCESS(Status)) {
+        return Status;
+    }
+    PIO_STACK_LOCATION Stack = IoGetNextIrpStackLocation(R.Irp);
+    Stack->Parameters.NotifyDirectory.Length = Length;
+    Stack->Parameters.NotifyDirectory.CompletionFilter = CompletionFilter;
+    Stack->Flags = WatchTree ? SL_WATCH_TREE : 0;
+    Status = AttachByDeviceFlags(R, Buffer, Length, true);
+    if (!NT_SUCCESS(Status)) {
+        return AbandonRequest(R, Status);
+    }
+    return SubmitRequest(R, false);
+}

@@ -1,0 +1,110 @@
+// Opening and closing from user mode and from the kernel: NtCreateFile,
+// NtOpenFile, NtClose, and the kernel's ZwCreateFile, ZwOpenFile and
+// IoCreateFile, all over the open path of open.cpp.
+#include "hosted/user.h"
+#include "internal.h"
+
+using namespace hosted::io::internal;
+
+namespace {
+
+NTSTATUS Create(KPROCESSOR_MODE Mode, PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                ULONG Disposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength,
+                ULONG Options) {
+    OpenParameters P;
+    P.DesiredAccess = DesiredAccess;
+    P.ObjectAttributes = ObjectAttributes;
+    P.IoStatusBlock = IoStatusBlock;
+    P.AllocationSize = AllocationSize;
+    P.FileAttributes = FileAttributes;
+    P.ShareAccess = ShareAccess;
+    P.Disposition = Disposition;
+    P.CreateOptions = CreateOptions;
+    P.EaBuffer = EaBuffer;
+    P.EaLength = EaLength;
+    P.Options = Options;
+    P.Mode = Mode;
+    return OpenFile(FileHandle, P);
+}
+
+} // namespace
+
+NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                      POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                      PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                      ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
+                      ULONG EaLength) {
+    return Create(UserMode, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock,
+                  AllocationSize, FileAttributes, ShareAccess, CreateDisposition, CreateOptions,
+                  EaBuffer, EaLength, 0);
+}
+
+NTSTATUS NtOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                    POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                    ULONG ShareAccess, ULONG OpenOptions) {
+    return Create(UserMode, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, nullptr, 0,
+                  ShareAccess, FILE_OPEN, OpenOptions, nullptr, 0, 0);
+}
+
+NTSTATUS NtClose(HANDLE Handle) {
+    hosted::ke::PreviousModeScope Mode(UserMode);
+    if (reinterpret_cast<LONG_PTR>(Handle) < -2) {
+        return STATUS_INVALID_HANDLE; // a kernel handle is not the caller's
+    }
+    return hosted::ob::CloseHandle(CurrentHandleTable(), Handle);
+}
+
+NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                      POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                      PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                      ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
+                      ULONG EaLength) {
+    return Create(KernelMode, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock,
+                  AllocationSize, FileAttributes, ShareAccess, CreateDisposition, CreateOptions,
+                  EaBuffer, EaLength, 0);
+}
+
+NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                    POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                    ULONG ShareAccess, ULONG OpenOptions) {
+    return Create(KernelMode, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, nullptr,
+                  0, ShareAccess, FILE_OPEN, OpenOptions, nullptr, 0, 0);
+}
+
+NTSTATUS IoCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                      POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                      PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                      ULONG Disposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength,
+                      ULONG CreateFileType, PVOID InternalParameters, ULONG Options) {
+    if (CreateFileType != CreateFileTypeNone || InternalParameters != nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Create(ExGetPreviousMode(), FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock,
+                  AllocationSize, FileAttributes, ShareAccess, Disposition, CreateOptions, EaBuffer,
+                  EaLength, Options);
+}
+
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
+                                  PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject) {
+    OBJECT_ATTRIBUTES Attributes;
+    InitializeObjectAttributes(&Attributes, ObjectName, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    IO_STATUS_BLOCK Iosb;
+    HANDLE Handle = nullptr;
+    NTSTATUS Status = Create(KernelMode, &Handle, DesiredAccess, &Attributes, &Iosb, nullptr, 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                             FILE_NON_DIRECTORY_FILE, nullptr, 0, 0);
+    if (!NT_SUCCESS(Status)) {
+        return Status;
+    }
+    PVOID Body = nullptr;
+    ACCESS_MASK Granted;
+    Status = hosted::ob::ReferenceByHandle(nullptr, Handle, &HostedFileType, &Body, &Granted);
+    if (NT_SUCCESS(Status)) {
+        *FileObject = static_cast<PFILE_OBJECT>(Body);
+        *DeviceObject = IoGetRelatedDeviceObject(*FileObject);
+    }
+    hosted::ob::CloseHandle(nullptr, Handle);
+    return Status;
+}
