@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "hosted/random.h"
 #include "platform/rtl.h"
 
 namespace {
@@ -214,6 +215,86 @@ TEST(NarrowFormat, SameTruncationRules) {
     EXPECT_EQ(std::string(buffer, 4), "abc#");
     EXPECT_EQ(_snprintf(buffer, 4, "ab"), 2);
     EXPECT_EQ(std::string(buffer, 3), std::string("ab\0", 3));
+}
+
+// Random formats with one conversion of every kind, random flags, width and
+// precision, formatted into every buffer size around the full length: the
+// result and the buffer must follow the truncation rules, and nothing past
+// Count may be touched. Replay a failure with TARVO_SEED=<seed>.
+TEST(WideFormat, RandomFormatsStayInBounds) {
+    uint64_t seed = hosted::random::SeedFromEnvironment();
+    SCOPED_TRACE("TARVO_SEED=" + std::to_string(seed));
+    auto below = [](uint64_t n) { return static_cast<size_t>(hosted::random::Below(n)); };
+
+    const char16_t text[] = {u'a', u'b', u'c', u'd', u'e', u'f', u'g', u'h'}; // no NUL
+    const char16_t wide[] = u"wide text";
+    const char narrow[] = "narrow text";
+    char ansiText[] = {'x', 'y', 'z'};
+    const char16_t* kinds[] = {u"d",    u"i",   u"u",  u"x", u"X", u"o",  u"c", u"C", u"I64d",
+                               u"I64x", u"lld", u"hd", u"s", u"S", u"wZ", u"Z", u"p", u"%"};
+    const char16_t flags[] = {u'-', u'+', u' ', u'#', u'0'};
+
+    for (int round = 0; round < 3000; round++) {
+        std::u16string format = std::u16string(below(4), u'L') + u"%";
+        for (size_t i = below(3); i > 0; i--) {
+            format += flags[below(std::size(flags))];
+        }
+        if (below(2) != 0) {
+            format += std::u16string(u"0123456789").substr(below(10), 1 + below(2));
+        }
+        if (below(3) == 0) {
+            format += u"." + std::u16string(u"0123456789").substr(below(10), 1);
+        }
+        size_t kind = below(std::size(kinds));
+        format += kinds[kind];
+        format += std::u16string(below(4), u'T');
+
+        UNICODE_STRING counted = {static_cast<USHORT>(below(sizeof(text) + 1)), sizeof(text),
+                                  const_cast<PWSTR>(text)};
+        ANSI_STRING ansi = {static_cast<USHORT>(below(4)), 3, ansiText};
+        long long number = static_cast<long long>(hosted::random::Next());
+        bool null = below(8) == 0;
+        auto run = [&](char16_t* buffer, size_t count) {
+            const char16_t* f = format.c_str();
+            switch (kind) {
+            case 8:
+            case 9:
+            case 10:
+                return _snwprintf(buffer, count, f, number);
+            case 12:
+                return _snwprintf(buffer, count, f, null ? nullptr : wide);
+            case 13:
+                return _snwprintf(buffer, count, f, null ? nullptr : narrow);
+            case 14:
+                return _snwprintf(buffer, count, f, null ? nullptr : &counted);
+            case 15:
+                return _snwprintf(buffer, count, f, null ? nullptr : &ansi);
+            case 16:
+                return _snwprintf(buffer, count, f, reinterpret_cast<void*>(number));
+            default:
+                return _snwprintf(buffer, count, f, static_cast<int>(number));
+            }
+        };
+
+        std::u16string full(4096, u'#');
+        int length = run(full.data(), full.size());
+        ASSERT_GE(length, 0) << Narrow(format);
+        ASSERT_EQ(full[static_cast<size_t>(length)], 0) << Narrow(format);
+        for (size_t count = 0; count <= static_cast<size_t>(length) + 2; count++) {
+            std::u16string buffer(count + 4, u'#');
+            int r = run(buffer.data(), count);
+            size_t n = static_cast<size_t>(length);
+            ASSERT_EQ(r, n <= count ? length : -1) << Narrow(format) << " count " << count;
+            size_t kept = std::min(count, n);
+            ASSERT_EQ(buffer.substr(0, kept), full.substr(0, kept)) << Narrow(format);
+            if (n < count) {
+                ASSERT_EQ(buffer[n], 0) << Narrow(format) << " count " << count;
+            }
+            size_t untouched = n < count ? n + 1 : count;
+            ASSERT_EQ(buffer.substr(untouched), std::u16string(buffer.size() - untouched, u'#'))
+                << Narrow(format) << " count " << count;
+        }
+    }
 }
 
 } // namespace
