@@ -19,7 +19,9 @@ int64_t SystemTime();
 uint32_t TimeIncrement();
 
 // Test clock: moves time forward and wakes every wait, delay and timer that
-// falls due, in due order.
+// falls due, in due order: the clock stands at each due time as it fires,
+// and the DPCs of a timer have run before the next one fires. A timer set
+// with a due time already reached fires at once, without Advance.
 void Advance(uint64_t Units100ns);
 inline void AdvanceMs(uint64_t Ms) { Advance(Ms * 10000); }
 // Test clock: moves only the system time (a machine that slept: the wall
@@ -27,8 +29,10 @@ inline void AdvanceMs(uint64_t Ms) { Advance(Ms * 10000); }
 void JumpSystemTime(int64_t Units100ns);
 
 // Test clock: blocks until at least N threads are in a timed wait or delay
-// on the test clock (so a test advances only once they are parked there).
-// Returns false if that does not happen within a real-time safety limit.
+// on the test clock, or in a wait that includes a timer (so a test advances
+// only once they are parked there). A thread that Advance wakes stops
+// counting at once, so the next call waits for it to park again. Returns
+// false if that does not happen within a real-time safety limit (20 s).
 bool WaitForTimedWaiters(unsigned N);
 unsigned TimedWaiters();
 

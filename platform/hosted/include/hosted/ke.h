@@ -12,6 +12,9 @@ namespace hosted::ke {
 // declare the documented order of the driver's locks this way, for example
 // the service-wait list before the outgoing-record list of a queue pair:
 // DeclareSpinLockOrder(&ServiceWaitList.Lock, &OutgoingRecordList.Lock).
+// Declarations are by address: Start forgets them all, and freeing the pool
+// block a lock lives in forgets those of that lock, so declare after Boot
+// and once the locks exist.
 void DeclareSpinLockOrder(PKSPIN_LOCK First, PKSPIN_LOCK Second);
 
 // The mode ExGetPreviousMode reports for the calling thread; returns the
