@@ -3,9 +3,10 @@
 // steps of a routine. Every hosted routine that can fail asks here first.
 #include "hosted/fault.h"
 
-#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace hosted::fault {
@@ -18,9 +19,16 @@ struct SiteArm {
     NTSTATUS Status;
 };
 
+// Looked up by the site's text without building a string on every call:
+// pool allocations pass through here.
+struct SiteHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view Text) const { return std::hash<std::string_view>{}(Text); }
+};
+
 struct State {
     std::mutex Lock;
-    std::map<std::string, ULONG> CallCounts;
+    std::unordered_map<std::string, ULONG, SiteHash, std::equal_to<>> CallCounts;
     std::vector<SiteArm> Arms;
     ULONG Allocations = 0;
     std::vector<ULONG> FailingAllocations; // allocation numbers since Reset
@@ -38,7 +46,8 @@ State& TheState() {
 void FailNth(const char* Site, ULONG Nth, NTSTATUS Status, ULONG Count) {
     State& s = TheState();
     std::lock_guard guard(s.Lock);
-    ULONG sofar = s.CallCounts[Site];
+    auto it = s.CallCounts.find(std::string_view(Site));
+    ULONG sofar = it == s.CallCounts.end() ? 0 : it->second;
     s.Arms.push_back({Site, sofar + (Nth == 0 ? 1 : Nth), Count == 0 ? 1 : Count, Status});
 }
 
@@ -74,7 +83,11 @@ void Reset() {
 BOOLEAN ShouldFail(const char* Site, NTSTATUS* Status) {
     State& s = TheState();
     std::lock_guard guard(s.Lock);
-    ULONG call = ++s.CallCounts[Site];
+    auto it = s.CallCounts.find(std::string_view(Site));
+    if (it == s.CallCounts.end()) {
+        it = s.CallCounts.emplace(Site, 0).first;
+    }
+    ULONG call = ++it->second;
     for (const SiteArm& arm : s.Arms) {
         if (arm.Site == Site && call >= arm.First && call - arm.First < arm.Count) {
             if (Status != nullptr) {
@@ -111,7 +124,7 @@ BOOLEAN ShouldFailAllocation(size_t Size, ULONG Tag) {
 ULONG Calls(const char* Site) {
     State& s = TheState();
     std::lock_guard guard(s.Lock);
-    auto it = s.CallCounts.find(Site);
+    auto it = s.CallCounts.find(std::string_view(Site));
     return it == s.CallCounts.end() ? 0 : it->second;
 }
 
