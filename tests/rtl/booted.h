@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "hosted/kernel.h"
 #include "hosted/verifier.h"
 
@@ -16,4 +18,16 @@ class Booted : public ::testing::Test {
         EXPECT_EQ(hosted::verifier::Check(), "");
     }
     virtual hosted::BootOptions Options() { return {}; }
+
+    // The verifier's findings so far that mention Text (while booted the
+    // kernel's own live objects are findings too, so look for one's own).
+    static std::string FindingsAbout(const std::string& Text) {
+        std::string out;
+        for (const std::string& line : hosted::verifier::Findings()) {
+            if (line.find(Text) != std::string::npos) {
+                out += line + "\n";
+            }
+        }
+        return out;
+    }
 };

@@ -144,10 +144,9 @@ TEST_F(EventLog, StringsAreReadInsideTheEntry) {
 TEST_F(EventLog, PacketNeverWrittenIsALeak) {
     PVOID p = IoAllocateErrorLogEntry(&Driver, 60);
     ASSERT_NE(p, nullptr);
-    std::string findings = hosted::verifier::Check();
-    EXPECT_NE(findings.find("never written or freed"), std::string::npos) << findings;
+    EXPECT_NE(FindingsAbout("error-log packet"), "");
     IoFreeErrorLogEntry(p);
-    EXPECT_EQ(hosted::verifier::Check(), "");
+    EXPECT_EQ(FindingsAbout("error-log packet"), "");
 }
 
 TEST_F(EventLog, WriteOrFreeOfAGonePacketIsAViolation) {

@@ -102,11 +102,10 @@ TEST_F(FsRtlBooted, NotifySyncIsLeakChecked) {
     PNOTIFY_SYNC sync = nullptr;
     FsRtlNotifyInitializeSync(&sync);
     ASSERT_NE(sync, nullptr);
-    std::string findings = hosted::verifier::Check();
-    EXPECT_NE(findings.find("notify sync"), std::string::npos) << findings;
+    EXPECT_NE(FindingsAbout("notify sync"), "");
     FsRtlNotifyUninitializeSync(&sync);
     EXPECT_EQ(sync, nullptr);
-    EXPECT_EQ(hosted::verifier::Check(), "");
+    EXPECT_EQ(FindingsAbout("notify sync"), "");
 }
 
 TEST_F(FsRtlBooted, NotifySyncFailureRaises) {
