@@ -5,6 +5,7 @@
 // its entry here in the same change.
 #include "core/dispatch.h"
 #include "core/routes.h"
+#include "mount/mount.h"
 #include "channel/channel.h"
 
 namespace {
@@ -46,7 +47,14 @@ NTSTATUS TarvoDispatchSetVolumeInformation(PDEVICE_OBJECT, PIRP Irp) {
 NTSTATUS TarvoDispatchDirectoryControl(PDEVICE_OBJECT, PIRP Irp) {
     return RefuseMajor(Irp);
 }
-NTSTATUS TarvoDispatchFileSystemControl(PDEVICE_OBJECT, PIRP Irp) {
+// Only the mount-volume request is built; the caller of TarvoMountVolume
+// completes the IRP with its status.
+NTSTATUS TarvoDispatchFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (IoGetCurrentIrpStackLocation(Irp)->MinorFunction == IRP_MN_MOUNT_VOLUME) {
+        NTSTATUS Status = TarvoMountVolume(DeviceObject, Irp);
+        TarvoCompleteIrp(Irp, Status, 0);
+        return Status;
+    }
     return RefuseMajor(Irp);
 }
 NTSTATUS TarvoDispatchLock(PDEVICE_OBJECT, PIRP Irp) {
@@ -60,22 +68,6 @@ NTSTATUS TarvoDispatchQuerySecurity(PDEVICE_OBJECT, PIRP Irp) {
 }
 NTSTATUS TarvoDispatchSetSecurity(PDEVICE_OBJECT, PIRP Irp) {
     return RefuseMajor(Irp);
-}
-
-NTSTATUS TarvoEventStart(PDEVICE_OBJECT, PIRP) {
-    return STATUS_INVALID_DEVICE_REQUEST;
-}
-NTSTATUS TarvoGlobalEventRelease(PDEVICE_OBJECT, PIRP) {
-    return STATUS_INVALID_DEVICE_REQUEST;
-}
-NTSTATUS TarvoDiskDeviceControl(PDEVICE_OBJECT, PIRP) {
-    return STATUS_INVALID_DEVICE_REQUEST;
-}
-NTSTATUS TarvoEventRelease(PDEVICE_OBJECT, PIRP) {
-    return STATUS_INVALID_DEVICE_REQUEST;
-}
-NTSTATUS TarvoGetVolumeMetrics(PIRP, PVCB) {
-    return STATUS_INVALID_DEVICE_REQUEST;
 }
 
 // Completions of the operations that reach the service (the reply
@@ -112,5 +104,12 @@ void TarvoCompleteSetSecurity(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
     TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
-// The driver-initiated unmount: nothing to unmount until mounts exist.
-void TarvoUnmount(PDCB) {}
+// The FCB garbage collector is not built: a volume that asks for one gets
+// none, as when its thread cannot start.
+void TarvoStartFcbGarbageCollector(PVCB Vcb) {
+    Vcb->FcbGarbageCollectorThread = nullptr;
+}
+
+// Change notification is not built, so no waiter can be parked on a
+// volume: there is nothing to complete.
+void TarvoCleanupAllChangeNotificationWaiters(PVCB) {}

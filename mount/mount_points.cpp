@@ -1,0 +1,130 @@
+// Making and removing a mount's mount point, held in the DCB's MountPoint
+// as an NT name (\DosDevices\X: or \DosDevices\ and a directory path). With
+// the mount manager the driver asks it for the drive letter and tells it
+// about directory mount points; without it a drive letter is a plain
+// symbolic link to the disk device, made on a short-lived system thread
+// unless the mount asked for the caller's context.
+#include "mount/mount.h"
+#include "core/dispatch.h"
+#include "platform/reparse.h"
+#include "platform/rtl.h"
+
+namespace {
+
+void CreateMountPointLink(PVOID Context) {
+    PDCB Dcb = (PDCB)Context;
+    if (TarvoIsVolumeUnusable(Dcb->Vcb)) {
+        return;
+    }
+    IoCreateSymbolicLink(Dcb->MountPoint, Dcb->DiskDeviceName);
+}
+
+void DeleteMountPointLink(PVOID Context) {
+    PDCB Dcb = (PDCB)Context;
+    if (!TarvoIsEmptyString(Dcb->MountPoint)) {
+        IoDeleteSymbolicLink(Dcb->MountPoint);
+    }
+}
+
+void RunLinkRoutine(PKSTART_ROUTINE Routine, PDCB Dcb) {
+    if (Dcb->LinkInSystemThread) {
+        TarvoRunInSystemThread(Routine, Dcb);
+    } else {
+        Routine(Dcb);
+    }
+}
+
+} // namespace
+
+BOOLEAN TarvoIsMountPointDriveLetter(PCUNICODE_STRING MountPoint) {
+    if (MountPoint == nullptr || MountPoint->Buffer == nullptr) {
+        return FALSE;
+    }
+    static const WCHAR Prefix[] = TARVO_DOS_DEVICES_PREFIX;
+    const ULONG PrefixChars = TARVO_DOS_DEVICES_PREFIX_CHARS;
+    USHORT Length = MountPoint->Length;
+    if (Length != 28 && Length != 30) {
+        return FALSE;
+    }
+    for (ULONG Index = 0; Index < PrefixChars; ++Index) {
+        if (MountPoint->Buffer[Index] != Prefix[Index]) {
+            return FALSE;
+        }
+    }
+    if (Length == 30 && MountPoint->Buffer[14] != 0) {
+        return FALSE;
+    }
+    return MountPoint->Buffer[13] == u':';
+}
+
+void TarvoRunInSystemThread(PKSTART_ROUTINE Routine, PDCB Dcb) {
+    OBJECT_ATTRIBUTES Attributes;
+    InitializeObjectAttributes(&Attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE Handle;
+    NTSTATUS Status = PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, &Attributes, nullptr,
+                                           nullptr, Routine, Dcb);
+    if (!NT_SUCCESS(Status)) {
+        return;
+    }
+    PVOID Thread = nullptr;
+    Status = ObReferenceObjectByHandle(Handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
+                                       &Thread, nullptr);
+    ZwClose(Handle);
+    if (NT_SUCCESS(Status)) {
+        KeWaitForSingleObject(Thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(Thread);
+    }
+}
+
+void TarvoCreateMountPoint(PDCB Dcb) {
+    TARVO_LOG_CONTEXT Log = TarvoDcbLogContext(Dcb);
+    if (TarvoIsEmptyString(Dcb->MountPoint)) {
+        TarvoLogInfo(&Log, u"Mount point string is empty.");
+        return;
+    }
+    if (Dcb->UseMountManager) {
+        TarvoMountManagerCreatePoint(Dcb->DriverObject, Dcb->DiskDeviceName, Dcb->MountPoint);
+        return;
+    }
+    TarvoLogInfo(&Log, u"Not using Mount Manager.");
+    RunLinkRoutine(CreateMountPointLink, Dcb);
+}
+
+void TarvoDeleteMountPoint(PDCB Dcb) {
+    TARVO_LOG_CONTEXT Log = TarvoDcbLogContext(Dcb);
+    if (TarvoIsEmptyString(Dcb->MountPoint)) {
+        return;
+    }
+    if (!Dcb->UseMountManager) {
+        RunLinkRoutine(DeleteMountPointLink, Dcb);
+        return;
+    }
+
+    // Cleared first: the link deletions the mount manager reports for this
+    // volume from now on are the driver's own doing and must not start
+    // another release.
+    Dcb->UseMountManager = FALSE;
+    if (TarvoIsMountPointDriveLetter(Dcb->MountPoint)) {
+        if (Dcb->ResolveMountConflicts) {
+            TarvoLogInfo(&Log, u"Issuing a clean mount manager delete for device %wZ",
+                         Dcb->DiskDeviceName);
+            TarvoMountManagerDeletePoints(nullptr, Dcb->DiskDeviceName);
+        } else {
+            TarvoLogInfo(&Log, u"Issuing a mount manager do-not-assign delete for device %wZ",
+                         Dcb->DiskDeviceName);
+            TarvoMountManagerDeletePoints(Dcb->MountPoint, Dcb->DiskDeviceName);
+        }
+        return;
+    }
+    if (Dcb->VolumeMountName == nullptr) {
+        return;
+    }
+    PVOID Data = TarvoBuildDeleteReparseBuffer();
+    if (Data != nullptr) {
+        SendDirectoryFsctl(Dcb->DeviceObject, Dcb->MountPoint, FSCTL_DELETE_REPARSE_POINT, Data,
+                           TARVO_DELETE_REPARSE_BUFFER_SIZE);
+        ExFreePoolWithTag(Data, TARVO_POOL_TAG);
+    }
+    TarvoNotifyVolumeMountPoint(Dcb, TarvoMountPointDeleted);
+    TarvoMountManagerDeletePoints(nullptr, Dcb->DiskDeviceName);
+}
