@@ -154,4 +154,20 @@ TEST_F(GuidText, FailuresReachTheCaller) {
     hosted::fault::Reset();
 }
 
+__attribute__((noinline)) USHORT CaptureHere(PVOID* Frames, ULONG Skip, ULONG Count) {
+    return RtlCaptureStackBackTrace(Skip, Count, Frames, nullptr);
+}
+
+TEST(StackCapture, CountsAndLimits) {
+    PVOID frames[8] = {};
+    USHORT n = CaptureHere(frames, 0, 4);
+    EXPECT_GE(n, 1);
+    EXPECT_LE(n, 4);
+    EXPECT_NE(frames[0], nullptr);
+    ULONG hash = 0;
+    EXPECT_LE(RtlCaptureStackBackTrace(1, 2, frames, &hash), 2);
+    EXPECT_EQ(RtlCaptureStackBackTrace(0, 4, nullptr, nullptr), 0);
+    EXPECT_EQ(RtlCaptureStackBackTrace(60, 10, frames, nullptr), 0);
+}
+
 } // namespace

@@ -178,6 +178,9 @@ PSECURITY_DESCRIPTOR BuildDescriptor(const Parts& P, POOL_TYPE PoolType, ULONG* 
                 out.insert(out.end(), bytes, bytes + offsetof(ACCESS_ALLOWED_ACE, SidStart));
                 out.insert(out.end(), a.Who.begin(), a.Who.end());
             }
+            if (out.size() - start > MAXUSHORT) {
+                return nullptr; // more ACEs than an ACL can hold
+            }
             ACL acl{};
             acl.AclRevision = ACL_REVISION;
             acl.AclSize = static_cast<USHORT>(out.size() - start);

@@ -142,6 +142,7 @@ bool ParseDacl(View Text, Parts& P) {
     P.DaclPresent = true;
     P.Dacl.emplace();
     Text.remove_prefix(flags.size());
+    size_t aclSize = sizeof(ACL);
     while (!Text.empty()) {
         if (Text[0] != u'(') {
             return false;
@@ -158,11 +159,12 @@ bool ParseDacl(View Text, Parts& P) {
         if (!ParseAce(body, ace)) {
             return false;
         }
-        P.Dacl->push_back(std::move(ace));
         // An ACL's size is 16 bits: refuse what cannot be built.
-        if (P.Dacl->size() > 1000) {
+        aclSize += offsetof(ACCESS_ALLOWED_ACE, SidStart) + ace.Who.size();
+        if (aclSize > MAXUSHORT) {
             return false;
         }
+        P.Dacl->push_back(std::move(ace));
         Text.remove_prefix(close + 1);
     }
     return true;
