@@ -1,0 +1,153 @@
+// The service library's calls into the hosted kernel's user-mode API.
+#include "service/native_calls.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "hosted/process.h"
+#include "hosted/security.h"
+#include "hosted/user.h"
+#include "platform/io.h"
+
+namespace tarvo::service::native {
+
+namespace {
+
+UNICODE_STRING Counted(const std::u16string& Text) {
+    UNICODE_STRING S;
+    S.Length = static_cast<USHORT>(Text.size() * sizeof(char16_t));
+    S.MaximumLength = S.Length;
+    S.Buffer = const_cast<PWSTR>(Text.c_str());
+    return S;
+}
+
+// Completion of an asynchronous control, signalled from whichever thread
+// completes the IRP.
+class Pending final : public PendingControl {
+  public:
+    static void Completed(PVOID Context, PIO_STATUS_BLOCK, ULONG) {
+        auto* Self = static_cast<Pending*>(Context);
+        std::lock_guard Guard(Self->Lock);
+        Self->Done = true;
+        Self->Changed.notify_all();
+    }
+
+    bool Completed() override {
+        std::lock_guard Guard(Lock);
+        return Done;
+    }
+    void WaitOrWake() override {
+        std::unique_lock Guard(Lock);
+        Changed.wait(Guard, [this] { return Done || Woken; });
+        Woken = false;
+    }
+    void Wake() override {
+        std::lock_guard Guard(Lock);
+        Woken = true;
+        Changed.notify_all();
+    }
+    IoResult Finish() override {
+        std::unique_lock Guard(Lock);
+        Changed.wait(Guard, [this] { return Done; });
+        return {Status.Status, Status.Information};
+    }
+
+    // Given what the call returned. A request that fails at once leaves the
+    // status block unwritten and may never call back, so a return other
+    // than STATUS_PENDING is the request's status.
+    void Started(NTSTATUS Returned) {
+        if (Returned == STATUS_PENDING) {
+            return;
+        }
+        std::lock_guard Guard(Lock);
+        if (!NT_SUCCESS(Returned)) {
+            Status.Information = 0;
+        }
+        Status.Status = Returned;
+        Done = true;
+        Changed.notify_all();
+    }
+
+    IO_STATUS_BLOCK Status{};
+
+  private:
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Done = false;
+    bool Woken = false;
+};
+
+} // namespace
+
+NTSTATUS Open(const std::u16string& Path, HANDLE* Handle) {
+    UNICODE_STRING Name = Counted(Path);
+    OBJECT_ATTRIBUTES Attributes;
+    InitializeObjectAttributes(&Attributes, &Name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK Status{};
+    return NtCreateFile(Handle, FILE_GENERIC_READ | FILE_GENERIC_WRITE, &Attributes, &Status,
+                        nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, nullptr, 0);
+}
+
+NTSTATUS Close(HANDLE Handle) {
+    return NtClose(Handle);
+}
+
+IoResult DeviceControl(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength,
+                       void* Output, ULONG OutputLength) {
+    std::unique_ptr<PendingControl> Call =
+        StartDeviceControl(Handle, Code, Input, InputLength, Output, OutputLength);
+    return Call->Finish();
+}
+
+IoResult FileSystemControl(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength,
+                           void* Output, ULONG OutputLength) {
+    auto Call = std::make_unique<Pending>();
+    NTSTATUS Returned =
+        NtFsControlFile(Handle, nullptr, Pending::Completed, Call.get(), &Call->Status, Code,
+                        const_cast<void*>(Input), InputLength, Output, OutputLength);
+    Call->Started(Returned);
+    return Call->Finish();
+}
+
+std::unique_ptr<PendingControl> StartDeviceControl(HANDLE Handle, ULONG Code, const void* Input,
+                                                   ULONG InputLength, void* Output,
+                                                   ULONG OutputLength) {
+    auto Call = std::make_unique<Pending>();
+    NTSTATUS Returned =
+        NtDeviceIoControlFile(Handle, nullptr, Pending::Completed, Call.get(), &Call->Status, Code,
+                              const_cast<void*>(Input), InputLength, Output, OutputLength);
+    Call->Started(Returned);
+    return Call;
+}
+
+void CancelOwnIo(HANDLE Handle) {
+    IO_STATUS_BLOCK Status{};
+    NtCancelIoFile(Handle, &Status);
+}
+
+PEPROCESS CurrentProcess() {
+    return PsGetCurrentProcess();
+}
+
+std::shared_ptr<void> ActFor(PEPROCESS Process) {
+    PEPROCESS Previous = hosted::ps::AttachThread(Process);
+    return std::shared_ptr<void>(
+        Previous, [](void* P) { hosted::ps::AttachThread(static_cast<PEPROCESS>(P)); });
+}
+
+Outcome<std::vector<UCHAR>> ParseSecurityDescriptor(const std::u16string& Text) {
+    UNICODE_STRING Counted_ = Counted(Text);
+    PSECURITY_DESCRIPTOR Descriptor = nullptr;
+    ULONG Length = 0;
+    NTSTATUS Status = hosted::se::DescriptorFromString(&Counted_, &Descriptor, &Length);
+    if (!NT_SUCCESS(Status)) {
+        return Failure{Status, "the descriptor language text does not parse"};
+    }
+    std::vector<UCHAR> Bytes(static_cast<UCHAR*>(Descriptor),
+                             static_cast<UCHAR*>(Descriptor) + Length);
+    hosted::se::FreeDescriptor(Descriptor);
+    return Bytes;
+}
+
+} // namespace tarvo::service::native

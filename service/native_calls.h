@@ -1,0 +1,63 @@
+// The one seam between the service library and the system it runs on: the
+// user-mode calls the library makes (open, device and file-system controls,
+// cancel, close), the process its threads act for, and the descriptor
+// language parser. Here they are the hosted kernel's user-mode API; nothing
+// else in the library names a platform call.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ke.h"
+#include "service/outcome.h"
+
+namespace tarvo::service::native {
+
+struct IoResult {
+    NTSTATUS Status = STATUS_SUCCESS;
+    ULONG_PTR Information = 0;
+};
+
+// Opens an object by its NT path ("\DosDevices\Global\...", "\Device\...",
+// a file on a volume) for reading and writing.
+NTSTATUS Open(const std::u16string& Path, HANDLE* Handle);
+NTSTATUS Close(HANDLE Handle);
+
+// Synchronous controls; the calling thread waits for the IRP to complete.
+IoResult DeviceControl(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength,
+                       void* Output, ULONG OutputLength);
+IoResult FileSystemControl(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength,
+                           void* Output, ULONG OutputLength);
+
+// An asynchronous device control: Start returns once the request has been
+// handed to the driver (so a driver that parks it has parked it), and
+// Finish blocks until it completes. Output must stay valid until then.
+class PendingControl {
+  public:
+    virtual ~PendingControl() = default;
+    // TRUE once the request has completed.
+    virtual bool Completed() = 0;
+    // Blocks until the request completes, or until Wake is called.
+    virtual void WaitOrWake() = 0;
+    // Ends a WaitOrWake early (from another thread).
+    virtual void Wake() = 0;
+    // Blocks until completion and gives the result.
+    virtual IoResult Finish() = 0;
+};
+std::unique_ptr<PendingControl> StartDeviceControl(HANDLE Handle, ULONG Code, const void* Input,
+                                                   ULONG InputLength, void* Output,
+                                                   ULONG OutputLength);
+// Cancels the I/O the calling thread has in flight on Handle.
+void CancelOwnIo(HANDLE Handle);
+
+// The process the calling thread acts for. Threads the library starts act
+// for the process that started the service.
+PEPROCESS CurrentProcess();
+// Makes the calling thread act for Process until the returned object goes.
+std::shared_ptr<void> ActFor(PEPROCESS Process);
+
+// Descriptor language text → self-relative security descriptor.
+Outcome<std::vector<UCHAR>> ParseSecurityDescriptor(const std::u16string& Text);
+
+} // namespace tarvo::service::native

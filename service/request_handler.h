@@ -1,0 +1,29 @@
+// What a worker thread hands each request record to. The file-system table
+// (file_system.h) is the usual handler; the scripted service of the tests is
+// another, one that can also answer late, never, or wrongly.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "service/reply_batch.h"
+#include "service/request_records.h"
+
+namespace tarvo::service {
+
+class VolumeChannel;
+
+class RequestHandler {
+  public:
+    virtual ~RequestHandler() = default;
+
+    // Called on a worker thread for every record that belongs to the mount.
+    // Returns the reply to send with the others of the same wait, or nothing
+    // (no reply is due, or the handler sends its own later through Volume).
+    virtual std::optional<Reply> Handle(const RequestView& Request, VolumeChannel& Volume) = 0;
+
+    // The driver unmounted a volume by itself ("\Volume{GUID}").
+    virtual void UnmountNotice(std::u16string_view DeviceName) {}
+};
+
+} // namespace tarvo::service

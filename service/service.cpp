@@ -1,0 +1,147 @@
+// Mount, serve, unmount: the life of one volume on the service's side.
+#include "service/service.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace tarvo::service {
+
+namespace {
+
+std::string Hex(NTSTATUS Status) {
+    char Text[16];
+    std::snprintf(Text, sizeof(Text), "0x%08X", static_cast<ULONG>(Status));
+    return Text;
+}
+
+// Opens the global control device, saying what to do when it is missing.
+Outcome<HANDLE> OpenGlobalDevice() {
+    HANDLE Handle = nullptr;
+    NTSTATUS Status = native::Open(GlobalDevicePath, &Handle);
+    if (!NT_SUCCESS(Status)) {
+        return Failure{Status, "cannot open \\DosDevices\\Global\\VantorQuillon_3229 (status " +
+                                   Hex(Status) + "): load the driver first"};
+    }
+    return Handle;
+}
+
+} // namespace
+
+Outcome<MountedVolume> SendStartRequest(const StartRequest& Request) {
+    Outcome<HANDLE> Global = OpenGlobalDevice();
+    if (!Global) {
+        return Global.Error();
+    }
+    // One buffer in and out, as the driver writes its result over the
+    // request; the request itself is kept to tell the two apart.
+    EVENT_START_REQUEST Exchange = Request.Record;
+    native::IoResult Sent =
+        native::DeviceControl(*Global, IOCTL_EVENT_START, &Exchange, sizeof(Exchange), &Exchange,
+                              sizeof(EVENT_START_RESULT));
+    native::Close(*Global);
+    EVENT_START_RESULT Result;
+    std::memcpy(&Result, &Exchange, sizeof(Result));
+    return DecodeStartResult(Sent.Status, Sent.Information, Result, Request.Record);
+}
+
+NTSTATUS UnmountByMountPoint(const std::u16string& MountPoint) {
+    Outcome<HANDLE> Global = OpenGlobalDevice();
+    if (!Global) {
+        return Global.Error().Status;
+    }
+    // Length and MaximumLength in bytes, then the name without the
+    // \DosDevices\ prefix and without a terminator.
+    size_t Bytes = MountPoint.size() * sizeof(char16_t);
+    if (Bytes > 0xFFFF - 4) {
+        native::Close(*Global);
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::vector<UCHAR> Input(4 + Bytes);
+    USHORT Length = static_cast<USHORT>(Bytes);
+    std::memcpy(Input.data(), &Length, 2);
+    std::memcpy(Input.data() + 2, &Length, 2);
+    std::memcpy(Input.data() + 4, MountPoint.data(), Bytes);
+    native::IoResult Sent = native::DeviceControl(*Global, IOCTL_EVENT_RELEASE, Input.data(),
+                                                  static_cast<ULONG>(Input.size()), nullptr, 0);
+    native::Close(*Global);
+    return Sent.Status;
+}
+
+Outcome<std::vector<UCHAR>> HostedDescriptorParser(const std::u16string& Text) {
+    return native::ParseSecurityDescriptor(Text);
+}
+
+Outcome<std::unique_ptr<Service>>
+Service::Mount(const MountOptions& Options, RequestHandler& Handler, ServiceSettings Settings) {
+    PEPROCESS Process = Settings.Process != nullptr ? Settings.Process : native::CurrentProcess();
+    std::shared_ptr<void> Acting = native::ActFor(Process);
+    Outcome<StartRequest> Request = BuildStartRequest(Options, HostedDescriptorParser);
+    if (!Request) {
+        return Request.Error();
+    }
+    Outcome<MountedVolume> Mounted = SendStartRequest(*Request);
+    if (!Mounted) {
+        return Mounted.Error();
+    }
+    Outcome<std::unique_ptr<VolumeChannel>> Channel =
+        VolumeChannel::Open(Mounted->VolumeDevicePath(), Request->Batching());
+    if (!Channel) {
+        UnmountByMountPoint(Options.MountPoint);
+        return Channel.Error();
+    }
+    std::unique_ptr<Service> Served(
+        new Service(std::move(Mounted.Value()), std::move(Channel.Value()), Process));
+    Served->Workers = std::make_unique<WorkerPool>(*Served->Channel_, Handler, Settings.Log);
+    Served->Workers->Start(Request->Threads, Process, Settings.WaitBufferBytes);
+
+    if (Settings.Keepalive) {
+        // The driver attaches the keepalive file only once a wait has
+        // reached it; an earlier open gets a handle the arm refuses.
+        if (!Served->Workers->WaitForFirstWait()) {
+            Served->Unmount();
+            return Failure{STATUS_NO_SUCH_DEVICE,
+                           "the volume went away before the service's first wait"};
+        }
+        if (Status Armed = Served->Channel_->ArmKeepalive(); !Armed) {
+            Served->Unmount();
+            return Armed.Error();
+        }
+    }
+    return Served;
+}
+
+Service::~Service() {
+    Stop();
+}
+
+NTSTATUS Service::Unmount() {
+    std::shared_ptr<void> Acting = native::ActFor(Process);
+    NTSTATUS Released = STATUS_SUCCESS;
+    if (!Stopped) {
+        Workers->Stop();
+        Released = Channel_->Release();
+    }
+    Stop();
+    return Released;
+}
+
+void Service::Stop() {
+    if (Stopped) {
+        return;
+    }
+    Stopped = true;
+    std::shared_ptr<void> Acting = native::ActFor(Process);
+    if (Workers) {
+        Workers->Stop();
+        Workers->Join();
+    }
+    Channel_->Close();
+}
+
+void Service::WaitUntilVolumeGone() {
+    if (Workers) {
+        Workers->WaitUntilEnded();
+    }
+}
+
+} // namespace tarvo::service

@@ -1,0 +1,84 @@
+// A mounted volume and the service that answers it: Mount sends the mount
+// request to the driver's global device, opens the new volume, starts the
+// worker threads and (when asked) arms the keepalive; Unmount releases the
+// volume; Stop ends the workers and closes every handle. This is the entry
+// point of the library for a file system and for the tests' scripted
+// service.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "service/mount_options.h"
+#include "service/start_result.h"
+#include "service/volume_channel.h"
+#include "service/worker_pool.h"
+
+namespace tarvo::service {
+
+// The global control device's link, as the service opens it.
+inline constexpr char16_t GlobalDevicePath[] = TARVO_GLOBAL_DEVICE_LINK;
+
+struct ServiceSettings {
+    // Where the library reports what goes wrong after the mount (refused
+    // waits and replies); nothing by default.
+    Logger Log;
+    // Arm the keepalive once the first wait has reached the driver, so that
+    // closing the service's handles (or its process ending) unmounts.
+    bool Keepalive = false;
+    size_t WaitBufferBytes = WorkerPool::DefaultWaitBuffer;
+    // The process the service acts for (its workers and its own calls, from
+    // whichever thread they are made); the caller's when null. It must
+    // outlive the service.
+    PEPROCESS Process = nullptr;
+};
+
+// Opens the global device and sends one prepared mount request; the raw
+// start without workers (tests of the mount path use it).
+Outcome<MountedVolume> SendStartRequest(const StartRequest& Request);
+
+// IOCTL_EVENT_RELEASE on the global device, naming a mount point as the
+// mount request named it (a drive letter or a directory).
+NTSTATUS UnmountByMountPoint(const std::u16string& MountPoint);
+
+class Service {
+  public:
+    // Mounts a volume for Handler, which must outlive the service.
+    static Outcome<std::unique_ptr<Service>>
+    Mount(const MountOptions& Options, RequestHandler& Handler, ServiceSettings Settings = {});
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    const MountedVolume& Volume() const { return Mounted; }
+    VolumeChannel& Channel() { return *Channel_; }
+    bool Batching() const { return Channel_->Batching(); }
+
+    // Releases the volume (IOCTL_EVENT_RELEASE on it), then stops. The
+    // status is the release's.
+    NTSTATUS Unmount();
+    // Ends the workers (each cancels its wait) and closes the handles,
+    // without a release: an armed keepalive unmounts by its close, an
+    // unarmed one leaves the driver to time out what is still asked.
+    void Stop();
+
+    // TRUE while some worker still serves the volume.
+    bool Serving() const { return Workers && Workers->Running() != 0; }
+    // Blocks until every worker has ended because the volume went away.
+    void WaitUntilVolumeGone();
+
+  private:
+    Service(MountedVolume Mounted, std::unique_ptr<VolumeChannel> Channel, PEPROCESS Process)
+        : Mounted(std::move(Mounted)), Channel_(std::move(Channel)), Process(Process) {}
+
+    MountedVolume Mounted;
+    std::unique_ptr<VolumeChannel> Channel_;
+    std::unique_ptr<WorkerPool> Workers;
+    PEPROCESS Process;
+    bool Stopped = false;
+};
+
+// The hosted kernel's descriptor language parser, for BuildStartRequest.
+Outcome<std::vector<UCHAR>> HostedDescriptorParser(const std::u16string& Text);
+
+} // namespace tarvo::service

@@ -1,0 +1,110 @@
+// The controls a service sends on its volume, and the keepalive handle.
+#include "service/volume_channel.h"
+
+#include <cstring>
+
+#include "channel/protocol.h"
+
+namespace tarvo::service {
+
+Outcome<std::unique_ptr<VolumeChannel>> VolumeChannel::Open(const std::u16string& Path,
+                                                            bool Batching) {
+    HANDLE Handle = nullptr;
+    NTSTATUS Status = native::Open(Path, &Handle);
+    if (!NT_SUCCESS(Status)) {
+        char Hex[16];
+        std::snprintf(Hex, sizeof(Hex), "0x%08X", static_cast<ULONG>(Status));
+        return Failure{Status, std::string("cannot open the mounted volume (status ") + Hex +
+                                   "); the mount went away before the service could attach"};
+    }
+    return std::unique_ptr<VolumeChannel>(new VolumeChannel(Handle, Path, Batching));
+}
+
+VolumeChannel::~VolumeChannel() {
+    Close();
+}
+
+std::unique_ptr<native::PendingControl> VolumeChannel::StartWait(std::span<UCHAR> Buffer) {
+    return native::StartDeviceControl(VolumeHandle, IOCTL_EVENT_WAIT, nullptr, 0, Buffer.data(),
+                                      static_cast<ULONG>(Buffer.size()));
+}
+
+void VolumeChannel::CancelOwnWait() {
+    native::CancelOwnIo(VolumeHandle);
+}
+
+native::IoResult VolumeChannel::SendReplyBuffer(std::span<const UCHAR> Buffer) {
+    return native::DeviceControl(VolumeHandle, IOCTL_EVENT_REPLY, Buffer.data(),
+                                 static_cast<ULONG>(Buffer.size()), nullptr, 0);
+}
+
+NTSTATUS VolumeChannel::SendReplies(std::span<const Reply> Replies) {
+    NTSTATUS First = STATUS_SUCCESS;
+    for (const std::vector<UCHAR>& Buffer : EncodeReplies(Replies, BatchingEnabled)) {
+        native::IoResult Sent = SendReplyBuffer(Buffer);
+        if (!NT_SUCCESS(Sent.Status) && NT_SUCCESS(First)) {
+            First = Sent.Status;
+        }
+    }
+    return First;
+}
+
+Outcome<std::vector<UCHAR>> VolumeChannel::FetchFullRecord(ULONG SerialNumber, ULONG Length) {
+    // The driver reads the serial number from a reply-sized input record.
+    EVENT_INFORMATION Ask{};
+    Ask.SerialNumber = SerialNumber;
+    std::vector<UCHAR> Record(Length);
+    native::IoResult Got = native::DeviceControl(VolumeHandle, IOCTL_FETCH_REQUEST, &Ask,
+                                                 sizeof(Ask), Record.data(), Length);
+    if (!NT_SUCCESS(Got.Status)) {
+        return Failure{Got.Status, "the full write record " + std::to_string(SerialNumber) +
+                                       " could not be fetched"};
+    }
+    if (Got.Information < TARVO_REQUEST_FIXED_SIZE || Got.Information > Length) {
+        return Failure{STATUS_INVALID_PARAMETER, "the full write record " +
+                                                     std::to_string(SerialNumber) + " came with " +
+                                                     std::to_string(Got.Information) + " bytes"};
+    }
+    Record.resize(Got.Information);
+    return Record;
+}
+
+NTSTATUS VolumeChannel::Release() {
+    return native::DeviceControl(VolumeHandle, IOCTL_EVENT_RELEASE, nullptr, 0, nullptr, 0).Status;
+}
+
+Status VolumeChannel::ArmKeepalive() {
+    std::lock_guard Guard(HandleLock);
+    if (KeepaliveHandle != nullptr) {
+        return Succeeded();
+    }
+    HANDLE Handle = nullptr;
+    NTSTATUS Opened = native::Open(VolumePath + TARVO_KEEPALIVE_FILE_NAME, &Handle);
+    if (!NT_SUCCESS(Opened)) {
+        return Failure{Opened, "cannot open the keepalive file of the volume"};
+    }
+    native::IoResult Armed =
+        native::FileSystemControl(Handle, FSCTL_ACTIVATE_KEEPALIVE, nullptr, 0, nullptr, 0);
+    if (!NT_SUCCESS(Armed.Status)) {
+        native::Close(Handle);
+        return Failure{Armed.Status,
+                       "the driver refused to arm the keepalive handle; arm it only after the "
+                       "first wait has reached the driver"};
+    }
+    KeepaliveHandle = Handle;
+    return Succeeded();
+}
+
+void VolumeChannel::Close() {
+    std::lock_guard Guard(HandleLock);
+    if (KeepaliveHandle != nullptr) {
+        native::Close(KeepaliveHandle);
+        KeepaliveHandle = nullptr;
+    }
+    if (VolumeHandle != nullptr) {
+        native::Close(VolumeHandle);
+        VolumeHandle = nullptr;
+    }
+}
+
+} // namespace tarvo::service

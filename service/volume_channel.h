@@ -1,0 +1,68 @@
+// The service's side of one mounted volume's channel: a handle on the volume
+// and the controls sent on it (wait for request records, send replies,
+// fetch the full record of a large write, release the volume), plus the
+// keepalive handle. Every call goes through the user-mode API of the
+// process the service runs in; nothing here touches the driver directly.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "service/native_calls.h"
+#include "service/outcome.h"
+#include "service/reply_batch.h"
+
+namespace tarvo::service {
+
+class VolumeChannel {
+  public:
+    // Opens Path (the volume device, "\Device\Volume{GUID}", or its link).
+    static Outcome<std::unique_ptr<VolumeChannel>> Open(const std::u16string& Path, bool Batching);
+    ~VolumeChannel();
+    VolumeChannel(const VolumeChannel&) = delete;
+    VolumeChannel& operator=(const VolumeChannel&) = delete;
+
+    bool Batching() const { return BatchingEnabled; }
+    const std::u16string& Path() const { return VolumePath; }
+
+    // IOCTL_EVENT_WAIT, asynchronous: returns once the wait is with the
+    // driver; its result gives the bytes delivered into Buffer.
+    std::unique_ptr<native::PendingControl> StartWait(std::span<UCHAR> Buffer);
+    // Cancels the wait the calling thread has in flight.
+    void CancelOwnWait();
+    // IOCTL_EVENT_REPLY with one encoded reply buffer.
+    native::IoResult SendReplyBuffer(std::span<const UCHAR> Buffer);
+    // Encodes Replies (batched when the mount is) and sends them; returns the
+    // first failure, or STATUS_SUCCESS.
+    NTSTATUS SendReplies(std::span<const Reply> Replies);
+    // IOCTL_FETCH_REQUEST: the full write record behind a write notice.
+    Outcome<std::vector<UCHAR>> FetchFullRecord(ULONG SerialNumber, ULONG Length);
+    // IOCTL_EVENT_RELEASE on the volume: unmounts it.
+    NTSTATUS Release();
+
+    // Opens the keepalive file of the volume and arms it with
+    // FSCTL_ACTIVATE_KEEPALIVE: from then on closing that handle (or the
+    // process ending) unmounts the volume.
+    Status ArmKeepalive();
+    bool KeepaliveArmed() const { return KeepaliveHandle != nullptr; }
+
+    // Closes the handles; later calls fail with STATUS_INVALID_HANDLE.
+    void Close();
+
+  private:
+    VolumeChannel(HANDLE Volume, std::u16string Path, bool Batching)
+        : VolumeHandle(Volume), VolumePath(std::move(Path)), BatchingEnabled(Batching) {}
+
+    HANDLE VolumeHandle;
+    HANDLE KeepaliveHandle = nullptr;
+    std::u16string VolumePath;
+    bool BatchingEnabled;
+    std::mutex HandleLock; // guards closing against the keepalive's open
+};
+
+} // namespace tarvo::service

@@ -1,0 +1,156 @@
+// The wait/reply loop of the service's worker threads.
+#include "service/worker_pool.h"
+
+#include <cstdio>
+
+#include "platform/io.h"
+
+namespace tarvo::service {
+
+namespace {
+
+std::string Hex(NTSTATUS Status) {
+    char Text[16];
+    std::snprintf(Text, sizeof(Text), "0x%08X", static_cast<ULONG>(Status));
+    return Text;
+}
+
+} // namespace
+
+WorkerPool::WorkerPool(VolumeChannel& Volume, RequestHandler& Handler, Logger Log)
+    : Volume(Volume), Handler(Handler), Log(std::move(Log)) {
+    if (!this->Log) {
+        this->Log = [](const std::string&) {};
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    Stop();
+    Join();
+}
+
+void WorkerPool::Start(unsigned Count, PEPROCESS Process, size_t WaitBuffer) {
+    for (unsigned I = 0; I < Count; ++I) {
+        Slots.push_back(std::make_unique<Slot>());
+        Slot& Mine = *Slots.back();
+        Alive.fetch_add(1);
+        Threads.emplace_back(
+            [this, &Mine, Process, WaitBuffer] { Work(Mine, Process, WaitBuffer); });
+    }
+}
+
+void WorkerPool::Stop() {
+    Stopping = true;
+    std::lock_guard Guard(StateLock);
+    for (const std::unique_ptr<Slot>& S : Slots) {
+        if (S->Pending != nullptr) {
+            S->Pending->Wake();
+        }
+    }
+    StateChanged.notify_all();
+}
+
+void WorkerPool::Join() {
+    for (std::thread& T : Threads) {
+        if (T.joinable()) {
+            T.join();
+        }
+    }
+}
+
+bool WorkerPool::WaitForFirstWait() {
+    std::unique_lock Guard(StateLock);
+    StateChanged.wait(Guard, [this] { return AnyWaitIssued || Alive.load() == 0; });
+    return AnyWaitIssued;
+}
+
+void WorkerPool::WaitUntilEnded() {
+    std::unique_lock Guard(StateLock);
+    StateChanged.wait(Guard, [this] { return Alive.load() == 0; });
+}
+
+void WorkerPool::Work(Slot& Mine, PEPROCESS Process, size_t WaitBuffer) {
+    std::shared_ptr<void> Acting = native::ActFor(Process);
+    std::vector<UCHAR> Buffer(WaitBuffer);
+    while (!Stopping) {
+        std::unique_ptr<native::PendingControl> Pending = Volume.StartWait(Buffer);
+        {
+            // Registered under the lock that Stop wakes under, and Stopping
+            // read after: either Stop sees this wait, or this worker sees
+            // Stopping; a wait is never left parked by a stopped pool.
+            std::lock_guard Guard(StateLock);
+            Mine.Pending = Pending.get();
+            AnyWaitIssued = true;
+            StateChanged.notify_all();
+        }
+        while (!Pending->Completed() && !Stopping) {
+            Pending->WaitOrWake();
+        }
+        if (!Pending->Completed()) {
+            Volume.CancelOwnWait();
+        }
+        native::IoResult Got = Pending->Finish();
+        {
+            std::lock_guard Guard(StateLock);
+            Mine.Pending = nullptr;
+        }
+
+        if (NT_SUCCESS(Got.Status)) {
+            HandleRecords(std::span<const UCHAR>(Buffer.data(), Got.Information));
+            continue;
+        }
+        if (Got.Status == STATUS_INSUFFICIENT_RESOURCES && Got.Information == 0 &&
+            Buffer.size() < MaximumWaitBuffer) {
+            // A record longer than the buffer stays queued for a larger one.
+            Buffer.resize(Buffer.size() * 2);
+            continue;
+        }
+        if (Got.Status == STATUS_CANCELLED) {
+            // Stop, an unmount or the process ending; the next wait, if any,
+            // tells which.
+            continue;
+        }
+        Log("worker ends: the wait was refused with " + Hex(Got.Status) +
+            " (the volume is gone or the handle closed)");
+        break;
+    }
+    std::lock_guard Guard(StateLock);
+    Alive.fetch_sub(1);
+    StateChanged.notify_all();
+}
+
+void WorkerPool::HandleRecords(std::span<const UCHAR> Delivered) {
+    Outcome<std::vector<RequestView>> Records = SplitRequestRecords(Delivered);
+    if (!Records) {
+        Log("wait delivered records that cannot be read: " + Records.Error().Message);
+        return;
+    }
+    std::vector<Reply> Replies;
+    for (const RequestView& Record : *Records) {
+        if (Record.IsUnmountNotice()) {
+            Handler.UnmountNotice(Record.NoticeDeviceName());
+            continue;
+        }
+        std::optional<Reply> Answer;
+        try {
+            Answer = Handler.Handle(Record, Volume);
+        } catch (...) {
+            // A handler that throws still owes the driver an answer.
+            Answer = Reply{};
+            Answer->Status = STATUS_INTERNAL_ERROR;
+            Answer->SerialNumber = Record.Header.SerialNumber;
+            Answer->ToWrite = Record.Header.MajorFunction == IRP_MJ_WRITE;
+        }
+        if (Answer && Record.ExpectsReply()) {
+            Replies.push_back(std::move(*Answer));
+        }
+    }
+    if (!Replies.empty()) {
+        NTSTATUS Sent = Volume.SendReplies(Replies);
+        if (!NT_SUCCESS(Sent)) {
+            Log("reply refused with " + Hex(Sent));
+        }
+    }
+}
+
+} // namespace tarvo::service

@@ -1,0 +1,420 @@
+// The service library against the channel stand-in: mount, the wait/reply
+// loop with and without batching, the per-major-function table, write
+// notices, unmount by each road the service has, and shutdown — each test
+// ending with the hosted kernel's verifier check.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "fake_channel_driver.h"
+#include "hosted/clock.h"
+#include "hosted/kernel.h"
+#include "hosted/process.h"
+#include "hosted/verifier.h"
+#include "service/file_system.h"
+#include "service/service.h"
+#include "support/scripted_service.h"
+
+namespace tarvo::service {
+namespace {
+
+namespace fake = testing::fake;
+
+class WorkerLoop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        hosted::Boot();
+        ASSERT_EQ(fake::Load(), STATUS_SUCCESS);
+        Process = hosted::ps::CreateProcess("service");
+    }
+
+    void TearDown() override {
+        Served.reset();
+        {
+            hosted::ps::Attach As(Process);
+            Scripted.Stop();
+        }
+        hosted::ps::TerminateProcess(Process);
+        hosted::ps::ReleaseProcess(Process);
+        fake::Unload();
+        hosted::Shutdown();
+        EXPECT_EQ(hosted::verifier::Check(), "");
+    }
+
+    MountOptions Options(std::vector<std::string> Flags = {}, unsigned Threads = 2) {
+        MountOptions O;
+        O.MountPoint = u"M";
+        O.Flags = std::move(Flags);
+        O.Threads = Threads;
+        return O;
+    }
+
+    // Mounts Handler from the service process.
+    void Mount(RequestHandler& Handler, MountOptions O, ServiceSettings Settings = {}) {
+        hosted::ps::Attach As(Process);
+        Outcome<std::unique_ptr<Service>> Got = Service::Mount(O, Handler, std::move(Settings));
+        ASSERT_TRUE(Got) << Got.Error().Message;
+        Served = std::move(Got.Value());
+    }
+
+    PEPROCESS Process = nullptr;
+    std::unique_ptr<Service> Served;
+    testing::ScriptedService Scripted;
+};
+
+std::vector<UCHAR> Join(std::initializer_list<std::vector<UCHAR>> Parts) {
+    std::vector<UCHAR> All;
+    for (const auto& P : Parts) {
+        All.insert(All.end(), P.begin(), P.end());
+    }
+    return All;
+}
+
+EVENT_INFORMATION HeaderAt(const std::vector<UCHAR>& Buffer, size_t Offset = 0) {
+    EVENT_INFORMATION Header{};
+    std::memcpy(&Header, Buffer.data() + Offset, TARVO_REPLY_HEADER_SIZE);
+    return Header;
+}
+
+TEST_F(WorkerLoop, MountSendsTheRequestAndEveryWorkerWaits) {
+    FileSystemHandler Handler(FileSystemTable{});
+    MountOptions O = Options({"batching", "oplocks"}, 3);
+    O.TimeoutMs = 20000;
+    Mount(Handler, O);
+    EXPECT_EQ(Served->Volume().MountId, 1u);
+    EXPECT_EQ(Served->Volume().DeviceName, u"\\Volume{fake-1}");
+    EXPECT_TRUE(Served->Batching());
+    EVENT_START_REQUEST Sent = fake::LastStartRequest();
+    EXPECT_EQ(Sent.Flags, TARVO_EVENT_BATCHING | TARVO_EVENT_OPLOCKS);
+    EXPECT_EQ(Sent.IrpTimeout, 20000u);
+    EXPECT_EQ(Sent.MountPoint[0], u'M');
+    EXPECT_TRUE(fake::WaitForParkedWaits(1, 3));
+    EXPECT_EQ(Served->Unmount(), STATUS_SUCCESS);
+}
+
+TEST_F(WorkerLoop, MountFailuresSayWhatToDo) {
+    struct Case {
+        const char* Name;
+        void (*Arrange)();
+        const char* Says;
+    } Cases[] = {
+        {"refused", [] { fake::AnswerNextStart(TARVO_START_FAILED); }, "already used"},
+        {"buffers", [] { fake::FailNextStart(STATUS_INSUFFICIENT_RESOURCES); }, "same version"},
+        {"no driver", [] { fake::Unload(); }, "load the driver first"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        C.Arrange();
+        FileSystemHandler Handler(FileSystemTable{});
+        hosted::ps::Attach As(Process);
+        Outcome<std::unique_ptr<Service>> Got = Service::Mount(Options(), Handler);
+        ASSERT_FALSE(Got);
+        EXPECT_NE(Got.Error().Message.find(C.Says), std::string::npos) << Got.Error().Message;
+    }
+}
+
+// Every kind of request goes to its slot; an empty slot is answered
+// STATUS_INVALID_DEVICE_REQUEST, a close not at all.
+TEST_F(WorkerLoop, EachMajorFunctionReachesItsCallback) {
+    std::atomic<int> Seen[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
+    auto Counting = [&Seen](NTSTATUS Status) {
+        return [&Seen, Status](const Call& C) {
+            ++Seen[C.Request.Header.MajorFunction];
+            Reply R;
+            R.Status = Status;
+            R.Data = {C.Request.Header.MajorFunction};
+            return R;
+        };
+    };
+    FileSystemTable Table;
+    Table.Open = Counting(STATUS_SUCCESS);
+    Table.Read = Counting(STATUS_END_OF_FILE);
+    Table.Close = Counting(STATUS_SUCCESS);
+    Table.LockControl = Counting(STATUS_LOCK_NOT_GRANTED);
+    FileSystemHandler Handler(Table);
+    Mount(Handler, Options({}, 1));
+
+    struct Case {
+        UCHAR Major;
+        ULONG Serial;
+        std::optional<NTSTATUS> Answer; // nothing: no reply is sent
+    } Cases[] = {
+        {IRP_MJ_CREATE, 1, STATUS_SUCCESS},
+        {IRP_MJ_READ, 2, STATUS_END_OF_FILE},
+        {IRP_MJ_LOCK_CONTROL, 3, STATUS_LOCK_NOT_GRANTED},
+        {IRP_MJ_WRITE, 4, STATUS_INVALID_DEVICE_REQUEST},
+        {IRP_MJ_QUERY_SECURITY, 5, STATUS_INVALID_DEVICE_REQUEST},
+        {IRP_MJ_DEVICE_CONTROL, 6, STATUS_INVALID_DEVICE_REQUEST},
+        {IRP_MJ_CLOSE, 0, std::nullopt},
+    };
+    size_t Replies = 0;
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(MajorFunctionName(C.Major));
+        ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
+        ASSERT_TRUE(fake::Deliver(1, fake::MakeRecord(176, 1, C.Serial, C.Major)));
+        if (!C.Answer) {
+            continue;
+        }
+        ASSERT_TRUE(fake::WaitForReplies(1, ++Replies));
+        std::vector<UCHAR> Got = fake::Replies(1).back();
+        EVENT_INFORMATION Header = HeaderAt(Got);
+        EXPECT_EQ(Header.SerialNumber, C.Serial);
+        EXPECT_EQ(Header.Status, *C.Answer);
+        EXPECT_EQ(Got.size(), C.Major == IRP_MJ_WRITE ? 48u : 48u);
+    }
+    ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
+    EXPECT_EQ(Seen[IRP_MJ_CLOSE].load(), 1) << "the close reached its callback";
+    EXPECT_EQ(fake::Replies(1).size(), Replies) << "and got no reply";
+    EXPECT_EQ(Served->Unmount(), STATUS_SUCCESS);
+}
+
+TEST_F(WorkerLoop, BatchedRecordsAreAnsweredInOneSortedBuffer) {
+    Scripted.Answer(IRP_MJ_READ, testing::ScriptedAnswer::WithData({1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    Scripted.Answer(IRP_MJ_WRITE, testing::ScriptedAnswer::WithStatus(STATUS_SUCCESS));
+    {
+        hosted::ps::Attach As(Process);
+        ASSERT_TRUE(Scripted.Mount(Options({"batching"}, 1)));
+    }
+    ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
+    ASSERT_TRUE(fake::Deliver(1, Join({fake::MakeRecord(176, 1, 10, IRP_MJ_READ),
+                                       fake::MakeRecord(300, 1, 11, IRP_MJ_WRITE),
+                                       fake::MakeRecord(176, 1, 0, IRP_MJ_CLOSE),
+                                       fake::MakeRecord(176, 1, 12, IRP_MJ_CREATE)})));
+    ASSERT_TRUE(fake::WaitForReplies(1, 1));
+    std::vector<UCHAR> Buffer = fake::Replies(1)[0];
+    ASSERT_EQ(Buffer.size(), 49u + 48u + 48u) << "read with 9 bytes, write, open";
+    EXPECT_EQ(HeaderAt(Buffer, 0).SerialNumber, 10u);
+    EXPECT_EQ(HeaderAt(Buffer, 0).BufferLength, 9u);
+    EXPECT_EQ(HeaderAt(Buffer, 49).SerialNumber, 11u);
+    EXPECT_EQ(HeaderAt(Buffer, 97).SerialNumber, 12u);
+    EXPECT_EQ(HeaderAt(Buffer, 97).Status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(Scripted.ReceivedCount(), 4u) << "the close is kept too";
+    EXPECT_EQ(Scripted.ReceivedHeader(1).Length, 300u);
+    EXPECT_EQ(Scripted.Unmount(), STATUS_SUCCESS);
+}
+
+TEST_F(WorkerLoop, UnbatchedRepliesTravelAlone) {
+    {
+        hosted::ps::Attach As(Process);
+        ASSERT_TRUE(Scripted.Mount(Options({}, 1)));
+    }
+    for (ULONG Serial = 1; Serial <= 3; ++Serial) {
+        ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
+        ASSERT_TRUE(fake::Deliver(1, fake::MakeRecord(176, 1, Serial, IRP_MJ_READ)));
+        ASSERT_TRUE(fake::WaitForReplies(1, Serial));
+    }
+    std::vector<std::vector<UCHAR>> Got = fake::Replies(1);
+    ASSERT_EQ(Got.size(), 3u);
+    for (ULONG I = 0; I < 3; ++I) {
+        EXPECT_EQ(Got[I].size(), 48u);
+        EXPECT_EQ(HeaderAt(Got[I]).SerialNumber, I + 1);
+    }
+    EXPECT_EQ(Scripted.Unmount(), STATUS_SUCCESS);
+}
+
+TEST_F(WorkerLoop, WriteNoticeFetchesTheFullRecordFirst) {
+    std::atomic<ULONG> SeenLength{0};
+    FileSystemTable Table;
+    Table.Write = [&SeenLength](const Call& C) {
+        SeenLength = C.Request.Header.Length;
+        Reply R;
+        R.BufferLength = C.Request.Header.Length - 176; // bytes written
+        return R;
+    };
+    FileSystemHandler Handler(Table);
+    Mount(Handler, Options({}, 1));
+
+    const ULONG Full = 176 + 40000;
+    std::vector<UCHAR> Notice = fake::MakeRecord(176, 1, 21, IRP_MJ_WRITE);
+    std::memcpy(Notice.data() + 56, &Full, 4);
+    fake::OfferFullRecord(1, 21, fake::MakeRecord(Full, 1, 0, IRP_MJ_WRITE));
+    ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
+    ASSERT_TRUE(fake::Deliver(1, Notice));
+    ASSERT_TRUE(fake::WaitForReplies(1, 1));
+    EXPECT_EQ(SeenLength.load(), Full);
+    std::vector<UCHAR> Got = fake::Replies(1)[0];
+    ASSERT_EQ(Got.size(), 48u);
+    EXPECT_EQ(HeaderAt(Got).SerialNumber, 21u);
+    EXPECT_EQ(HeaderAt(Got).BufferLength, 40000u);
+
+    // A notice whose write is no longer parked gets no reply at all.
+    std::vector<UCHAR> Gone = fake::MakeRecord(176, 1, 22, IRP_MJ_WRITE);
+    std::memcpy(Gone.data() + 56, &Full, 4);
+    ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
+    ASSERT_TRUE(fake::Deliver(1, Gone));
+    ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
+    EXPECT_EQ(fake::Replies(1).size(), 1u);
+    EXPECT_EQ(Served->Unmount(), STATUS_SUCCESS);
+}
+
+TEST_F(WorkerLoop, RecordLargerThanTheBufferWaitsForALargerOne) {
+    ServiceSettings Settings;
+    Settings.WaitBufferBytes = 1024;
+    {
+        hosted::ps::Attach As(Process);
+        ASSERT_TRUE(Scripted.Mount(Options({}, 1), Settings));
+    }
+    ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
+    ASSERT_TRUE(fake::Deliver(1, fake::MakeRecord(3000, 1, 5, IRP_MJ_CREATE)));
+    ASSERT_TRUE(fake::WaitForReplies(1, 1)) << "the worker grew its buffer to 4096";
+    EXPECT_EQ(HeaderAt(fake::Replies(1)[0]).SerialNumber, 5u);
+    EXPECT_EQ(Scripted.Unmount(), STATUS_SUCCESS);
+}
+
+TEST_F(WorkerLoop, UnmountNoticeAndUnreadableRecordsDoNotStopTheWorker) {
+    {
+        hosted::ps::Attach As(Process);
+        ASSERT_TRUE(Scripted.Mount(Options({}, 1)));
+    }
+    std::vector<UCHAR> Notice = fake::MakeRecord(176, 0, 0, 0);
+    std::memcpy(Notice.data() + 40, u"\\Volume{old}", 26);
+    ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
+    ASSERT_TRUE(fake::Deliver(1, Notice));
+    std::vector<UCHAR> Broken = fake::MakeRecord(176, 1, 3, IRP_MJ_READ);
+    Broken[0] = 100; // Length below the fixed part
+    ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
+    ASSERT_TRUE(fake::Deliver(1, Broken));
+    ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
+    ASSERT_TRUE(fake::Deliver(1, fake::MakeRecord(176, 1, 4, IRP_MJ_READ)));
+    ASSERT_TRUE(fake::WaitForReplies(1, 1));
+    EXPECT_EQ(HeaderAt(fake::Replies(1)[0]).SerialNumber, 4u);
+    EXPECT_EQ(Scripted.Notices(), std::vector<std::u16string>{u"\\Volume{old}"});
+    EXPECT_EQ(Scripted.ReceivedCount(), 1u) << "only the readable request";
+    EXPECT_EQ(Scripted.Unmount(), STATUS_SUCCESS);
+}
+
+// Each road by which the service ends its mount leaves no wait parked, no
+// worker running, no handle open.
+TEST_F(WorkerLoop, EveryRoadOutEndsTheWorkersCleanly) {
+    enum class Road { Unmount, ByMountPoint, StopOnly, Keepalive, ProcessEnds };
+    struct Case {
+        const char* Name;
+        Road How;
+        bool Releases;
+    } Cases[] = {
+        {"unmount on the volume", Road::Unmount, true},
+        {"unmount by mount point", Road::ByMountPoint, true},
+        {"stop without release", Road::StopOnly, false},
+        {"keepalive close", Road::Keepalive, true},
+        {"process ends", Road::ProcessEnds, true},
+    };
+    ULONG MountId = 0;
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        PEPROCESS Own = hosted::ps::CreateProcess("road");
+        FileSystemHandler Handler(FileSystemTable{});
+        ServiceSettings Settings;
+        Settings.Keepalive = C.How == Road::Keepalive || C.How == Road::ProcessEnds;
+        std::unique_ptr<Service> S;
+        {
+            hosted::ps::Attach As(Own);
+            Outcome<std::unique_ptr<Service>> Got =
+                Service::Mount(Options({}, 2), Handler, Settings);
+            ASSERT_TRUE(Got) << Got.Error().Message;
+            S = std::move(Got.Value());
+        }
+        ++MountId;
+        ASSERT_TRUE(fake::WaitForParkedWaits(MountId, 2));
+        EXPECT_EQ(fake::KeepaliveArmed(MountId), Settings.Keepalive);
+        {
+            hosted::ps::Attach As(Own);
+            switch (C.How) {
+            case Road::Unmount:
+                EXPECT_EQ(S->Unmount(), STATUS_SUCCESS);
+                break;
+            case Road::ByMountPoint:
+                EXPECT_EQ(UnmountByMountPoint(u"M:"), STATUS_SUCCESS);
+                S->WaitUntilVolumeGone();
+                S->Stop();
+                EXPECT_EQ(fake::GlobalReleases().back(), u"M:");
+                break;
+            case Road::StopOnly:
+            case Road::Keepalive:
+                S->Stop();
+                break;
+            case Road::ProcessEnds:
+                break;
+            }
+        }
+        if (C.How == Road::ProcessEnds) {
+            hosted::ps::TerminateProcess(Own);
+            S->WaitUntilVolumeGone();
+            S->Stop();
+        }
+        EXPECT_FALSE(S->Serving());
+        EXPECT_EQ(fake::ParkedWaits(MountId), 0u);
+        EXPECT_EQ(fake::Released(MountId), C.Releases);
+        S.reset();
+        hosted::ps::TerminateProcess(Own);
+        hosted::ps::ReleaseProcess(Own);
+    }
+}
+
+TEST_F(WorkerLoop, ScriptedAnswersGoOutAsScripted) {
+    std::vector<UCHAR> Malformed(30, 0xEE);
+    struct Case {
+        const char* Name;
+        testing::ScriptedAnswer Answer;
+        size_t Bytes;    // of the reply buffer
+        ULONG Serial;    // in it
+        NTSTATUS Status; // in it
+    } Cases[] = {
+        {"status", testing::ScriptedAnswer::WithStatus(STATUS_ACCESS_DENIED), 48, 7,
+         STATUS_ACCESS_DENIED},
+        {"data", testing::ScriptedAnswer::WithData(std::vector<UCHAR>(100, 1)), 140, 7,
+         STATUS_SUCCESS},
+        {"wrong serial", testing::ScriptedAnswer::WrongSerial(99), 48, 99, STATUS_SUCCESS},
+        {"pending", testing::ScriptedAnswer::Pending(), 48, 7, STATUS_PENDING},
+        {"raw bytes", testing::ScriptedAnswer::RawBytes(Malformed), 30, 0xEEEEEEEE,
+         static_cast<NTSTATUS>(0xEEEEEEEE)},
+    };
+    {
+        hosted::ps::Attach As(Process);
+        ASSERT_TRUE(Scripted.Mount(Options({}, 1)));
+    }
+    size_t Count = 0;
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        Scripted.AnswerNext(C.Answer);
+        ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
+        ASSERT_TRUE(fake::Deliver(1, fake::MakeRecord(176, 1, 7, IRP_MJ_READ)));
+        ASSERT_TRUE(fake::WaitForReplies(1, ++Count));
+        std::vector<UCHAR> Got = fake::Replies(1).back();
+        ASSERT_EQ(Got.size(), C.Bytes);
+        ULONG Serial;
+        NTSTATUS Status;
+        std::memcpy(&Serial, Got.data(), 4);
+        std::memcpy(&Status, Got.data() + 4, 4);
+        EXPECT_EQ(Serial, C.Serial);
+        EXPECT_EQ(Status, C.Status);
+    }
+    // Silence sends nothing; the worker goes back to waiting.
+    Scripted.AnswerNext(testing::ScriptedAnswer::Silence());
+    ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
+    ASSERT_TRUE(fake::Deliver(1, fake::MakeRecord(176, 1, 8, IRP_MJ_READ)));
+    ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
+    EXPECT_EQ(fake::Replies(1).size(), Count);
+    EXPECT_EQ(Scripted.ReceivedCount(), Count + 1);
+    EXPECT_EQ(Scripted.Unmount(), STATUS_SUCCESS);
+}
+
+TEST_F(WorkerLoop, DelayedAnswerWaitsForTheTestClock) {
+    Scripted.AnswerNext(testing::ScriptedAnswer::WithStatus(STATUS_SUCCESS).After(5000));
+    {
+        hosted::ps::Attach As(Process);
+        ASSERT_TRUE(Scripted.Mount(Options({}, 1)));
+    }
+    ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
+    ASSERT_TRUE(fake::Deliver(1, fake::MakeRecord(176, 1, 3, IRP_MJ_READ)));
+    ASSERT_TRUE(hosted::clock::WaitForTimedWaiters(1));
+    hosted::clock::AdvanceMs(4999);
+    EXPECT_TRUE(fake::Replies(1).empty());
+    hosted::clock::AdvanceMs(1);
+    ASSERT_TRUE(fake::WaitForReplies(1, 1));
+    EXPECT_EQ(HeaderAt(fake::Replies(1)[0]).SerialNumber, 3u);
+    EXPECT_EQ(Scripted.Unmount(), STATUS_SUCCESS);
+}
+
+} // namespace
+} // namespace tarvo::service
