@@ -1,18 +1,22 @@
 // Booting and shutting down the hosted kernel: each family starts in order
-// (kernel, object manager, I/O, run-time library) and stops in reverse.
+// (kernel, object manager, I/O, run-time library), then the mount manager
+// and the system volume, which are loaded as drivers; shutdown goes in
+// reverse.
 // Between the two the namespace, processes, clock mode and reported Windows
 // version are those of this boot; after Shutdown the verifier's leak checks
 // report what the boot left behind.
+#include <atomic>
 #include <mutex>
 
 #include "hosted/kernel.h"
+#include "hosted/mountmgr.h"
 #include "hosted/verifier.h"
 
 namespace hosted {
 namespace {
 
-std::mutex BootLock;
-bool Booted = false;
+std::mutex BootLock; // serialises Boot and Shutdown
+std::atomic<bool> Booted{false};
 BootOptions Current;
 
 } // namespace
@@ -28,7 +32,9 @@ void Boot(const BootOptions& Options) {
     ob::Start();
     io::Start();
     rtl::Start();
+    // Drivers may load from here on.
     Booted = true;
+    mountmgr::Start();
 }
 
 void Shutdown() {
@@ -36,15 +42,15 @@ void Shutdown() {
     if (!Booted) {
         return;
     }
+    mountmgr::Stop();
+    Booted = false;
     rtl::Stop();
     io::Stop();
     ob::Stop();
     ke::Stop();
-    Booted = false;
 }
 
 bool IsBooted() {
-    std::lock_guard<std::mutex> Guard(BootLock);
     return Booted;
 }
 

@@ -181,6 +181,8 @@ void FinishIrp(PIRP Irp) {
     if (FileObject != nullptr && Header->ReferencedFile) {
         ObfDereferenceObject(FileObject);
     }
+    // Completion with a routine still set was reported above; once is enough.
+    Irp->CancelRoutine = nullptr;
     IoFreeIrp(Irp);
 }
 

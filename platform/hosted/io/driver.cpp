@@ -53,6 +53,11 @@ std::vector<std::string> DescribeLiveDrivers() {
     return Out;
 }
 
+void ResetDrivers() {
+    std::lock_guard<std::mutex> Guard(DriversLock);
+    Drivers.clear();
+}
+
 } // namespace hosted::io::internal
 
 using namespace hosted::io::internal;

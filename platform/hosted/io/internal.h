@@ -79,6 +79,7 @@ PDEVICE_OBJECT AttachedTop(PDEVICE_OBJECT Device);
 std::vector<std::string> DescribeLiveDevices();
 std::vector<std::string> DescribeLiveDrivers();
 void ResetDevices();
+void ResetDrivers();
 NTSTATUS DefaultDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // File-system registry and mounting (volume.cpp).

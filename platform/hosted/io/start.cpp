@@ -50,6 +50,7 @@ void ResetAll() {
     ResetIrps();
     ResetFiles();
     ResetDevices();
+    ResetDrivers();
     ResetFileSystems();
     ResetMdls();
     ResetUserRanges();

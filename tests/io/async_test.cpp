@@ -1,0 +1,151 @@
+// Synchronous and asynchronous calls: a pended request on an asynchronous
+// file returns STATUS_PENDING and completes through the caller's event, the
+// file handle's signal, the status block and the completion callback; on a
+// synchronous file the call itself waits for the final status. Time-outs of
+// waits follow the test clock.
+#include <cstring>
+#include <thread>
+
+#include "hosted/clock.h"
+#include "io_fixture.h"
+
+namespace {
+
+class AsyncTest : public IoTest {};
+
+struct Callback {
+    int Calls = 0;
+    PIO_STATUS_BLOCK Iosb = nullptr;
+    NTSTATUS Status = 0;
+};
+
+void OnComplete(PVOID Context, PIO_STATUS_BLOCK Iosb, ULONG) {
+    auto* C = static_cast<Callback*>(Context);
+    C->Calls++;
+    C->Iosb = Iosb;
+    C->Status = Iosb->Status;
+}
+
+TEST_F(AsyncTest, PendedRequestCompletesThroughEventStatusBlockAndCallback) {
+    HANDLE Handle = OpenOrFail();
+    HANDLE Event = nullptr;
+    {
+        hosted::ps::Attach As(App);
+        ASSERT_EQ(NtCreateEvent(&Event, 0, nullptr, NotificationEvent, TRUE), STATUS_SUCCESS);
+    }
+    UCHAR Out[6];
+    memset(Out, 0, sizeof(Out));
+    IO_STATUS_BLOCK Iosb = {STATUS_ALERTED, 0};
+    Callback C;
+    ASSERT_EQ(Control(Handle, iotest::IoctlPend, nullptr, 0, Out, sizeof(Out), &Iosb, Event,
+                      OnComplete, &C),
+              STATUS_PENDING);
+    // The call cleared the event; nothing is complete yet.
+    LARGE_INTEGER Zero;
+    Zero.QuadPart = 0;
+    {
+        hosted::ps::Attach As(App);
+        EXPECT_EQ(NtWaitForSingleObject(Event, FALSE, &Zero), STATUS_TIMEOUT);
+        EXPECT_EQ(NtWaitForSingleObject(Handle, FALSE, &Zero), STATUS_TIMEOUT);
+    }
+    EXPECT_EQ(Iosb.Status, STATUS_ALERTED);
+    EXPECT_EQ(C.Calls, 0);
+
+    PIRP Irp = iotest::TakeParked();
+    ASSERT_NE(Irp, nullptr);
+    iotest::CompleteParked(Irp, STATUS_SUCCESS);
+
+    {
+        hosted::ps::Attach As(App);
+        EXPECT_EQ(NtWaitForSingleObject(Event, FALSE, &Zero), STATUS_SUCCESS);
+        // With an event of its own the call does not signal the file handle.
+        EXPECT_EQ(NtWaitForSingleObject(Handle, FALSE, &Zero), STATUS_TIMEOUT);
+        NtClose(Event);
+    }
+    EXPECT_EQ(Iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(Iosb.Information, sizeof(Out));
+    EXPECT_EQ(Out[5], 'P'); // copied back at completion
+    EXPECT_EQ(C.Calls, 1);
+    EXPECT_EQ(C.Iosb, &Iosb);
+    EXPECT_EQ(C.Status, STATUS_SUCCESS);
+    Close(Handle);
+}
+
+TEST_F(AsyncTest, PendedFailureWritesTheStatusBlockAndSignalsTheFile) {
+    HANDLE Handle = OpenOrFail();
+    IO_STATUS_BLOCK Iosb = {};
+    ASSERT_EQ(Control(Handle, iotest::IoctlPend, nullptr, 0, nullptr, 0, &Iosb), STATUS_PENDING);
+    LARGE_INTEGER Zero;
+    Zero.QuadPart = 0;
+    {
+        hosted::ps::Attach As(App);
+        EXPECT_EQ(NtWaitForSingleObject(Handle, FALSE, &Zero), STATUS_TIMEOUT);
+    }
+    iotest::CompleteParked(iotest::TakeParked(), STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(Iosb.Status, STATUS_IO_DEVICE_ERROR);
+    {
+        hosted::ps::Attach As(App);
+        EXPECT_EQ(NtWaitForSingleObject(Handle, FALSE, &Zero), STATUS_SUCCESS);
+    }
+    Close(Handle);
+}
+
+TEST_F(AsyncTest, SynchronousFileWaitsForTheFinalStatus) {
+    HANDLE Handle = OpenOrFail(FILE_SYNCHRONOUS_IO_NONALERT);
+    UCHAR Out[3] = {};
+    IO_STATUS_BLOCK Iosb = {};
+    NTSTATUS Returned = STATUS_PENDING;
+    std::thread Caller([&] {
+        Returned = Control(Handle, iotest::IoctlPend, nullptr, 0, Out, sizeof(Out), &Iosb);
+    });
+    WaitParked(1);
+    PIRP Irp = iotest::TakeParked();
+    ASSERT_NE(Irp, nullptr);
+    iotest::CompleteParked(Irp, STATUS_BUFFER_OVERFLOW);
+    Caller.join();
+    EXPECT_EQ(Returned, STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(Iosb.Status, STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(Out[2], 'P');
+    Close(Handle);
+}
+
+TEST_F(AsyncTest, WaitOnAnEventTimesOutOnTheTestClock) {
+    HANDLE Event = nullptr;
+    hosted::ps::Attach As(App);
+    ASSERT_EQ(NtCreateEvent(&Event, 0, nullptr, NotificationEvent, FALSE), STATUS_SUCCESS);
+    NTSTATUS Result = STATUS_PENDING;
+    std::thread Waiter([&] {
+        hosted::ps::Attach Also(App);
+        LARGE_INTEGER Timeout;
+        Timeout.QuadPart = -10 * 1000 * 1000; // one second
+        Result = NtWaitForSingleObject(Event, FALSE, &Timeout);
+    });
+    ASSERT_TRUE(hosted::clock::WaitForTimedWaiters(1));
+    hosted::clock::AdvanceMs(1000);
+    Waiter.join();
+    EXPECT_EQ(Result, STATUS_TIMEOUT);
+    EXPECT_EQ(NtClose(Event), STATUS_SUCCESS);
+}
+
+TEST_F(AsyncTest, KernelBuiltControlRequestCompletesToItsEventAndStatusBlock) {
+    UCHAR In[3] = {7, 8, 9};
+    UCHAR Out[3] = {};
+    KEVENT Done;
+    KeInitializeEvent(&Done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK Iosb = {};
+    PIRP Irp = IoBuildDeviceIoControlRequest(iotest::IoctlEcho, iotest::TheState().Device, In,
+                                             sizeof(In), Out, sizeof(Out), FALSE, &Done, &Iosb);
+    ASSERT_NE(Irp, nullptr);
+    NTSTATUS Status = IoCallDriver(iotest::TheState().Device, Irp);
+    if (Status == STATUS_PENDING) {
+        KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, nullptr);
+        Status = Iosb.Status;
+    }
+    EXPECT_EQ(Status, STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(&Done), 1);
+    EXPECT_EQ(Iosb.Information, 3u);
+    EXPECT_EQ(Out[0], 9);
+    EXPECT_EQ(iotest::TheState().LastRequestorMode, KernelMode);
+}
+
+} // namespace

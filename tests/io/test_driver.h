@@ -1,0 +1,89 @@
+// A tiny driver for the I/O manager's tests. It creates "\Device\IoTest"
+// (linked as "\??\IoTest"), counts opens, cleanups and closes, records the
+// last request it saw, answers a few controls by each transfer method,
+// parks requests (with or without a cancel routine) for the test to
+// complete or cancel, and on purpose misbehaves on the controls that prove
+// the verifier: completing twice, completing with STATUS_PENDING or with a
+// cancel routine still set, leaking a request, and leaving a device behind.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/io.h"
+
+namespace iotest {
+
+#define IOTEST_CODE(Function, Method, Access)                                                      \
+    CTL_CODE(FILE_DEVICE_UNKNOWN, Function, Method, Access)
+
+// Copies the input to the output, reversed, Information = input length.
+constexpr ULONG IoctlEcho = IOTEST_CODE(0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Fills the MDL-described output with 0x5A.
+constexpr ULONG IoctlFillDirect = IOTEST_CODE(0x801, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
+// Sums the bytes of the MDL-described buffer into the input's first ULONG
+// slot of the state (LastSum).
+constexpr ULONG IoctlSumInDirect = IOTEST_CODE(0x802, METHOD_IN_DIRECT, FILE_ANY_ACCESS);
+// Probes both caller pointers and copies the input to the output; a raised
+// probe becomes the status.
+constexpr ULONG IoctlNeither = IOTEST_CODE(0x803, METHOD_NEITHER, FILE_ANY_ACCESS);
+// Parks the request with a cancel routine / without one.
+constexpr ULONG IoctlPend = IOTEST_CODE(0x804, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG IoctlPendNoCancel = IOTEST_CODE(0x805, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Faults for the verifier.
+constexpr ULONG IoctlCompleteTwice = IOTEST_CODE(0x806, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG IoctlCompletePending = IOTEST_CODE(0x807, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG IoctlLeak = IOTEST_CODE(0x808, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG IoctlCompleteWithCancel = IOTEST_CODE(0x809, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Needs read access on the handle.
+constexpr ULONG IoctlNeedsRead = IOTEST_CODE(0x80A, METHOD_BUFFERED, FILE_READ_ACCESS);
+// Reports more output than the caller's buffer holds.
+constexpr ULONG IoctlOverreport = IOTEST_CODE(0x80B, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+struct State {
+    PDRIVER_OBJECT Driver = nullptr;
+    PDEVICE_OBJECT Device = nullptr;
+    bool LeakDeviceAtUnload = false; // unload "forgets" the device
+    LONG Creates = 0;
+    LONG Cleanups = 0;
+    LONG Closes = 0;
+    // The last request of any major function, as the driver saw it.
+    IO_STACK_LOCATION LastStack = {};
+    ULONG LastIrpFlags = 0;
+    KPROCESSOR_MODE LastRequestorMode = KernelMode;
+    ULONG LastRequestorPid = 0;
+    ULONG CleanupPid = 0; // requestor of the last cleanup
+    PMDL LastMdl = nullptr;
+    PVOID LastSystemBuffer = nullptr;
+    PVOID LastUserBuffer = nullptr;
+    std::u16string LastFileName;
+    ULONG LastSum = 0;
+    // Cancel routine observations.
+    LONG CancelsRun = 0;
+    KIRQL CancelIrql = PASSIVE_LEVEL;
+    bool CancelHeldLock = false;
+    // Requests parked by IoctlPend / IoctlPendNoCancel, oldest first.
+    std::mutex Lock;
+    struct Parking {
+        PIRP Irp;
+        bool Cancellable;
+    };
+    std::vector<Parking> Parked;
+    KEVENT ParkedEvent; // notification, set whenever a request is parked
+};
+
+State& TheState();
+void Reset();
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+// Takes the oldest parked request back from its cancel routine. NULL when
+// none is parked or its cancellation already owns it.
+PIRP TakeParked();
+// Completes a taken request: its output filled with 'P', Information =
+// the output length (0 for an error status).
+void CompleteParked(PIRP Irp, NTSTATUS Status);
+size_t ParkedCount();
+
+} // namespace iotest
