@@ -196,7 +196,13 @@ bool MountPointTarget(PREPARSE_DATA_BUFFER Data, ULONG Tag, const std::u16string
     }
     Out.assign(Point.PathBuffer + Point.SubstituteNameOffset / sizeof(WCHAR),
                Point.SubstituteNameLength / sizeof(WCHAR));
-    Out += Opened.substr(Opened.size() - Data->Reserved / sizeof(WCHAR));
+    std::u16string Rest = Opened.substr(Opened.size() - Data->Reserved / sizeof(WCHAR));
+    // A substitute name ending in a separator (a volume's "\??\Volume{...}\")
+    // joins the rest of the name without doubling it.
+    if (!Out.empty() && Out.back() == u'\\' && !Rest.empty() && Rest.front() == u'\\') {
+        Rest.erase(0, 1);
+    }
+    Out += Rest;
     return true;
 }
 
