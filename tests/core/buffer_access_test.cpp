@@ -6,6 +6,7 @@
 #include "channel/buffer_access.h"
 #include "channel/protocol.h"
 #include "core_fixture.h"
+#include "hosted/user.h"
 
 namespace tarvo_test {
 namespace {
@@ -204,6 +205,36 @@ TEST_F(BufferAccessTest, BogusUserPointersGiveNullAfterTheExceptionReport) {
         ASSERT_EQ(Lines.size(), 4u) << C.Name;
         EXPECT_EQ(Lines[1], "Exception happends in Tarvo (code c0000005h):\n") << C.Name;
     }
+}
+
+TEST_F(BufferAccessTest, UserMemoryPassesItsProbeOnlyWithinItsLength) {
+    hosted::user::UserMemory Registered(Other, 16);
+    struct Case {
+        const char* Name;
+        PVOID Pointer;
+        ULONG Length;
+        bool Passes;
+    };
+    const Case Cases[] = {
+        {"Within", Other, 16, true},
+        {"Empty", Other, 0, true},
+        {"Beyond", Other, 17, false},
+        {"NoAccess", hosted::user::NoAccessAddress(), 4, false},
+    };
+    for (const Case& C : Cases) {
+        PIRP Irp =
+            MakeControl(IRP_MJ_DEVICE_CONTROL, IOCTL_NEITHER_CONTROL, C.Length, C.Length, UserMode);
+        IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.Type3InputBuffer = C.Pointer;
+        Irp->UserBuffer = C.Pointer;
+        EXPECT_EQ(TarvoGetInputBuffer(Irp), C.Passes ? C.Pointer : nullptr) << C.Name;
+        EXPECT_EQ(TarvoGetOutputBuffer(Irp), C.Passes ? C.Pointer : nullptr) << C.Name;
+    }
+    // A user buffer too short for the answer still gets no more than its
+    // length: the answer is refused, not written past it.
+    PIRP Irp = MakeControl(IRP_MJ_DEVICE_CONTROL, IOCTL_NEITHER_CONTROL, 0, 16, UserMode);
+    Irp->UserBuffer = Other;
+    EXPECT_EQ(TarvoPrepareOutput(Irp, 24, TRUE), nullptr);
+    EXPECT_EQ(Irp->IoStatus.Information, 24u);
 }
 
 TEST_F(BufferAccessTest, KernelCallersAndSystemBuffersAreNotProbed) {
