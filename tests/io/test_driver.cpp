@@ -76,7 +76,9 @@ NTSTATUS Neither(PIRP Irp, PIO_STACK_LOCATION Stack) {
             ProbeForWrite(Out, OutLength, 1);
         }
         Copied = InLength < OutLength ? InLength : OutLength;
-        memcpy(Out, In, Copied);
+        if (Copied != 0) {
+            memcpy(Out, In, Copied);
+        }
     }
     SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
         Status = GetExceptionCode();
