@@ -3,6 +3,10 @@
 // routines complete their IRP, device-control handlers leave the completion
 // to TarvoDispatchDeviceControl. A subsystem that builds one of them deletes
 // its entry here in the same change.
+//
+// Opens, cleanups and closes already give the answers that need no FCB, so
+// that a service can open the global device and its volume: everything an
+// open would hand to the service is refused until the open road exists.
 #include "core/dispatch.h"
 #include "core/routes.h"
 #include "mount/mount.h"
@@ -17,11 +21,70 @@ NTSTATUS RefuseMajor(PIRP Irp) {
 
 } // namespace
 
-NTSTATUS TarvoDispatchCreate(PDEVICE_OBJECT, PIRP Irp) {
+// The open answers that need no FCB: opens of the global and disk devices,
+// opens that come before the service waits, and opens of the volume itself.
+NTSTATUS TarvoDispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PIO_STACK_LOCATION IrpSp = IoGetCurrentIrpStackLocation(Irp);
+    PFILE_OBJECT FileObject = IrpSp->FileObject;
+    if (FileObject == nullptr) {
+        TarvoCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+        return STATUS_INVALID_PARAMETER;
+    }
+    PVCB Vcb = TarvoVcbFromDevice(DeviceObject);
+    if (Vcb == nullptr) {
+        TarvoCompleteIrp(Irp, STATUS_SUCCESS, 0);
+        return STATUS_SUCCESS;
+    }
+    if (TarvoIsVolumeUnusable(Vcb)) {
+        TarvoCompleteIrp(Irp, STATUS_NO_SUCH_DEVICE, 0);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    PDCB Dcb = Vcb->Dcb;
+    if (Dcb->VolumeDeviceType != FILE_DEVICE_NETWORK_FILE_SYSTEM) {
+        FileObject->Vpb = FileObject->RelatedFileObject != nullptr
+                              ? FileObject->RelatedFileObject->Vpb
+                              : Dcb->DeviceObject->Vpb;
+    }
+    TARVO_LOG_CONTEXT Log = TarvoLogContextOf(DeviceObject);
+    PUNICODE_STRING Name = &FileObject->FileName;
+    if (!Vcb->HasEventWait && !(Name->Length > 2 && Dcb->OpenBeforeWait)) {
+        UNICODE_STRING SystemVolumeInformation;
+        UNICODE_STRING Snapvol;
+        RtlInitUnicodeString(&SystemVolumeInformation, u"\\System Volume Information");
+        RtlInitUnicodeString(&Snapvol, u"\\snapvol.cfg");
+        NTSTATUS Status = STATUS_SUCCESS;
+        if (Name->Length != 0 && RtlPrefixUnicodeString(&SystemVolumeInformation, Name, FALSE)) {
+            Status = STATUS_NO_SUCH_FILE;
+        } else if (Name->Length != 0 && RtlEqualUnicodeString(&Snapvol, Name, TRUE)) {
+            TarvoLogInfo(&Log, u"Failing open request for snapvol.cfg before IOCTL_EVENT_WAIT");
+            Status = STATUS_NO_SUCH_FILE;
+        } else {
+            TarvoLogInfo(&Log, u"Handle created before IOCTL_EVENT_WAIT for file %wZ", Name);
+        }
+        TarvoCompleteIrp(Irp, Status, 0);
+        return Status;
+    }
+    if (FileObject->RelatedFileObject == nullptr && Name->Length == 0) {
+        if (IrpSp->Parameters.Create.Options & FILE_DIRECTORY_FILE) {
+            TarvoCompleteIrp(Irp, STATUS_NOT_A_DIRECTORY, 0);
+            return STATUS_NOT_A_DIRECTORY;
+        }
+        FileObject->FsContext = &Vcb->VolumeFileHeader;
+        TarvoCompleteIrp(Irp, STATUS_SUCCESS, FILE_OPENED);
+        return STATUS_SUCCESS;
+    }
     return RefuseMajor(Irp);
 }
+
+// Until the open road exists no handle carries a CCB: every cleanup and
+// close has nothing to release.
 NTSTATUS TarvoDispatchClose(PDEVICE_OBJECT, PIRP Irp) {
-    return RefuseMajor(Irp);
+    PFILE_OBJECT FileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    if (FileObject != nullptr && FileObject->FsContext2 != nullptr) {
+        return RefuseMajor(Irp);
+    }
+    TarvoCompleteIrp(Irp, STATUS_SUCCESS, 0);
+    return STATUS_SUCCESS;
 }
 NTSTATUS TarvoDispatchRead(PDEVICE_OBJECT, PIRP Irp) {
     return RefuseMajor(Irp);
@@ -60,8 +123,8 @@ NTSTATUS TarvoDispatchFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 NTSTATUS TarvoDispatchLock(PDEVICE_OBJECT, PIRP Irp) {
     return RefuseMajor(Irp);
 }
-NTSTATUS TarvoDispatchCleanup(PDEVICE_OBJECT, PIRP Irp) {
-    return RefuseMajor(Irp);
+NTSTATUS TarvoDispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    return TarvoDispatchClose(DeviceObject, Irp);
 }
 NTSTATUS TarvoDispatchQuerySecurity(PDEVICE_OBJECT, PIRP Irp) {
     return RefuseMajor(Irp);
