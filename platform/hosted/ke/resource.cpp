@@ -150,8 +150,9 @@ BOOLEAN AcquireShared(const char* Call, PERESOURCE R, BOOLEAN Wait, SharedKind K
         Publish(R, s);
         return TRUE;
     }
-    if (SharedOwner* mine = FindShared(s, t);
-        mine != nullptr && Kind != SharedKind::WaitForExclusive) {
+    // A shared holder is granted again at once whatever the flavour: making
+    // it queue behind an exclusive waiter that waits for it would deadlock.
+    if (SharedOwner* mine = FindShared(s, t); mine != nullptr) {
         mine->Count++;
         Publish(R, s);
         return TRUE;
