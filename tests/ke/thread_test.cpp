@@ -70,6 +70,30 @@ TEST_F(ThreadTest, SystemThreadRunsAndSignalsItsObjectAtItsEnd) {
     EXPECT_EQ(hosted::ke::RunningSystemThreads(), 0u);
 }
 
+void ReturnAtOnce(PVOID) {}
+
+TEST_F(ThreadTest, HandleIsAKernelHandleEvenFromAUserProcess) {
+    PEPROCESS app = hosted::ps::CreateProcess("service");
+    {
+        hosted::ps::Attach attach(app);
+        HANDLE handle = nullptr;
+        ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                       ReturnAtOnce, nullptr),
+                  STATUS_SUCCESS);
+        EXPECT_NE(reinterpret_cast<ULONG_PTR>(handle) & 0xFFFFFFFF80000000ull, 0u);
+        PVOID thread = nullptr;
+        EXPECT_EQ(ObReferenceObjectByHandle(handle, 0, *PsThreadType, UserMode, &thread, nullptr),
+                  STATUS_INVALID_HANDLE);
+        ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
+                                            &thread, nullptr),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+        Join(static_cast<PKTHREAD>(thread));
+    }
+    hosted::ps::TerminateProcess(app);
+    hosted::ps::ReleaseProcess(app);
+}
+
 TEST_F(ThreadTest, ForeignThreadsGetTheirOwnRecords) {
     PKTHREAD mine = KeGetCurrentThread();
     PKTHREAD other = nullptr;
@@ -134,8 +158,6 @@ TEST_F(ThreadTest, ThreadEndingWithLocksHeldIsReported) {
     EXPECT_TRUE(HasFinding(findings, {"PsTerminateSystemThread", "ERESOURCE", "still held"}))
         << findings;
 }
-
-void ReturnAtOnce(PVOID) {}
 
 TEST_F(ThreadTest, ThreadObjectReferenceKeptAfterItsEndIsReported) {
     PKTHREAD thread = Start(ReturnAtOnce, nullptr);

@@ -273,14 +273,11 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
     }
     t->StartRoutine = StartRoutine;
 
-    // As on Windows, the handle goes to the kernel's table when asked for or
-    // when the caller acts for the system process, else to the caller's
-    // process.
-    PEPROCESS owner = PsGetCurrentProcess();
-    if ((ObjectAttributes != nullptr && (ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE)) ||
-        owner == hosted::ps::SystemProcess()) {
-        owner = nullptr;
-    }
+    // The handle always goes to the kernel's table, even when the caller
+    // acts for a user process (a service thread in a control request) and
+    // forgot OBJ_KERNEL_HANDLE: that process can then neither see nor close
+    // the driver's thread handle.
+    PEPROCESS owner = nullptr;
     HANDLE handle = nullptr;
     status = hosted::ob::InsertHandle(owner, t, DesiredAccess, &handle);
     if (!NT_SUCCESS(status)) {
