@@ -3,6 +3,7 @@
 // volumes, its link, and the disk and CD-ROM file-system devices registered
 // with the I/O manager to receive mount-volume requests. Also the start of
 // the deferred device deletion thread, which lives as long as they do.
+#include "channel/channel.h"
 #include "channel/protocol.h"
 #include "core/driver.h"
 #include "platform/rtl.h"
@@ -128,6 +129,9 @@ void TarvoDeleteGlobalDevices(PTARVO_GLOBAL Global) {
         ObDereferenceObject(Global->DeviceDeletionThread);
         Global->DeviceDeletionThread = nullptr;
     }
+    // Notices of unmounts the driver started stay queued: no control takes
+    // them. They go with the queue.
+    TarvoFreeRecordQueue(&Global->GlobalNoticeList);
 
     UNICODE_STRING LinkName;
     RtlInitUnicodeString(&LinkName, TARVO_GLOBAL_SYMBOLIC_LINK_NAME);

@@ -73,6 +73,14 @@ inline UNICODE_STRING Counted(const std::u16string& Text) {
     return String;
 }
 
+// What a kernel-mode request sent with SendControl came back with.
+struct IrpOutcome {
+    NTSTATUS Returned = 0;
+    bool Completed = false;
+    NTSTATUS Status = 0;
+    ULONG_PTR Information = 0;
+};
+
 class MountTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -341,6 +349,41 @@ class MountTest : public ::testing::Test {
             }
         }
         return Count;
+    }
+
+    // A buffered device control sent from kernel mode straight to Device,
+    // Buffer being its system buffer; the IRP is the test's own and freed
+    // here once completed.
+    static IrpOutcome SendControl(PDEVICE_OBJECT Device, ULONG Code, std::vector<UCHAR>& Buffer,
+                                  ULONG InputLength, ULONG OutputLength) {
+        IrpOutcome Outcome;
+        PIRP Irp = IoAllocateIrp(Device->StackSize, FALSE);
+        EXPECT_NE(Irp, nullptr);
+        if (Irp == nullptr) {
+            return Outcome;
+        }
+        Irp->RequestorMode = KernelMode;
+        Irp->AssociatedIrp.SystemBuffer = Buffer.empty() ? nullptr : Buffer.data();
+        PIO_STACK_LOCATION IrpSp = IoGetNextIrpStackLocation(Irp);
+        IrpSp->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        IrpSp->DeviceObject = Device;
+        IrpSp->Parameters.DeviceIoControl.IoControlCode = Code;
+        IrpSp->Parameters.DeviceIoControl.InputBufferLength = InputLength;
+        IrpSp->Parameters.DeviceIoControl.OutputBufferLength = OutputLength;
+        IoSetCompletionRoutine(Irp, RecordCompletion, &Outcome, TRUE, TRUE, TRUE);
+        Outcome.Returned = IoCallDriver(Device, Irp);
+        EXPECT_TRUE(Outcome.Completed) << "the control was left pending";
+        if (Outcome.Completed) {
+            IoFreeIrp(Irp);
+        }
+        return Outcome;
+    }
+    static NTSTATUS RecordCompletion(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
+        auto* Outcome = static_cast<IrpOutcome*>(Context);
+        Outcome->Completed = true;
+        Outcome->Status = Irp->IoStatus.Status;
+        Outcome->Information = Irp->IoStatus.Information;
+        return STATUS_MORE_PROCESSING_REQUIRED;
     }
 
     PEPROCESS NewProcess(const char* Name) {
