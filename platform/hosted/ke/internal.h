@@ -32,7 +32,7 @@ struct _KTHREAD {
     LONG CriticalRegions;
     KPROCESSOR_MODE PreviousMode;
     KPRIORITY Priority;
-    PEPROCESS Process; // the process the thread acts for
+    std::atomic<PEPROCESS> Process; // the process the thread acts for (read by other threads)
     PKSTART_ROUTINE StartRoutine;
 
     // Spin locks held, in acquisition order. Only the thread itself writes.

@@ -139,7 +139,7 @@ BOOLEAN IsTerminating(PEPROCESS Process) {
 }
 
 PEPROCESS ThreadProcess(PETHREAD Thread) {
-    return Thread != nullptr ? Thread->Process : SystemProcess();
+    return Thread != nullptr ? Thread->Process.load() : SystemProcess();
 }
 
 PEPROCESS AttachThread(PEPROCESS Process) {
@@ -163,7 +163,7 @@ void RegisterExitHook(ProcessExitHook* Hook) {
 } // namespace hosted::ps
 
 PEPROCESS PsGetCurrentProcess() {
-    return hosted::ke::internal::CurrentThread()->Process;
+    return hosted::ke::internal::CurrentThread()->Process.load();
 }
 PEPROCESS IoGetCurrentProcess() {
     return PsGetCurrentProcess();
