@@ -73,7 +73,7 @@ NTSTATUS DiskControl(Disk* D, PIRP Irp, PIO_STACK_LOCATION Stack) {
     switch (Code) {
     case IOCTL_MOUNTDEV_QUERY_DEVICE_NAME: {
         USHORT Length = (USHORT)(Copy.Name.size() * sizeof(WCHAR));
-        USHORT Header = 0;
+        UCHAR Header[sizeof(MOUNTDEV_NAME)] = {};
         USHORT Claimed = Copy.LieAboutNameLength ? (USHORT)(Length + 40) : Length;
         if (Copy.LieAboutNameLength && OutLength >= 2u + Length) {
             // Fits what it writes but claims more.
@@ -81,14 +81,13 @@ NTSTATUS DiskControl(Disk* D, PIRP Irp, PIO_STACK_LOCATION Stack) {
             std::memcpy(Buffer + 2, Copy.Name.data(), Length);
             return Complete(Irp, STATUS_SUCCESS, 2u + Length);
         }
-        return AnswerCounted(Irp, OutLength, &Header, sizeof(MOUNTDEV_NAME), Copy.Name.data(),
-                             Length, Claimed);
+        return AnswerCounted(Irp, OutLength, Header, sizeof(Header), Copy.Name.data(), Length,
+                             Claimed);
     }
     case IOCTL_MOUNTDEV_QUERY_UNIQUE_ID: {
-        USHORT Header = 0;
-        return AnswerCounted(Irp, OutLength, &Header, sizeof(MOUNTDEV_UNIQUE_ID),
-                             Copy.UniqueId.data(), (USHORT)Copy.UniqueId.size(),
-                             (USHORT)Copy.UniqueId.size());
+        UCHAR Header[sizeof(MOUNTDEV_UNIQUE_ID)] = {};
+        return AnswerCounted(Irp, OutLength, Header, sizeof(Header), Copy.UniqueId.data(),
+                             (USHORT)Copy.UniqueId.size(), (USHORT)Copy.UniqueId.size());
     }
     case IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME: {
         if (!Copy.Suggested) {
