@@ -25,14 +25,6 @@ struct DeviceInfo {
 std::mutex DatabaseLock; // device lists of drivers, stacks, the registry below
 std::unordered_map<PDEVICE_OBJECT, DeviceInfo> Devices;
 
-std::string Narrow(const std::u16string& Text) {
-    std::string Out;
-    for (char16_t C : Text) {
-        Out += (C < 0x80) ? static_cast<char>(C) : '?';
-    }
-    return Out;
-}
-
 size_t Align8(size_t Size) {
     return (Size + 7) & ~size_t(7);
 }

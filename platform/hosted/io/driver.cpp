@@ -19,14 +19,6 @@ namespace {
 std::mutex DriversLock;
 std::unordered_map<PDRIVER_OBJECT, std::u16string> Drivers;
 
-std::string Narrow(const std::u16string& Text) {
-    std::string Out;
-    for (char16_t C : Text) {
-        Out += (C < 0x80) ? static_cast<char>(C) : '?';
-    }
-    return Out;
-}
-
 UNICODE_STRING CountedString(const std::u16string& Text) {
     UNICODE_STRING Out;
     Out.Length = (USHORT)(Text.size() * sizeof(WCHAR));

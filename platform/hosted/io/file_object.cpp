@@ -20,16 +20,6 @@ constexpr uint64_t FileMagic = 0x656c69467473486full;
 std::mutex FilesLock;
 std::unordered_set<PFILE_OBJECT> Files;
 
-std::string Narrow(PCUNICODE_STRING Text) {
-    std::string Out;
-    if (Text->Buffer != nullptr) {
-        for (USHORT I = 0; I < Text->Length / sizeof(WCHAR); ++I) {
-            Out += Text->Buffer[I] < 0x80 ? static_cast<char>(Text->Buffer[I]) : '?';
-        }
-    }
-    return Out;
-}
-
 } // namespace
 
 FileExtra* ExtraOf(PFILE_OBJECT FileObject) {
@@ -60,36 +50,21 @@ PFILE_OBJECT NewFileObject(NTSTATUS* Status) {
 NTSTATUS SendInternalFileRequest(PFILE_OBJECT FileObject, UCHAR MajorFunction,
                                  UCHAR MinorFunction) {
     PDEVICE_OBJECT Device = IoGetRelatedDeviceObject(FileObject);
-    PIRP Irp = AllocateIrp(Device->StackSize, false);
+    InternalCall Call;
+    PIRP Irp = NewInternalIrp(Device, Call, false);
     if (Irp == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    KEVENT Done;
-    IO_STATUS_BLOCK Iosb = {};
-    KeInitializeEvent(&Done, NotificationEvent, FALSE);
-    IrpHeader* Header = HeaderOf(Irp);
-    Header->Process = PsGetCurrentProcess();
-    Header->Thread = KeGetCurrentThread();
-    Header->AlwaysWriteIosb = true;
     Irp->Flags = IRP_SYNCHRONOUS_API;
     if (MajorFunction == IRP_MJ_CLEANUP || MajorFunction == IRP_MJ_CLOSE) {
         Irp->Flags |= IRP_CLOSE_OPERATION;
     }
-    Irp->RequestorMode = KernelMode;
-    Irp->UserEvent = &Done;
-    Irp->UserIosb = &Iosb;
-    Irp->Tail.Overlay.Thread = KeGetCurrentThread();
     Irp->Tail.Overlay.OriginalFileObject = FileObject;
     PIO_STACK_LOCATION Stack = IoGetNextIrpStackLocation(Irp);
     Stack->MajorFunction = MajorFunction;
     Stack->MinorFunction = MinorFunction;
     Stack->FileObject = FileObject;
-    NTSTATUS Status = IofCallDriver(Device, Irp);
-    if (Status == STATUS_PENDING) {
-        KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, nullptr);
-        Status = Iosb.Status;
-    }
-    return Status;
+    return CallAndWait(Device, Irp, Call);
 }
 
 std::vector<std::string> DescribeLiveFiles() {
@@ -98,7 +73,8 @@ std::vector<std::string> DescribeLiveFiles() {
     for (PFILE_OBJECT FileObject : Files) {
         std::string Text = "file object on " + DeviceName(FileObject->DeviceObject);
         if (FileObject->FileName.Length != 0) {
-            Text += " name " + Narrow(&FileObject->FileName);
+            Text += " name " + Narrow(FileObject->FileName.Buffer,
+                                      FileObject->FileName.Length / sizeof(WCHAR));
         }
         Out.push_back(Text + " still referenced");
     }

@@ -67,6 +67,28 @@ void FinishIrp(PIRP Irp);
 
 std::string DescribeIrp(PIRP Irp);
 
+// Requests the I/O manager sends on its own behalf (mount, verify, cleanup,
+// close, unlock-all) and waits for: kernel mode, on a private event and
+// status block (internal_request.cpp).
+struct InternalCall {
+    KEVENT Done;
+    IO_STATUS_BLOCK Iosb;
+};
+PIRP NewInternalIrp(PDEVICE_OBJECT Target, InternalCall& Call, bool Injectable);
+NTSTATUS CallAndWait(PDEVICE_OBJECT Target, PIRP Irp, InternalCall& Call);
+
+// Names for the verifier's texts: UTF-16 cut down to ASCII.
+inline std::string Narrow(const char16_t* Text, size_t Count) {
+    std::string Out;
+    for (size_t I = 0; I < Count; ++I) {
+        Out += Text[I] < 0x80 ? static_cast<char>(Text[I]) : '?';
+    }
+    return Out;
+}
+inline std::string Narrow(const std::u16string& Text) {
+    return Narrow(Text.data(), Text.size());
+}
+
 // ---------------------------------------------------------------------------
 // Devices and drivers (device.cpp, driver.cpp).
 

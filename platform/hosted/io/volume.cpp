@@ -35,34 +35,19 @@ DEVICE_TYPE FileSystemTypeFor(DEVICE_TYPE StorageType) {
 
 NTSTATUS SendMount(PDEVICE_OBJECT FileSystem, PDEVICE_OBJECT Storage, UCHAR Minor) {
     PDEVICE_OBJECT Target = AttachedTop(FileSystem);
-    PIRP Irp = IoAllocateIrp(Target->StackSize, FALSE);
+    InternalCall Call;
+    PIRP Irp = NewInternalIrp(Target, Call, true);
     if (Irp == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    KEVENT Done;
-    IO_STATUS_BLOCK Iosb = {};
-    KeInitializeEvent(&Done, NotificationEvent, FALSE);
-    IrpHeader* Header = HeaderOf(Irp);
-    Header->Process = PsGetCurrentProcess();
-    Header->Thread = KeGetCurrentThread();
-    Header->AlwaysWriteIosb = true;
     Irp->Flags = IRP_MOUNT_COMPLETION | IRP_SYNCHRONOUS_PAGING_IO;
-    Irp->RequestorMode = KernelMode;
-    Irp->UserEvent = &Done;
-    Irp->UserIosb = &Iosb;
-    Irp->Tail.Overlay.Thread = KeGetCurrentThread();
     PIO_STACK_LOCATION Stack = IoGetNextIrpStackLocation(Irp);
     Stack->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
     Stack->MinorFunction = Minor;
     Stack->Flags = SL_ALLOW_RAW_MOUNT;
     Stack->Parameters.MountVolume.Vpb = Storage->Vpb;
     Stack->Parameters.MountVolume.DeviceObject = AttachedTop(Storage);
-    NTSTATUS Status = IofCallDriver(Target, Irp);
-    if (Status == STATUS_PENDING) {
-        KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, nullptr);
-        Status = Iosb.Status;
-    }
-    return Status;
+    return CallAndWait(Target, Irp, Call);
 }
 
 } // namespace
