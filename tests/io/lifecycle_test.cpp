@@ -181,3 +181,40 @@ TEST_F(LifecycleTest, TopLevelIrpIsPerThread) {
 }
 
 } // namespace
+
+namespace {
+
+class HandleTest : public IoTest {};
+
+TEST_F(HandleTest, UserProcessCannotNameKernelHandles) {
+    UNICODE_STRING Name = RTL_CONSTANT_STRING(u"\\Device\\IoTest");
+    OBJECT_ATTRIBUTES Attributes;
+    InitializeObjectAttributes(&Attributes, &Name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    IO_STATUS_BLOCK Iosb;
+    HANDLE Kernel = nullptr;
+    ASSERT_EQ(ZwOpenFile(&Kernel, GENERIC_READ, &Attributes, &Iosb, 0, 0), STATUS_SUCCESS);
+    IO_STATUS_BLOCK ControlIosb = {};
+    EXPECT_EQ(Control(Kernel, iotest::IoctlEcho, nullptr, 0, nullptr, 0, &ControlIosb),
+              STATUS_INVALID_HANDLE);
+    EXPECT_EQ(Close(Kernel), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(ZwClose(Kernel), STATUS_SUCCESS);
+}
+
+TEST_F(HandleTest, SystemProcessUsesTheNativeCallsWithItsOwnHandles) {
+    UNICODE_STRING Name = RTL_CONSTANT_STRING(u"\\Device\\IoTest");
+    OBJECT_ATTRIBUTES Attributes;
+    InitializeObjectAttributes(&Attributes, &Name, 0, nullptr, nullptr);
+    IO_STATUS_BLOCK Iosb;
+    HANDLE Handle = nullptr;
+    ASSERT_EQ(NtOpenFile(&Handle, GENERIC_READ | SYNCHRONIZE, &Attributes, &Iosb, 0,
+                         FILE_SYNCHRONOUS_IO_NONALERT),
+              STATUS_SUCCESS);
+    UCHAR Byte = 5;
+    EXPECT_EQ(NtDeviceIoControlFile(Handle, nullptr, nullptr, nullptr, &Iosb, iotest::IoctlEcho,
+                                    &Byte, 1, &Byte, 1),
+              STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(Handle), STATUS_SUCCESS);
+    EXPECT_EQ(iotest::TheState().Closes, 1);
+}
+
+} // namespace

@@ -220,5 +220,7 @@ PFILE_OBJECT ReferenceFileByHandle(HANDLE Handle, KPROCESSOR_MODE Mode, ACCESS_M
 // The handle table new handles of the calling thread go to: NULL (the
 // kernel's) for the system process, else the current process's.
 PEPROCESS CurrentHandleTable();
+// TRUE for a kernel handle named by a user-mode call of a user process.
+bool IsForeignKernelHandle(HANDLE Handle, KPROCESSOR_MODE Mode);
 
 } // namespace hosted::io::internal

@@ -50,8 +50,8 @@ NTSTATUS NtOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
 
 NTSTATUS NtClose(HANDLE Handle) {
     hosted::ke::PreviousModeScope Mode(UserMode);
-    if (reinterpret_cast<LONG_PTR>(Handle) < -2) {
-        return STATUS_INVALID_HANDLE; // a kernel handle is not the caller's
+    if (IsForeignKernelHandle(Handle, UserMode)) {
+        return STATUS_INVALID_HANDLE;
     }
     return hosted::ob::CloseHandle(CurrentHandleTable(), Handle);
 }

@@ -172,7 +172,7 @@ struct Target {
 };
 
 NTSTATUS Lookup(KPROCESSOR_MODE Mode, HANDLE Handle, ACCESS_MASK Required, Target& T) {
-    if (Mode == UserMode && reinterpret_cast<LONG_PTR>(Handle) < -2) {
+    if (IsForeignKernelHandle(Handle, Mode)) {
         return STATUS_INVALID_HANDLE;
     }
     ACCESS_MASK Granted = 0;

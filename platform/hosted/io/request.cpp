@@ -13,22 +13,20 @@
 #include "internal.h"
 
 namespace hosted::io::internal {
-namespace {
-
-bool IsKernelHandleValue(HANDLE Handle) {
-    LONG_PTR Value = reinterpret_cast<LONG_PTR>(Handle);
-    return Value < 0 && Value != -1 && Value != -2;
-}
-
-} // namespace
-
 PEPROCESS CurrentHandleTable() {
     return PsGetCurrentProcess();
 }
 
+bool IsForeignKernelHandle(HANDLE Handle, KPROCESSOR_MODE Mode) {
+    LONG_PTR Value = reinterpret_cast<LONG_PTR>(Handle);
+    // The system process's own handles are kernel handles; a user process
+    // may not name them.
+    return Mode == UserMode && Value < -2 && PsGetCurrentProcess() != hosted::ps::SystemProcess();
+}
+
 PFILE_OBJECT ReferenceFileByHandle(HANDLE Handle, KPROCESSOR_MODE Mode, ACCESS_MASK* Granted,
                                    NTSTATUS* Status) {
-    if (Mode == UserMode && IsKernelHandleValue(Handle)) {
+    if (IsForeignKernelHandle(Handle, Mode)) {
         *Status = STATUS_INVALID_HANDLE;
         return nullptr;
     }
