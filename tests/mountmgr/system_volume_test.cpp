@@ -96,9 +96,9 @@ class SystemVolumeTest : public MountManagerTest {
         NtClose(Handle);
     }
 
-    // Sets a mount point on Directory for Volume as a mounting file system
-    // does: a kernel handle opened for the point itself.
-    NTSTATUS SetMountPoint(const std::u16string& Directory, const std::u16string& Volume) {
+    // Sets or deletes a mount point on Directory as a mounting file system
+    // does: on a kernel handle opened for the point itself.
+    NTSTATUS PointControl(const std::u16string& Directory, ULONG Code, const Bytes& Record) {
         HANDLE Handle = nullptr;
         NTSTATUS Status =
             Open(u"\\??\\C:" + Directory, &Handle, FILE_WRITE_ATTRIBUTES, FILE_OPEN,
@@ -106,22 +106,15 @@ class SystemVolumeTest : public MountManagerTest {
         if (!NT_SUCCESS(Status)) {
             return Status;
         }
-        Status = Fsctl(Handle, FSCTL_SET_REPARSE_POINT, MountPointBuffer(Volume), 0, nullptr, true);
+        Status = Fsctl(Handle, Code, Record, 0, nullptr, true);
         ZwClose(Handle);
         return Status;
     }
-
+    NTSTATUS SetMountPoint(const std::u16string& Directory, const std::u16string& Volume) {
+        return PointControl(Directory, FSCTL_SET_REPARSE_POINT, MountPointBuffer(Volume));
+    }
     NTSTATUS DeleteMountPoint(const std::u16string& Directory) {
-        HANDLE Handle = nullptr;
-        NTSTATUS Status =
-            Open(u"\\??\\C:" + Directory, &Handle, FILE_WRITE_ATTRIBUTES, FILE_OPEN,
-                 FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, true);
-        if (!NT_SUCCESS(Status)) {
-            return Status;
-        }
-        Status = Fsctl(Handle, FSCTL_DELETE_REPARSE_POINT, DeleteBuffer(), 0, nullptr, true);
-        ZwClose(Handle);
-        return Status;
+        return PointControl(Directory, FSCTL_DELETE_REPARSE_POINT, DeleteBuffer());
     }
 
     // A test disk that arrived, so that it has a volume name.

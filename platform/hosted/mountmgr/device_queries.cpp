@@ -51,14 +51,6 @@ NTSTATUS AskCounted(DeviceHandle& Device, ULONG Code, size_t HeaderSize, size_t 
 
 } // namespace
 
-UNICODE_STRING CountedString(const std::u16string& Text) {
-    UNICODE_STRING Counted;
-    Counted.Length = (USHORT)(Text.size() * sizeof(WCHAR));
-    Counted.MaximumLength = Counted.Length;
-    Counted.Buffer = const_cast<PWSTR>(Text.data());
-    return Counted;
-}
-
 DeviceHandle::~DeviceHandle() {
     if (File_ != nullptr) {
         ObfDereferenceObject(File_);

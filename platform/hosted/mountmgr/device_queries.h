@@ -46,7 +46,4 @@ NTSTATUS QueryIdentity(DeviceHandle& Device, DeviceIdentity* Identity);
 // that is gone is not told.
 void ReportLink(const std::u16string& DeviceName, ULONG Code, const std::u16string& LinkName);
 
-// A counted string over a std::u16string (no copy; Text must outlive it).
-UNICODE_STRING CountedString(const std::u16string& Text);
-
 } // namespace hosted::mountmgr

@@ -20,10 +20,6 @@ constexpr size_t VolumeNameLength = VolumePrefixLength + 36 + 1;
 // drives and C: is the system volume.
 constexpr char16_t FirstAutomaticLetter = u'D';
 
-char16_t Upcase(char16_t C) {
-    return (C >= u'a' && C <= u'z') ? char16_t(C - u'a' + u'A') : C;
-}
-
 bool IsHexDigit(char16_t C) {
     return (C >= u'0' && C <= u'9') || (C >= u'a' && C <= u'f') || (C >= u'A' && C <= u'F');
 }
@@ -77,18 +73,6 @@ std::u16string VolumeNameFromGuid(const GUID& G) {
     }
     Name += u'}';
     return Name;
-}
-
-bool EqualNoCase(const std::u16string& A, const std::u16string& B) {
-    if (A.size() != B.size()) {
-        return false;
-    }
-    for (size_t I = 0; I < A.size(); ++I) {
-        if (Upcase(A[I]) != Upcase(B[I])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 void MountDatabase::Clear() {

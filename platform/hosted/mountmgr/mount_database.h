@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "names.h"
 #include "platform/types.h"
 
 namespace hosted::mountmgr {
@@ -28,7 +29,6 @@ char16_t DriveLetterOfLink(const std::u16string& Name);
 // TRUE for "\??\Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}".
 bool IsVolumeName(const std::u16string& Name);
 std::u16string VolumeNameFromGuid(const GUID& Guid);
-bool EqualNoCase(const std::u16string& A, const std::u16string& B);
 
 // What a device asked for in its answer to the suggested-link question.
 struct Suggestion {

@@ -53,14 +53,6 @@ bool DevicePresent(const std::u16string& Name) {
     return Present;
 }
 
-std::string Narrow(const std::u16string& Text) {
-    std::string Out;
-    for (char16_t C : Text) {
-        Out += (C >= 0x20 && C < 0x7F) ? char(C) : '?';
-    }
-    return Out;
-}
-
 NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = Information;

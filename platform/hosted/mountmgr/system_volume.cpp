@@ -15,6 +15,7 @@
 #include "hosted/kernel.h"
 #include "hosted/mountmgr.h"
 #include "hosted/verifier.h"
+#include "names.h"
 #include "platform/reparse.h"
 #include "sysvol_reparse.h"
 #include "sysvol_tree.h"
@@ -322,11 +323,8 @@ void Stop(std::vector<std::string>& Leftovers) {
     }
     for (const std::u16string& Line : TheTree.Listing()) {
         if (Line.find(u" -> ") != std::u16string::npos) {
-            std::string Text;
-            for (char16_t C : Line) {
-                Text += (C >= 0x20 && C < 0x7F) ? char(C) : '?';
-            }
-            Leftovers.push_back("system volume: mount point " + Text + " was never deleted");
+            Leftovers.push_back("system volume: mount point " + hosted::mountmgr::Narrow(Line) +
+                                " was never deleted");
         }
     }
     UNICODE_STRING Link = RTL_CONSTANT_STRING(DriveLink);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "names.h"
 #include "platform/reparse.h"
 
 namespace hosted::sysvol {
@@ -15,25 +16,9 @@ namespace {
 // Longest name of one directory entry, in characters.
 constexpr size_t MaximumComponent = 255;
 
-char16_t Upcase(char16_t C) {
-    return (C >= u'a' && C <= u'z') ? char16_t(C - u'a' + u'A') : C;
-}
-
-bool SameName(const std::u16string& A, const std::u16string& B) {
-    if (A.size() != B.size()) {
-        return false;
-    }
-    for (size_t I = 0; I < A.size(); ++I) {
-        if (Upcase(A[I]) != Upcase(B[I])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 Node* FindChild(const Node* Parent, const std::u16string& Name) {
     for (const std::unique_ptr<Node>& Child : Parent->Children) {
-        if (SameName(Child->Name, Name)) {
+        if (hosted::mountmgr::EqualNoCase(Child->Name, Name)) {
             return Child.get();
         }
     }

@@ -11,10 +11,13 @@
 #include "hosted/mountmgr.h"
 #include "hosted/object.h"
 #include "hosted/verifier.h"
+#include "names.h"
 #include "platform/fsrtl.h"
 
 namespace hosted::unc {
 namespace {
+
+using hosted::mountmgr::Narrow;
 
 std::mutex Lock;
 std::map<ULONG_PTR, std::u16string> Registered; // handle value -> device name
@@ -22,14 +25,6 @@ ULONG_PTR NextHandle = 0;                       // guarded by Lock
 
 // Handle values of the registry: distinct, nonzero, never a real handle's.
 constexpr ULONG_PTR HandleBase = 0x7C000000u;
-
-std::string Narrow(const std::u16string& Text) {
-    std::string Out;
-    for (char16_t C : Text) {
-        Out += (C >= 0x20 && C < 0x7F) ? char(C) : '?';
-    }
-    return Out;
-}
 
 } // namespace
 
