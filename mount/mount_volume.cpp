@@ -221,7 +221,6 @@ NTSTATUS TarvoMountVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     ExInitializeResourceLite(&Vcb->Resource);
     InitializeListHead(&Vcb->FcbTable);
     InitializeListHead(&Vcb->DirNotifyList);
-    InitializeListHead(&Vcb->FcbGarbageList);
     FsRtlSetupAdvancedFcbHeader(&Vcb->VolumeFileHeader, &Vcb->HeaderMutex);
     ExInitializeFastMutex(&Vcb->HeaderMutex);
     Vcb->VolumeFileHeader.PushLock = 0;
@@ -246,6 +245,7 @@ NTSTATUS TarvoMountVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
     Vcb->FcbGarbageCollectorThread = nullptr;
     if (Dcb->FcbGarbageCollectionIntervalMs != 0) {
+        InitializeListHead(&Vcb->FcbGarbageList);
         KeInitializeEvent(&Vcb->FcbGarbageListNotEmpty, SynchronizationEvent, FALSE);
     }
 
