@@ -5,7 +5,9 @@
 #include <cstdio>
 
 #include "core/driver.h"
+#include "core/message_table.h"
 #include "hosted/debugger.h"
+#include "hosted/eventlog.h"
 #include "hosted/kernel.h"
 #include "hosted/verifier.h"
 
@@ -27,6 +29,10 @@ bool Session::Start() {
     hosted::Boot(Boot);
     Booted_ = true;
     hosted::debugger::SetEcho(Options_.Verbose);
+    // What an installer does: the event viewer renders the driver's entries
+    // through the message table of its image.
+    hosted::eventlog::RegisterMessageTable(u"\\Driver\\VantorQuillon", TarvoMessageTable,
+                                           TARVO_MESSAGE_COUNT);
 
     NTSTATUS Status = hosted::LoadDriver(u"VantorQuillon", DriverEntry, &Driver_);
     if (!NT_SUCCESS(Status)) {
