@@ -9,10 +9,30 @@
 
 namespace {
 
-class PoolTest : public KernelTest {};
-
 const ULONG Tarv = POOL_TAG('T', 'A', 'R', 'V');
 const ULONG Other = POOL_TAG('X', 'Y', 'Z', 'W');
+
+struct FaultCase {
+    const char* Name;
+    void (*Run)();
+    const char* Call;
+    const char* Text;
+};
+
+class PoolTest : public KernelTest {
+  protected:
+    // Runs each faulty piece on a fresh kernel family and expects its finding.
+    template <size_t N> void ExpectEachFinding(const FaultCase (&Cases)[N]) {
+        for (const auto& c : Cases) {
+            SCOPED_TRACE(c.Name);
+            hosted::ke::Start();
+            c.Run();
+            std::string findings = hosted::verifier::Check();
+            EXPECT_TRUE(HasFinding(findings, {c.Call, c.Text})) << findings;
+        }
+        Finish();
+    }
+};
 
 TEST_F(PoolTest, BlocksAreUsableAndAccountedPerTag) {
     auto* a = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, 100, Tarv));
@@ -34,13 +54,6 @@ TEST_F(PoolTest, LeakIsListedWithTagAndSize) {
         << findings;
     EXPECT_TRUE(HasFinding(findings, {"pool leak", "1 block(s) tag XYZW", "24 bytes"})) << findings;
 }
-
-struct FaultCase {
-    const char* Name;
-    void (*Run)();
-    const char* Call;
-    const char* Text;
-};
 
 TEST_F(PoolTest, FaultyUseIsReported) {
     const FaultCase cases[] = {
@@ -92,14 +105,7 @@ TEST_F(PoolTest, FaultyUseIsReported) {
          },
          "ExAllocatePoolWithTag", "paged pool allocated at IRQL 2"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        hosted::ke::Start();
-        c.Run();
-        std::string findings = hosted::verifier::Check();
-        EXPECT_TRUE(HasFinding(findings, {c.Call, c.Text})) << findings;
-    }
-    Finish();
+    ExpectEachFinding(cases);
 }
 
 TEST_F(PoolTest, LookasideEntriesComeBackAndAreCounted) {
@@ -183,14 +189,7 @@ TEST_F(PoolTest, LookasideMisuseIsReported) {
          },
          "ExFreeToLookasideListEx", "freed to a list it was not taken from"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        hosted::ke::Start();
-        c.Run();
-        std::string findings = hosted::verifier::Check();
-        EXPECT_TRUE(HasFinding(findings, {c.Call, c.Text})) << findings;
-    }
-    Finish();
+    ExpectEachFinding(cases);
 }
 
 } // namespace

@@ -89,10 +89,19 @@ void Publish(PERESOURCE R, ResourceState* s) {
     __atomic_store_n(&R->NumberOfExclusiveWaiters, s->ExclusiveWaiters, __ATOMIC_RELAXED);
 }
 
-void CheckWaitAllowed(const char* Call, PERESOURCE R, BOOLEAN Wait) {
-    if (Wait) {
-        CheckBlockingWait(Call, R);
-    }
+// Blocks until Ready holds, counted among Waiters. Called and returns with
+// the state locked; the blocking-wait check runs unlocked (it may report).
+template <typename Predicate>
+void WaitLocked(const char* Call, PERESOURCE R, ResourceState* s,
+                std::unique_lock<std::mutex>& Lock, ULONG ResourceState::*Waiters,
+                Predicate Ready) {
+    Lock.unlock();
+    CheckBlockingWait(Call, R);
+    Lock.lock();
+    (s->*Waiters)++;
+    Publish(R, s);
+    s->Changed.wait(Lock, Ready);
+    (s->*Waiters)--;
 }
 
 BOOLEAN AcquireExclusive(const char* Call, PERESOURCE R, BOOLEAN Wait) {
@@ -122,13 +131,7 @@ BOOLEAN AcquireExclusive(const char* Call, PERESOURCE R, BOOLEAN Wait) {
                                      "(deadlock)");
             return FALSE;
         }
-        lock.unlock();
-        CheckWaitAllowed(Call, R, Wait);
-        lock.lock();
-        s->ExclusiveWaiters++;
-        Publish(R, s);
-        s->Changed.wait(lock, free);
-        s->ExclusiveWaiters--;
+        WaitLocked(Call, R, s, lock, &ResourceState::ExclusiveWaiters, free);
     }
     s->Exclusive = t;
     s->ExclusiveCount = 1;
@@ -167,13 +170,7 @@ BOOLEAN AcquireShared(const char* Call, PERESOURCE R, BOOLEAN Wait, SharedKind K
         if (!Wait) {
             return FALSE;
         }
-        lock.unlock();
-        CheckWaitAllowed(Call, R, Wait);
-        lock.lock();
-        s->SharedWaiters++;
-        Publish(R, s);
-        s->Changed.wait(lock, grantable);
-        s->SharedWaiters--;
+        WaitLocked(Call, R, s, lock, &ResourceState::SharedWaiters, grantable);
     }
     if (SharedOwner* mine = FindShared(s, t); mine != nullptr) {
         mine->Count++;

@@ -64,7 +64,12 @@ PEPROCESS OwnerFor(PEPROCESS Process, HANDLE Handle) {
     return Process;
 }
 
-bool TakeEntry(PEPROCESS Owner, HANDLE Handle, HandleEntry* Out) {
+enum class Use { Take, Reference };
+
+// Finds Handle in Owner's table. Take removes the entry; Reference leaves it
+// and adds the caller's reference under the table lock, so that a close on
+// another thread cannot drop the object in between.
+bool UseEntry(PEPROCESS Owner, HANDLE Handle, Use How, HandleEntry* Out) {
     ULONG index;
     if (!DecodeHandle(Handle, &index)) {
         return false;
@@ -80,28 +85,12 @@ bool TakeEntry(PEPROCESS Owner, HANDLE Handle, HandleEntry* Out) {
         return false;
     }
     *Out = table.Entries[index];
-    table.Entries[index] = HandleEntry{};
-    table.Free.push_back(index);
-    return true;
-}
-
-bool PeekEntry(PEPROCESS Owner, HANDLE Handle, HandleEntry* Out) {
-    ULONG index;
-    if (!DecodeHandle(Handle, &index)) {
-        return false;
+    if (How == Use::Take) {
+        table.Entries[index] = HandleEntry{};
+        table.Free.push_back(index);
+    } else {
+        ObfReferenceObject(Out->Body);
     }
-    if (IsKernelHandle(Handle) != (Owner == hosted::ps::SystemProcess())) {
-        return false;
-    }
-    HandleTable& table = TableOf(Owner);
-    std::lock_guard guard(table.Lock);
-    if (index >= table.Entries.size() || table.Entries[index].Body == nullptr) {
-        return false;
-    }
-    *Out = table.Entries[index];
-    // The caller's reference is taken under the table lock, so a close on
-    // another thread cannot drop the object in between.
-    ObfReferenceObject(Out->Body);
     return true;
 }
 
@@ -117,17 +106,17 @@ void CloseEntry(PEPROCESS Owner, const HandleEntry& Entry) {
     ObfDereferenceObject(Entry.Body);
 }
 
-PEPROCESS TargetTable(ULONG Attributes) {
+} // namespace
+
+namespace hosted::ob::internal {
+
+PEPROCESS HandleTableFor(ULONG Attributes) {
     PEPROCESS current = PsGetCurrentProcess();
     if ((Attributes & OBJ_KERNEL_HANDLE) != 0 || current == hosted::ps::SystemProcess()) {
         return nullptr;
     }
     return current;
 }
-
-} // namespace
-
-namespace hosted::ob::internal {
 
 HandleTable& TableOf(PEPROCESS Process) {
     return (Process == nullptr ? hosted::ps::SystemProcess() : Process)->Handles;
@@ -188,7 +177,7 @@ NTSTATUS InsertHandle(PEPROCESS Process, PVOID Body, ACCESS_MASK GrantedAccess, 
 NTSTATUS ReferenceByHandle(PEPROCESS Process, HANDLE Handle, POBJECT_TYPE Type, PVOID* Body,
                            ACCESS_MASK* GrantedAccess) {
     HandleEntry entry;
-    if (!PeekEntry(OwnerFor(Process, Handle), Handle, &entry)) {
+    if (!UseEntry(OwnerFor(Process, Handle), Handle, Use::Reference, &entry)) {
         return STATUS_INVALID_HANDLE;
     }
     if (Type != nullptr && HeaderOf(entry.Body)->Type != Type) {
@@ -205,7 +194,7 @@ NTSTATUS ReferenceByHandle(PEPROCESS Process, HANDLE Handle, POBJECT_TYPE Type, 
 NTSTATUS CloseHandle(PEPROCESS Process, HANDLE Handle) {
     PEPROCESS owner = OwnerFor(Process, Handle);
     HandleEntry entry;
-    if (!TakeEntry(owner, Handle, &entry)) {
+    if (!UseEntry(owner, Handle, Use::Take, &entry)) {
         return STATUS_INVALID_HANDLE;
     }
     CloseEntry(owner, entry);
@@ -296,7 +285,8 @@ NTSTATUS ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PVOID Passe
     if (ObjectType != nullptr && h->Type != ObjectType) {
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
-    return hosted::ob::InsertHandle(TargetTable(HandleAttributes), Object, DesiredAccess, Handle);
+    return hosted::ob::InsertHandle(HandleTableFor(HandleAttributes), Object, DesiredAccess,
+                                    Handle);
 }
 
 NTSTATUS ZwClose(HANDLE Handle) {

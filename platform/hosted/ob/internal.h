@@ -89,6 +89,9 @@ void LinkLeaks(std::vector<std::string>& Leaks);
 std::vector<PVOID> LiveObjects();
 
 HandleTable& TableOf(PEPROCESS Process);
+// The table a new handle goes to: the kernel's (NULL) for OBJ_KERNEL_HANDLE
+// or a caller acting for the system process, else the caller's process.
+PEPROCESS HandleTableFor(ULONG Attributes);
 
 } // namespace hosted::ob::internal
 

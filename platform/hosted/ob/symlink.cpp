@@ -25,14 +25,6 @@ bool ValidName(PCUNICODE_STRING Name) {
            Name->Buffer != nullptr && Name->Length <= Name->MaximumLength;
 }
 
-PEPROCESS HandleTableFor(ULONG Attributes) {
-    PEPROCESS current = PsGetCurrentProcess();
-    if ((Attributes & OBJ_KERNEL_HANDLE) != 0 || current == hosted::ps::SystemProcess()) {
-        return nullptr;
-    }
-    return current;
-}
-
 } // namespace
 
 OBJECT_TYPE HostedSymbolicLinkType = {"SymbolicLink", DeleteLink, nullptr};
