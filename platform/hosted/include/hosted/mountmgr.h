@@ -2,9 +2,12 @@
 // them. Boot starts both (after the I/O manager): the mount manager's device
 // "\Device\MountPointManager" answers the controls of platform/mountmgr.h,
 // and C: is a small in-memory directory tree on its own disk and volume
-// devices whose directories accept mount-point reparse points. Shutdown
-// stops both; mount points still held then are reported to the verifier
-// (a mounted file system that never removed them) and removed.
+// devices whose directories accept mount-point reparse points. A volume
+// whose device is deleted loses its links at the mount manager's next
+// control or listing, as when a volume leaves. Shutdown stops both; what is
+// still held then for a device that still exists (mount points, directory
+// mount points, mount points on C:, files open on C:, UNC providers) is
+// reported to the verifier as never deleted, and removed.
 #pragma once
 
 #include <optional>
@@ -64,8 +67,9 @@ NTSTATUS CreateDirectory(const std::u16string& Path);
 bool Exists(const std::u16string& Path);
 bool IsDirectory(const std::u16string& Path);
 
-// Every path of the tree, parents before children; a path that holds a
-// reparse point is followed by " -> " and its substitute name.
+// Every path of the tree, parents before children; directories end with a
+// backslash, and a path that holds a reparse point is followed by " -> " and
+// its substitute name ("\mnt\x\ -> \??\Volume{...}\").
 std::vector<std::u16string> Tree();
 
 // The reparse data set on Path (the whole REPARSE_DATA_BUFFER as set), or
