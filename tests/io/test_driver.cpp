@@ -198,6 +198,10 @@ NTSTATUS Read(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 NTSTATUS Other(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     Record(Irp);
+    PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+    if (Stack->MajorFunction == IRP_MJ_LOCK_CONTROL && Stack->MinorFunction == IRP_MN_UNLOCK_ALL) {
+        InterlockedIncrement(&TheState().UnlockAlls);
+    }
     return Complete(Irp, STATUS_SUCCESS, 0);
 }
 
@@ -222,7 +226,7 @@ void Reset() {
     S.Driver = nullptr;
     S.Device = nullptr;
     S.LeakDeviceAtUnload = false;
-    S.Creates = S.Cleanups = S.Closes = 0;
+    S.Creates = S.Cleanups = S.Closes = S.UnlockAlls = 0;
     S.LastStack = {};
     S.LastIrpFlags = 0;
     S.LastRequestorMode = KernelMode;

@@ -48,6 +48,7 @@ struct State {
     LONG Creates = 0;
     LONG Cleanups = 0;
     LONG Closes = 0;
+    LONG UnlockAlls = 0; // IRP_MN_UNLOCK_ALL requests
     // The last request of any major function, as the driver saw it.
     IO_STACK_LOCATION LastStack = {};
     ULONG LastIrpFlags = 0;
