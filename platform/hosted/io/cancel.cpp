@@ -29,6 +29,12 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
     if (!hosted::io::internal::CheckLiveIrp("IoCancelIrp", Irp)) {
         return FALSE;
     }
+    return hosted::io::internal::CancelPinnedIrp(Irp);
+}
+
+// The IRP's memory is known to be there (live, or pinned by the caller);
+// one that completed meanwhile has no cancel routine left and is left alone.
+BOOLEAN hosted::io::internal::CancelPinnedIrp(PIRP Irp) {
     KIRQL Irql;
     IoAcquireCancelSpinLock(&Irql);
     Irp->Cancel = TRUE;

@@ -61,6 +61,10 @@ std::vector<std::string> DescribeLiveIrps();
 std::vector<std::string> DescribeIrpsOnDriver(PDRIVER_OBJECT Driver);
 void ResetIrps();
 
+// IoCancelIrp for an IRP the caller has pinned (ForEachLiveIrp), which may
+// have completed meanwhile.
+BOOLEAN CancelPinnedIrp(PIRP Irp);
+
 // The I/O manager's part of completion, once every stack location is done:
 // copy-back, status block, events, callback, file reference, free.
 void FinishIrp(PIRP Irp);

@@ -257,6 +257,7 @@ void IoFreeIrp(PIRP Irp) {
     IrpHeader* Header = HeaderOf(Irp);
     if (Irp->CancelRoutine != nullptr) {
         hosted::verifier::Report("IoFreeIrp", Irp, "IRP", "freed with a cancel routine still set");
+        Irp->CancelRoutine = nullptr;
     }
     for (uint64_t Ticket : Header->UserRanges) {
         UnregisterUserRange(Ticket);

@@ -28,7 +28,7 @@ bool Matches(PIRP Irp, void* Context) {
 }
 
 void CancelOne(PIRP Irp, void* Context) {
-    IoCancelIrp(Irp);
+    CancelPinnedIrp(Irp);
     static_cast<Selection*>(Context)->Cancelled++;
 }
 
