@@ -1,7 +1,6 @@
-// `tarvo`: the command-line entry point. Parses the global options, picks
-// the subcommand from the table in commands.cpp and runs it.
+// `tarvo`: the command-line entry point. Parses the global options, splits
+// the rest into commands at ";" and runs them in one session.
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "tarvo/commands.h"
@@ -11,15 +10,18 @@ using namespace tarvo::cli;
 namespace {
 
 void PrintHelp(std::FILE* Out) {
-    std::fprintf(Out, "usage: tarvo [--windows 6.1|10.0] [--verbose] <command> [arguments]\n\n");
-    std::fprintf(Out, "Runs the driver on the hosted kernel inside this process.\n\ncommands:\n");
+    std::fprintf(Out, "usage: tarvo [--windows 6.1|10.0] [--verbose] COMMAND [ARGS] [; COMMAND "
+                      "[ARGS]]...\n\n");
+    std::fprintf(Out, "Runs the driver on the hosted kernel inside this process; the commands of\n"
+                      "one invocation share one session (quote or escape the ';').\n\ncommands:\n");
     for (const Command* C = Commands; C->Name != nullptr; ++C) {
-        std::fprintf(Out, "  %-12s %s\n", C->Usage, C->Summary);
+        std::fprintf(Out, "  %s\n      %s\n", C->Usage, C->Summary);
     }
     std::fprintf(Out, "\noptions:\n");
     std::fprintf(Out, "  --windows V  the Windows version the kernel reports (default 10.0)\n");
     std::fprintf(Out, "  --verbose    echo kernel debugger output as it is printed\n");
     std::fprintf(Out, "  --help       show this text\n");
+    std::fprintf(Out, "\nexample: tarvo mount M: \\; use M: \\; metrics M: \\; unmount M:\n");
 }
 
 bool ParseVersion(const std::string& Text, SessionOptions& Options) {
@@ -60,11 +62,30 @@ int main(int argc, char** argv) {
         PrintHelp(stderr);
         return 64;
     }
-    for (const Command* C = Commands; C->Name != nullptr; ++C) {
-        if (std::strcmp(C->Name, argv[i]) == 0) {
-            return C->Run(Options, Arguments(argv + i + 1, argv + argc));
+
+    std::vector<Arguments> Script(1);
+    for (; i < argc; ++i) {
+        std::string Word = argv[i];
+        if (Word == ";") {
+            Script.emplace_back();
+            continue;
+        }
+        // "list;" and ";list" separate as well.
+        size_t Start = 0, Semi;
+        while ((Semi = Word.find(';', Start)) != std::string::npos) {
+            if (Semi > Start) {
+                Script.back().push_back(Word.substr(Start, Semi - Start));
+            }
+            Script.emplace_back();
+            Start = Semi + 1;
+        }
+        if (Start < Word.size()) {
+            Script.back().push_back(Word.substr(Start));
         }
     }
-    std::fprintf(stderr, "tarvo: unknown command '%s' (see tarvo --help)\n", argv[i]);
-    return 64;
+    std::erase_if(Script, [](const Arguments& A) { return A.empty(); });
+    if (Script.size() == 1 && Script[0].size() == 1 && Script[0][0] == "demo") {
+        Script = DemoScript();
+    }
+    return RunScript(Options, Script);
 }

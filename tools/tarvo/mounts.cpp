@@ -1,0 +1,95 @@
+// Mounting and unmounting memfs volumes for the operator. The service runs
+// in a hosted process of its own, as a real service would, so the driver
+// sees its requests come from another process than the tool's.
+#include "tarvo/mounts.h"
+
+#include "hosted/process.h"
+#include "tarvo/show.h"
+
+namespace tarvo::cli {
+
+namespace {
+
+std::u16string Canonical(const std::u16string& MountPoint) {
+    std::u16string Out = MountPoint;
+    while (Out.size() > 1 && Out.back() == u'\\') {
+        Out.pop_back();
+    }
+    for (auto& C : Out) {
+        if (C >= u'a' && C <= u'z') {
+            C = static_cast<char16_t>(C - u'a' + u'A');
+        }
+    }
+    return Out;
+}
+
+} // namespace
+
+bool SameMountPoint(const std::u16string& A, const std::u16string& B) {
+    return Canonical(A) == Canonical(B);
+}
+
+Mounts::Mounts() {}
+
+Mounts::~Mounts() {
+    Clear();
+}
+
+bool Mounts::Add(const service::MountOptions& Options, std::string& Error) {
+    if (Find(Options.MountPoint) != nullptr) {
+        Error = "a memfs volume is already mounted at " + Narrow(Options.MountPoint) +
+                " in this session; unmount it first";
+        return false;
+    }
+    if (Process == nullptr) {
+        Process = hosted::ps::CreateProcess("memfs");
+    }
+    auto M = std::make_unique<Mount>();
+    M->MountPoint = Options.MountPoint;
+    M->Fs = std::make_unique<memfs::MemFs>();
+    M->Handler = std::make_unique<service::FileSystemHandler>(M->Fs->Table());
+    service::ServiceSettings Settings;
+    Settings.Process = Process;
+    auto Mounted = service::Service::Mount(Options, *M->Handler, Settings);
+    if (!Mounted) {
+        Error = Mounted.Error().Message;
+        return false;
+    }
+    M->Service = std::move(*Mounted);
+    List.push_back(std::move(M));
+    return true;
+}
+
+Mount* Mounts::Find(const std::u16string& MountPoint) {
+    for (auto& M : List) {
+        if (SameMountPoint(M->MountPoint, MountPoint)) {
+            return M.get();
+        }
+    }
+    return nullptr;
+}
+
+bool Mounts::Remove(const std::u16string& MountPoint, NTSTATUS& Status) {
+    for (auto It = List.begin(); It != List.end(); ++It) {
+        if (SameMountPoint((*It)->MountPoint, MountPoint)) {
+            Status = (*It)->Service->Unmount();
+            List.erase(It);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Mounts::Clear() {
+    while (!List.empty()) {
+        List.back()->Service->Unmount();
+        List.pop_back();
+    }
+    if (Process != nullptr) {
+        hosted::ps::TerminateProcess(Process);
+        hosted::ps::ReleaseProcess(Process);
+        Process = nullptr;
+    }
+}
+
+} // namespace tarvo::cli

@@ -1,0 +1,52 @@
+// The memfs volumes a `tarvo` session has mounted: each one is a memfs
+// tree served by the service library from its own hosted process, known by
+// the mount point the operator gave.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ke.h"
+#include "service/file_system.h"
+#include "service/memfs/memfs.h"
+#include "service/service.h"
+
+namespace tarvo::cli {
+
+struct Mount {
+    std::u16string MountPoint; // as the operator gave it ("M:", "C:\mnt\x")
+    std::unique_ptr<memfs::MemFs> Fs;
+    std::unique_ptr<service::FileSystemHandler> Handler;
+    std::unique_ptr<service::Service> Service;
+};
+
+class Mounts {
+  public:
+    Mounts();
+    ~Mounts();
+    Mounts(const Mounts&) = delete;
+    Mounts& operator=(const Mounts&) = delete;
+
+    // Mounts a fresh memfs; on failure Error says what went wrong and what
+    // to do.
+    bool Add(const service::MountOptions& Options, std::string& Error);
+    // Unmounts by mount point; FALSE when nothing is mounted there.
+    bool Remove(const std::u16string& MountPoint, NTSTATUS& Status);
+    Mount* Find(const std::u16string& MountPoint);
+    const std::vector<std::unique_ptr<Mount>>& All() const { return List; }
+    // Unmounts everything still mounted and ends the service process.
+    void Clear();
+
+    PEPROCESS ServiceProcess() const { return Process; }
+
+  private:
+    PEPROCESS Process = nullptr; // the service's process, shared by every mount
+    std::vector<std::unique_ptr<Mount>> List;
+};
+
+// Mount points compare without case and without a trailing backslash
+// ("m:\" names "M:").
+bool SameMountPoint(const std::u16string& A, const std::u16string& B);
+
+} // namespace tarvo::cli
