@@ -369,10 +369,12 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     PDISPATCHER_HEADER h = &Event->Header;
-    if (!Waitable("KeSetEvent", h)) {
+    LockHeader(h);
+    if (h->WaitListHead.Flink == nullptr) {
+        UnlockHeader(h);
+        hosted::verifier::Report("KeSetEvent", h, "event", "set before it was initialised");
         return 0;
     }
-    LockHeader(h);
     LONG previous = __atomic_load_n(&h->SignalState, __ATOMIC_RELAXED);
     if (previous == 0) {
         __atomic_store_n(&h->SignalState, 1, __ATOMIC_RELAXED);
