@@ -73,6 +73,29 @@ inline UNICODE_STRING Counted(const std::u16string& Text) {
     return String;
 }
 
+// A request parked on a volume the way an operation parks it (an IRP of
+// the test's own handed to TarvoQueueRequest), and what its completion
+// reported.
+struct ParkedRequest {
+    PIRP Irp = nullptr;
+    NTSTATUS Queued = 0;
+    std::atomic<bool> Completed{false};
+    NTSTATUS Status = 0;
+    ULONG SerialNumber = 0;
+
+    ~ParkedRequest() {
+        if (Irp != nullptr && Completed) {
+            IoFreeIrp(Irp);
+        }
+    }
+    static NTSTATUS Record(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
+        auto* Request = static_cast<ParkedRequest*>(Context);
+        Request->Status = Irp->IoStatus.Status;
+        Request->Completed = true;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+};
+
 // What a kernel-mode request sent with SendControl came back with.
 struct IrpOutcome {
     NTSTATUS Returned = 0;
@@ -384,6 +407,51 @@ class MountTest : public ::testing::Test {
         Outcome->Status = Irp->IoStatus.Status;
         Outcome->Information = Irp->IoStatus.Information;
         return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    // Moves the test clock on in steps until Done holds, letting the
+    // driver's threads run between steps (a step never exceeds the pause
+    // the time-out thread takes for a sleep of the machine). FALSE when
+    // Done never came within MaxSteps.
+    bool AdvanceUntil(const std::function<bool()>& Done, uint64_t StepMs = 1000,
+                      int MaxSteps = 200) {
+        for (int Step = 0; Step < MaxSteps; ++Step) {
+            if (Done()) {
+                return true;
+            }
+            unsigned Baseline = BackgroundTimedWaiters();
+            hosted::clock::AdvanceMs(StepMs);
+            // Until the threads that woke are back in their waits (or the
+            // thing waited for happened, which may end such a thread).
+            for (int Spin = 0; Spin < 1000000; ++Spin) {
+                std::this_thread::yield();
+                if (Spin >= 1000 && (Spin % 64) == 0 &&
+                    (hosted::clock::TimedWaiters() >= Baseline || Done())) {
+                    break;
+                }
+            }
+        }
+        return Done();
+    }
+
+    // Parks a request of Major on the volume with a 176-byte record.
+    static void Park(PDCB Dcb, UCHAR Major, ParkedRequest* Request) {
+        PDEVICE_OBJECT Volume = Dcb->Vcb->DeviceObject;
+        PIRP Irp = IoAllocateIrp(Volume->StackSize, FALSE);
+        ASSERT_NE(Irp, nullptr);
+        Request->Irp = Irp;
+        Irp->RequestorMode = KernelMode;
+        PIO_STACK_LOCATION IrpSp = IoGetNextIrpStackLocation(Irp);
+        IrpSp->MajorFunction = Major;
+        IrpSp->DeviceObject = Volume;
+        IoSetCompletionRoutine(Irp, ParkedRequest::Record, Request, TRUE, TRUE, TRUE);
+        IoSetNextIrpStackLocation(Irp);
+        PEVENT_REQUEST Record = TarvoAllocateRequest(Dcb, Irp, TARVO_REQUEST_FIXED_SIZE, nullptr);
+        ASSERT_NE(Record, nullptr);
+        Request->Queued = TarvoQueueRequest(Volume, Irp, Record, 0);
+        if (Request->Queued == STATUS_PENDING) {
+            Request->SerialNumber = Dcb->SerialNumberCounter;
+        }
     }
 
     PEPROCESS NewProcess(const char* Name) {
