@@ -142,6 +142,25 @@ TEST_F(ThreadTest, ThreadStillRunningAtStopIsReported) {
     ObDereferenceObject(thread);
 }
 
+KSPIN_LOCK AbandonedLock;
+
+void EndHoldingASpinLock(PVOID) {
+    KIRQL old;
+    KeAcquireSpinLock(&AbandonedLock, &old);
+}
+
+TEST_F(ThreadTest, SpinLockHeldAtThreadEndIsReportedAndLetGo) {
+    KeInitializeSpinLock(&AbandonedLock);
+    Join(Start(EndHoldingASpinLock, nullptr));
+    KIRQL old;
+    KeAcquireSpinLock(&AbandonedLock, &old); // does not spin for ever
+    KeReleaseSpinLock(&AbandonedLock, old);
+    std::string findings = Finish();
+    EXPECT_TRUE(HasFinding(findings, {"PsTerminateSystemThread", "spin lock", "still held"}))
+        << findings;
+    EXPECT_TRUE(HasFinding(findings, {"PsTerminateSystemThread", "ended at IRQL 2"})) << findings;
+}
+
 void EndInsideCriticalRegionHoldingResource(PVOID Context) {
     KeEnterCriticalRegion();
     ExAcquireResourceExclusiveLite(static_cast<PERESOURCE>(Context), TRUE);

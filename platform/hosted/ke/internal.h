@@ -77,6 +77,7 @@ bool CheckBlockingWait(const char* Call, const void* Object);
 // Spin locks: the order table and what threads still hold.
 void ClearSpinLockOrders();
 void ForgetSpinLockOrdersIn(uintptr_t Begin, uintptr_t End);
+// Reports every spin lock Thread still holds and releases them.
 void ReportHeldSpinLocks(const char* Call, PKTHREAD Thread, const char* When);
 
 // Clock and due queue. Interrupt-time deadlines, 100-ns units.

@@ -143,7 +143,11 @@ void ReportHeldSpinLocks(const char* Call, PKTHREAD Thread, const char* When) {
         hosted::verifier::Report(Call, Thread->Held[i], "spin lock",
                                  std::string("still held when ") + DescribeThread(Thread) + " " +
                                      When);
+        // Let it go, so that other threads do not spin for ever behind a
+        // thread that will never release it: the test ends with the finding.
+        __atomic_store_n(Thread->Held[i], ULONG_PTR(0), __ATOMIC_RELEASE);
     }
+    Thread->HeldCount = 0;
 }
 
 bool CheckBlockingWait(const char* Call, const void* Object) {

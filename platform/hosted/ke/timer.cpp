@@ -70,7 +70,6 @@ void RunDpc(PKDPC Dpc, PVOID A1, PVOID A2) {
                                  "deferred routine returned at IRQL " + std::to_string(t->Irql));
     }
     ReportHeldSpinLocks("KeInsertQueueDpc", t, "returned from a DPC");
-    t->HeldCount = 0;
     t->Irql = PASSIVE_LEVEL;
 }
 
