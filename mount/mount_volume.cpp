@@ -240,7 +240,7 @@ NTSTATUS TarvoMountVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (!NT_SUCCESS(Status)) {
         Vcb->NotifySync = nullptr;
         DestroyVolumeDevice(Dcb, Vcb, Vpb, FALSE);
-        return TarvoLogError(&Log, Status, u"IoCreateDevice failed.");
+        return Status;
     }
 
     Vcb->FcbGarbageCollectorThread = nullptr;

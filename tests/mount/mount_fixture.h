@@ -268,6 +268,15 @@ class MountTest : public ::testing::Test {
         }
     }
 
+    // A mount whose volume never mounted has no road out: its delivery
+    // thread, entry and disk device are taken down by hand.
+    void TakeDownUnmounted(PDCB Dcb) {
+        ASSERT_EQ(Dcb->Vcb, nullptr);
+        TarvoStopDeliveryThread(Dcb);
+        TarvoDeleteDeviceObject(Dcb);
+        RunDeletionPasses();
+    }
+
     // Runs Body on another thread while the test clock is moved on in 10 ms
     // steps whenever a thread waits on it: a driver-started unmount gives
     // the service 10 ms of clock time to take its notice.
