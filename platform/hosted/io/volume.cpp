@@ -61,7 +61,11 @@ NTSTATUS MountVolume(PDEVICE_OBJECT Device) {
     std::vector<PDEVICE_OBJECT> Candidates;
     std::lock_guard<std::recursive_mutex> Mounting(MountLock);
     if (Vpb->Flags & VPB_MOUNTED) {
-        return STATUS_SUCCESS;
+        if (Vpb->DeviceObject != nullptr) {
+            return STATUS_SUCCESS;
+        }
+        // The file system let its volume device go without unmounting.
+        Vpb->Flags &= ~VPB_MOUNTED;
     }
     {
         std::lock_guard<std::mutex> Guard(FileSystemsLock);
@@ -151,7 +155,7 @@ NTSTATUS IoVerifyVolume(PDEVICE_OBJECT DeviceObject, BOOLEAN AllowRawMount) {
     }
     PVPB Vpb = DeviceObject->Vpb;
     std::lock_guard<std::recursive_mutex> Mounting(MountLock);
-    if (Vpb->Flags & VPB_MOUNTED) {
+    if ((Vpb->Flags & VPB_MOUNTED) && Vpb->DeviceObject != nullptr) {
         // A mounted volume is asked to verify itself; when it no longer
         // recognises the media it is mounted afresh.
         PDEVICE_OBJECT Volume = Vpb->DeviceObject;
