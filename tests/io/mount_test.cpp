@@ -20,6 +20,7 @@ struct FileSystem {
     int MountRequests = 0;
     std::u16string LastFileName;
     PVPB LastVpb = nullptr;
+    PDEVICE_OBJECT MountTarget = nullptr; // the device the mount request named
 };
 
 FileSystem Fs;
@@ -37,6 +38,7 @@ NTSTATUS FsControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return FsComplete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
     Fs.MountRequests++;
+    Fs.MountTarget = Stack->Parameters.MountVolume.DeviceObject;
     if (!Fs.Accept) {
         return FsComplete(Irp, STATUS_UNRECOGNIZED_VOLUME, 0);
     }
@@ -141,6 +143,19 @@ TEST_F(MountTest, VerifiedVolumeTakesTheOpensOfItsDisk) {
     ASSERT_EQ(Open(&Handle, u"\\Device\\TestDisk\\x"), STATUS_SUCCESS);
     EXPECT_EQ(Fs.MountRequests, 1);
     Close(Handle);
+}
+
+TEST_F(MountTest, MountRequestNamesTheTopOfTheDisksStack) {
+    PDEVICE_OBJECT Filter = nullptr;
+    ASSERT_EQ(IoCreateDevice(Driver, 0, nullptr, FILE_DEVICE_DISK, 0, FALSE, &Filter),
+              STATUS_SUCCESS);
+    ASSERT_EQ(IoAttachDeviceToDeviceStack(Filter, Disk), Disk);
+    ASSERT_EQ(IoVerifyVolume(Disk, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(Fs.MountTarget, Filter);
+    EXPECT_EQ(Disk->Vpb->RealDevice, Disk);
+    EXPECT_GE(Fs.Volume->StackSize, Filter->StackSize + 1);
+    IoDetachDevice(Disk);
+    IoDeleteDevice(Filter);
 }
 
 TEST_F(MountTest, FirstDataOpenMountsAndAttributeOpenReachesTheDiskItself) {
