@@ -152,6 +152,15 @@ void CompleteDirectoryMountPoint(PTARVO_LOG_CONTEXT Log, PTARVO_GLOBAL Global, P
     }
 }
 
+// The way out of every failure once the global resource is held: release
+// it, leave the critical region, free the request's copy and the GUID text.
+void LeaveAndFree(PTARVO_GLOBAL Global, PEVENT_START_REQUEST Request, PWCHAR GuidText) {
+    ExReleaseResourceLite(&Global->Resource);
+    KeLeaveCriticalRegion();
+    ExFreePoolWithTag(GuidText, TARVO_POOL_TAG);
+    ExFreePoolWithTag(Request, TARVO_POOL_TAG);
+}
+
 } // namespace
 
 BOOLEAN TarvoReplaceDriveIfSameOwner(PTARVO_GLOBAL Global, MountEntry* Existing,
@@ -255,10 +264,7 @@ NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         TarvoLogInfo(&Log, u"Mount point exists; TARVO_EVENT_RESOLVE_MOUNT_CONFLICTS not set: %s",
                      Key.MountPoint);
         WriteFailedResult(Result);
-        ExReleaseResourceLite(&Global->Resource);
-        KeLeaveCriticalRegion();
-        ExFreePoolWithTag(GuidText, TARVO_POOL_TAG);
-        ExFreePoolWithTag(Request, TARVO_POOL_TAG);
+        LeaveAndFree(Global, Request, GuidText);
         return AnswerWithResult(Irp);
     }
 
@@ -267,10 +273,7 @@ NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         DeriveVolumeGuid(Request->BaseGuid, ReadAcquire((volatile LONG*)&Global->MountCounter));
     NTSTATUS Status = RtlStringFromGUID(VolumeGuid, &GuidString);
     if (!NT_SUCCESS(Status)) {
-        ExReleaseResourceLite(&Global->Resource);
-        KeLeaveCriticalRegion();
-        ExFreePoolWithTag(GuidText, TARVO_POOL_TAG);
-        ExFreePoolWithTag(Request, TARVO_POOL_TAG);
+        LeaveAndFree(Global, Request, GuidText);
         return TarvoLogError(&Log, Status, u"Failed to convert GUID to string.");
     }
     TarvoAppendBoundedText(GuidText, TARVO_GUID_TEXT_BYTES / sizeof(WCHAR), GuidString.Buffer,
@@ -291,10 +294,7 @@ NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         Characteristics, (Flags & TARVO_EVENT_LINK_IN_CALLER_CONTEXT) == 0,
         (Flags & TARVO_EVENT_USE_MOUNT_MANAGER) != 0, &New);
     if (!NT_SUCCESS(Status)) {
-        ExReleaseResourceLite(&Global->Resource);
-        KeLeaveCriticalRegion();
-        ExFreePoolWithTag(GuidText, TARVO_POOL_TAG);
-        ExFreePoolWithTag(Request, TARVO_POOL_TAG);
+        LeaveAndFree(Global, Request, GuidText);
         return TarvoLogError(&Log, Status, u"Disk device creation failed.");
     }
 
@@ -333,10 +333,7 @@ NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         // Nothing else knows the new disk device yet: without an entry no
         // road could ever release it, so it goes with this failure.
         TarvoDestroyDiskDevice(Dcb);
-        ExReleaseResourceLite(&Global->Resource);
-        KeLeaveCriticalRegion();
-        ExFreePoolWithTag(GuidText, TARVO_POOL_TAG);
-        ExFreePoolWithTag(Request, TARVO_POOL_TAG);
+        LeaveAndFree(Global, Request, GuidText);
         return TarvoLogError(&Log, STATUS_INSUFFICIENT_RESOURCES,
                              u"Failed to allocate new mount entry.");
     }
