@@ -109,6 +109,26 @@ TEST_F(AsyncTest, SynchronousFileWaitsForTheFinalStatus) {
     Close(Handle);
 }
 
+TEST_F(AsyncTest, CompletionAtDispatchLevelFinishesAtPassiveLevel) {
+    HANDLE Handle = OpenOrFail();
+    IO_STATUS_BLOCK Iosb = {};
+    ASSERT_EQ(Control(Handle, iotest::IoctlPend, nullptr, 0, nullptr, 0, &Iosb), STATUS_PENDING);
+    Close(Handle); // the pended request now holds the file's last reference
+    EXPECT_EQ(iotest::TheState().Cleanups, 1);
+    PIRP Irp = iotest::TakeParked();
+    ASSERT_NE(Irp, nullptr);
+    KIRQL Old;
+    KeRaiseIrql(DISPATCH_LEVEL, &Old);
+    iotest::CompleteParked(Irp, STATUS_SUCCESS);
+    KeLowerIrql(Old);
+    // The close the last reference brings may wait, so it comes later, at
+    // PASSIVE_LEVEL.
+    KeWaitForSingleObject(&iotest::TheState().ClosedEvent, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(iotest::TheState().Closes, 1);
+    EXPECT_EQ(iotest::TheState().CloseIrql, PASSIVE_LEVEL);
+    EXPECT_EQ(Iosb.Status, STATUS_SUCCESS);
+}
+
 TEST_F(AsyncTest, WaitOnAnEventTimesOutOnTheTestClock) {
     HANDLE Event = nullptr;
     hosted::ps::Attach As(App);

@@ -182,6 +182,8 @@ NTSTATUS Cleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 NTSTATUS Close(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     Record(Irp);
     InterlockedIncrement(&TheState().Closes);
+    TheState().CloseIrql = KeGetCurrentIrql();
+    KeSetEvent(&TheState().ClosedEvent, IO_NO_INCREMENT, FALSE);
     return Complete(Irp, STATUS_SUCCESS, 0);
 }
 
@@ -237,10 +239,12 @@ void Reset() {
     S.LastFileName.clear();
     S.LastSum = 0;
     S.CancelsRun = 0;
+    S.CloseIrql = PASSIVE_LEVEL;
     S.CancelIrql = PASSIVE_LEVEL;
     S.CancelHeldLock = false;
     S.Parked.clear();
     KeInitializeEvent(&S.ParkedEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&S.ClosedEvent, NotificationEvent, FALSE);
 }
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {

@@ -49,6 +49,7 @@ struct State {
     LONG Cleanups = 0;
     LONG Closes = 0;
     LONG UnlockAlls = 0; // IRP_MN_UNLOCK_ALL requests
+    KIRQL CloseIrql = PASSIVE_LEVEL; // the IRQL the last close ran at
     // The last request of any major function, as the driver saw it.
     IO_STACK_LOCATION LastStack = {};
     ULONG LastIrpFlags = 0;
@@ -72,6 +73,7 @@ struct State {
     };
     std::vector<Parking> Parked;
     KEVENT ParkedEvent; // notification, set whenever a request is parked
+    KEVENT ClosedEvent; // notification, set by every close
 };
 
 State& TheState();

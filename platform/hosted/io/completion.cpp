@@ -57,7 +57,7 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     if (Irp->IoStatus.Status == STATUS_PENDING) {
         hosted::verifier::Report("IoCompleteRequest", Irp, "IRP", "completed with STATUS_PENDING");
     }
-    if (Irp->CancelRoutine != nullptr) {
+    if (CancelRoutineOf(Irp) != nullptr) {
         hosted::verifier::Report("IoCompleteRequest", Irp, "IRP",
                                  "completed while its cancel routine is still set");
     }
@@ -96,6 +96,10 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 namespace hosted::io::internal {
 
 void FinishIrp(PIRP Irp) {
+    if (KeGetCurrentIrql() > APC_LEVEL) {
+        DeferFinish(Irp);
+        return;
+    }
     IrpHeader* Header = HeaderOf(Irp);
     NTSTATUS Status = Irp->IoStatus.Status;
 
@@ -182,7 +186,7 @@ void FinishIrp(PIRP Irp) {
         ObfDereferenceObject(FileObject);
     }
     // Completion with a routine still set was reported above; once is enough.
-    Irp->CancelRoutine = nullptr;
+    IoSetCancelRoutine(Irp, nullptr);
     IoFreeIrp(Irp);
 }
 

@@ -61,6 +61,11 @@ std::vector<std::string> DescribeLiveIrps();
 std::vector<std::string> DescribeIrpsOnDriver(PDRIVER_OBJECT Driver);
 void ResetIrps();
 
+// Reads the cancel routine as the atomic it is (others exchange it).
+inline PDRIVER_CANCEL CancelRoutineOf(PIRP Irp) {
+    return __atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST);
+}
+
 // IoCancelIrp for an IRP the caller has pinned (ForEachLiveIrp), which may
 // have completed meanwhile.
 BOOLEAN CancelPinnedIrp(PIRP Irp);
@@ -70,6 +75,12 @@ BOOLEAN CancelPinnedIrp(PIRP Irp);
 void FinishIrp(PIRP Irp);
 
 std::string DescribeIrp(PIRP Irp);
+
+// FinishIrp for a request completed above APC_LEVEL runs later on a worker
+// at PASSIVE_LEVEL (completion_worker.cpp).
+void DeferFinish(PIRP Irp);
+void StartCompletionWorker();
+void StopCompletionWorker();
 
 // Requests the I/O manager sends on its own behalf (mount, verify, cleanup,
 // close, unlock-all) and waits for: kernel mode, on a private event and

@@ -255,9 +255,8 @@ void IoFreeIrp(PIRP Irp) {
         return;
     }
     IrpHeader* Header = HeaderOf(Irp);
-    if (Irp->CancelRoutine != nullptr) {
+    if (IoSetCancelRoutine(Irp, nullptr) != nullptr) {
         hosted::verifier::Report("IoFreeIrp", Irp, "IRP", "freed with a cancel routine still set");
-        Irp->CancelRoutine = nullptr;
     }
     for (uint64_t Ticket : Header->UserRanges) {
         UnregisterUserRange(Ticket);

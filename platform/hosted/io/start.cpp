@@ -71,9 +71,11 @@ void Start() {
         R.Running = true;
     }
     hosted::verifier::RegisterLeakCheck("io", IoLeaks);
+    StartCompletionWorker();
 }
 
 void Stop() {
+    StopCompletionWorker();
     StopRecord& R = Record();
     std::vector<std::string> Leaks;
     CurrentLeaks(Leaks);

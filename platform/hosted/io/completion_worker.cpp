@@ -1,0 +1,79 @@
+// The last stage of completing a request, when the driver completes it at
+// DISPATCH_LEVEL (holding a spin lock, or from a DPC). That stage may drop
+// the last reference to a file object, which sends a close and waits for
+// it, and runs the caller's completion callback; the kernel runs it later
+// in the requester's context, and the hosted kernel runs it on this worker
+// at PASSIVE_LEVEL. Stop finishes what is queued before the worker ends.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "internal.h"
+
+namespace hosted::io::internal {
+namespace {
+
+struct Worker {
+    std::mutex Lock;
+    std::condition_variable Wake;
+    std::deque<PIRP> Queue;
+    bool Stopping = false;
+    std::thread Thread;
+};
+
+Worker& TheWorker() {
+    static Worker* W = new Worker;
+    return *W;
+}
+
+void Run() {
+    Worker& W = TheWorker();
+    for (;;) {
+        PIRP Irp;
+        {
+            std::unique_lock<std::mutex> Guard(W.Lock);
+            W.Wake.wait(Guard, [&] { return W.Stopping || !W.Queue.empty(); });
+            if (W.Queue.empty()) {
+                return;
+            }
+            Irp = W.Queue.front();
+            W.Queue.pop_front();
+        }
+        FinishIrp(Irp);
+    }
+}
+
+} // namespace
+
+void DeferFinish(PIRP Irp) {
+    Worker& W = TheWorker();
+    std::lock_guard<std::mutex> Guard(W.Lock);
+    W.Queue.push_back(Irp);
+    W.Wake.notify_one();
+}
+
+void StartCompletionWorker() {
+    Worker& W = TheWorker();
+    std::lock_guard<std::mutex> Guard(W.Lock);
+    if (W.Thread.joinable()) {
+        return;
+    }
+    W.Stopping = false;
+    W.Thread = std::thread(Run);
+}
+
+void StopCompletionWorker() {
+    Worker& W = TheWorker();
+    {
+        std::lock_guard<std::mutex> Guard(W.Lock);
+        if (!W.Thread.joinable()) {
+            return;
+        }
+        W.Stopping = true;
+        W.Wake.notify_one();
+    }
+    W.Thread.join();
+}
+
+} // namespace hosted::io::internal
