@@ -68,22 +68,25 @@ NTSTATUS TarvoFetchFullRecord(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             TarvoFreePendingEntry(Entry);
             continue;
         }
+        // The stored record is freed only under this queue's lock, so it
+        // can be looked at before anything else.
+        PEVENT_REQUEST Full = nullptr;
+        if (Entry->IrpSp->MajorFunction == IRP_MJ_WRITE) {
+            Full = (PEVENT_REQUEST)Parked->Tail.Overlay.DriverContext[TARVO_CONTEXT_WRITE_RECORD];
+        }
+        if (Full == nullptr) {
+            // Not a split write (an open among them, whose entry only its
+            // taker may free), or its record was fetched already: refused,
+            // and the parked request is left exactly as it was.
+            Status = STATUS_INVALID_PARAMETER;
+            break;
+        }
         if (PeekCancelRoutine(Parked) == nullptr) {
             // Its cancel routine runs or will run and frees the entry.
             RemoveEntryList(&Entry->Link);
             InitializeListHead(&Entry->Link);
             Entry->Orphaned = TRUE;
             continue;
-        }
-        PEVENT_REQUEST Full = nullptr;
-        if (Entry->IrpSp->MajorFunction == IRP_MJ_WRITE) {
-            Full = (PEVENT_REQUEST)Parked->Tail.Overlay.DriverContext[TARVO_CONTEXT_WRITE_RECORD];
-        }
-        if (Full == nullptr) {
-            // Not a split write, or its record was fetched already: refused,
-            // and the parked request is left exactly as it was.
-            Status = STATUS_INVALID_PARAMETER;
-            break;
         }
         if (Destination != nullptr && OutputLength >= Full->Length) {
             Full->SerialNumber = Entry->SerialNumber;

@@ -1,10 +1,11 @@
 // IOCTL_EVENT_REPLY: the service's answers. One forward walk over the
 // DCB's AwaitingReplyList, which is in serial order, matches the reply
 // records (one, or a sorted batch) to parked IRPs and takes the matched ones
-// off the queue; then, without a lock, each is handed to the completion
-// routine of its major function (reply_dispatch.cpp). Misuse of the
-// protocol is logged and unmounts the volume, so that requests cannot hang
-// on a confused service.
+// off the queue (a record whose request is gone is stepped over when its
+// size is known without the request, so that one cancelled request does not
+// take the answers of the others in its batch with it); then, without a lock, each is handed to the
+// completion routine of its major function (reply_dispatch.cpp). Misuse of the protocol is logged
+// and unmounts the volume, so that requests cannot hang on a confused service.
 #include "channel/channel.h"
 #include "core/dispatch.h"
 #include "core/driver.h"
@@ -21,6 +22,35 @@ EVENT_INFORMATION ReadReplyHeader(const UCHAR* Input, ULONGLONG Offset) {
     EVENT_INFORMATION Header;
     RtlCopyMemory(&Header, Input + Offset, sizeof(Header));
     return Header;
+}
+
+// Whether a parked request was parked after the one with serial number
+// Serial (serial numbers wrap; 0 marks an entry parked without a record,
+// which no reply names, and is never taken for a later one).
+BOOLEAN IsNewerRequest(ULONG EntrySerial, ULONG Serial) {
+    return EntrySerial != 0 && (LONG)(EntrySerial - Serial) > 0;
+}
+
+// Takes a matched entry off AwaitingReplyList (its lock held) following the
+// ownership rule, and returns the offset of the next record.
+ULONGLONG TakeMatch(PPENDING_ENTRY Entry, const EVENT_INFORMATION& Reply, ULONGLONG Offset,
+                    PLIST_ENTRY Matched) {
+    UCHAR MajorFunction = Entry->IrpSp->MajorFunction;
+    RemoveEntryList(&Entry->Link);
+    if (Entry->Irp == nullptr) {
+        TarvoFreePendingEntry(Entry);
+    } else if (IoSetCancelRoutine(Entry->Irp, nullptr) != nullptr ||
+               MajorFunction == IRP_MJ_CREATE) {
+        TarvoSetIrpEntry(Entry->Irp, nullptr);
+        Entry->ReplyOffset = (ULONG)Offset;
+        InsertTailList(Matched, &Entry->Link);
+    } else {
+        // Its cancel routine runs or will run and frees the entry; this
+        // reply is not applied.
+        InitializeListHead(&Entry->Link);
+        Entry->Orphaned = TRUE;
+    }
+    return Offset + TarvoReplyRecordStep(MajorFunction, &Reply);
 }
 
 // The matching pass, under AwaitingReplyList's lock. Matched entries (taken
@@ -47,36 +77,33 @@ NTSTATUS MatchReplies(PDEVICE_OBJECT DeviceObject, PDCB Dcb, const UCHAR* Input,
         PreviousSerial = Reply.SerialNumber;
 
         PPENDING_ENTRY Entry = CONTAINING_RECORD(Link, PENDING_ENTRY, Link);
-        Link = Link->Flink;
         if (Entry->SerialNumber != Reply.SerialNumber) {
-            continue;
-        }
-
-        UCHAR MajorFunction = Entry->IrpSp->MajorFunction;
-        RemoveEntryList(&Entry->Link);
-        if (Entry->Irp == nullptr) {
-            TarvoFreePendingEntry(Entry);
-        } else if (IoSetCancelRoutine(Entry->Irp, nullptr) != nullptr ||
-                   MajorFunction == IRP_MJ_CREATE) {
-            TarvoSetIrpEntry(Entry->Irp, nullptr);
-            Entry->ReplyOffset = (ULONG)Offset;
-            InsertTailList(Matched, &Entry->Link);
+            if (!IsNewerRequest(Entry->SerialNumber, Reply.SerialNumber)) {
+                Link = Link->Flink;
+                continue;
+            }
+            // The queue is in serial order, so this record's request is gone
+            // (cancelled, timed out). When its size does not depend on what
+            // the request was, it is stepped over and the records behind it
+            // still reach their requests; otherwise the walk ends here.
+            if (Reply.Status == STATUS_BUFFER_OVERFLOW ||
+                Reply.BufferLength > TARVO_REPLY_MINIMUM_SIZE - TARVO_REPLY_HEADER_SIZE) {
+                break;
+            }
+            Offset += TARVO_REPLY_MINIMUM_SIZE;
         } else {
-            // Its cancel routine runs or will run and frees the entry; this
-            // reply is not applied.
-            InitializeListHead(&Entry->Link);
-            Entry->Orphaned = TRUE;
-        }
-
-        Offset += TarvoReplyRecordStep(MajorFunction, &Reply);
-        if (Offset > Length) {
-            Status = TarvoLogError(&Context, STATUS_INVALID_PARAMETER,
-                                   u"Full EVENT_INFORMATION size too large for passed-in buffer.");
-            *Misuse = TRUE;
-            break;
-        }
-        if (Reply.Status == STATUS_BUFFER_OVERFLOW) {
-            break; // such a record always ends a batch
+            Link = Link->Flink;
+            Offset = TakeMatch(Entry, Reply, Offset, Matched);
+            if (Offset > Length) {
+                Status =
+                    TarvoLogError(&Context, STATUS_INVALID_PARAMETER,
+                                  u"Full EVENT_INFORMATION size too large for passed-in buffer.");
+                *Misuse = TRUE;
+                break;
+            }
+            if (Reply.Status == STATUS_BUFFER_OVERFLOW) {
+                break; // such a record always ends a batch
+            }
         }
         if (Dcb->BatchingEnabled) {
             if (Offset == Length) {

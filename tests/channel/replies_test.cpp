@@ -1,0 +1,273 @@
+// Replies: matching by serial number in one forward walk, batches with and
+// without batching, each misuse rule with its message, status and unmount,
+// replies that run past their buffer, replies for requests that are gone,
+// STATUS_PENDING from the service, and the flush and lock completions.
+#include "channel_fixture.h"
+
+namespace tarvo_test {
+namespace {
+
+using RepliesTest = ChannelTest;
+
+constexpr const char16_t* UnmountMessage =
+    u"Unmounting to avoid hanging requests due to incorrect usage.";
+
+// One case: requests parked (by major), the reply buffer built from specs
+// (plus trailing bytes), and what must come of it.
+struct ReplyCase {
+    const char* Name;
+    BOOLEAN Batching;
+    std::vector<UCHAR> Parked;      // major function of each parked request, serials 1, 2, ...
+    std::vector<ReplySpec> Replies; // the buffer
+    size_t Trailing;                // bytes after the last record
+    NTSTATUS ReplyStatus;           // what IOCTL_EVENT_REPLY returns
+    std::vector<NTSTATUS>
+        Outcomes;            // per parked request: its status, or STATUS_PENDING if untouched
+    const char16_t* Message; // logged, or nullptr
+    bool Unmount;
+    std::vector<size_t> Cancel = {}; // requests cancelled before the reply (0-based)
+};
+
+void PrintTo(const ReplyCase& C, std::ostream* Out) {
+    *Out << C.Name;
+}
+
+class ReplyTable : public RepliesTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ReplyTable, Case) {
+    const ReplyCase& C = GetParam();
+    Dcb->BatchingEnabled = C.Batching;
+    std::vector<TrackedIrp*> Parked;
+    for (UCHAR Major : C.Parked) {
+        TrackedIrp& R = Request(Major);
+        ASSERT_EQ(R.Returned, STATUS_PENDING);
+        Parked.push_back(&R);
+    }
+    for (size_t Index : C.Cancel) {
+        EXPECT_TRUE(IoCancelIrp(Parked[Index]->Irp));
+    }
+    NTSTATUS Status = STATUS_PENDING;
+    size_t Notices = RunDetached([&] { Status = Reply(ReplyBytes(C.Replies, C.Trailing)); });
+    EXPECT_EQ(Status, C.ReplyStatus);
+    EXPECT_EQ(Notices, C.Unmount ? 1u : 0u);
+    for (size_t I = 0; I < Parked.size(); ++I) {
+        if (C.Outcomes[I] == STATUS_PENDING) {
+            EXPECT_FALSE(Parked[I]->Done()) << "request " << I + 1;
+        } else {
+            ASSERT_TRUE(Parked[I]->Done()) << "request " << I + 1;
+            EXPECT_EQ(Parked[I]->FinalStatus(), C.Outcomes[I]) << "request " << I + 1;
+        }
+    }
+    if (C.Message != nullptr) {
+        EXPECT_TRUE(Logged(C.Message)) << std::string(LogText().begin(), LogText().end());
+    }
+    EXPECT_EQ(Logged(UnmountMessage), C.Unmount);
+}
+
+constexpr NTSTATUS Untouched = STATUS_PENDING;
+constexpr UCHAR Lock = IRP_MJ_LOCK_CONTROL;
+constexpr UCHAR Write = IRP_MJ_WRITE;
+constexpr UCHAR Flush = IRP_MJ_FLUSH_BUFFERS;
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyTable,
+    ::testing::Values(
+        ReplyCase{"one reply",
+                  FALSE,
+                  {Lock},
+                  {{1, STATUS_ACCESS_DENIED}},
+                  0,
+                  STATUS_SUCCESS,
+                  {STATUS_ACCESS_DENIED},
+                  nullptr,
+                  false},
+        ReplyCase{"two replies without batching",
+                  FALSE,
+                  {Lock, Lock},
+                  {{1, STATUS_SUCCESS}, {2, STATUS_SUCCESS}},
+                  0,
+                  STATUS_INVALID_PARAMETER,
+                  {STATUS_SUCCESS, Untouched},
+                  u"Unexpected batch reply with batching flagged off.",
+                  true},
+        ReplyCase{"a sorted batch",
+                  TRUE,
+                  {Lock, Flush, Lock},
+                  {{1, STATUS_SUCCESS}, {2, STATUS_DISK_FULL}, {3, STATUS_ACCESS_DENIED}},
+                  0,
+                  STATUS_SUCCESS,
+                  {STATUS_SUCCESS, STATUS_DISK_FULL, STATUS_ACCESS_DENIED},
+                  nullptr,
+                  false},
+        ReplyCase{"a batch that skips a request",
+                  TRUE,
+                  {Lock, Lock, Lock},
+                  {{1, STATUS_SUCCESS}, {3, STATUS_SUCCESS}},
+                  0,
+                  STATUS_SUCCESS,
+                  {STATUS_SUCCESS, Untouched, STATUS_SUCCESS},
+                  nullptr,
+                  false},
+        // The second record is read once the walk moves past 7, so 8 is
+        // parked too.
+        ReplyCase{"serials 7 then 5",
+                  TRUE,
+                  {Lock, Lock, Lock, Lock, Lock, Lock, Lock, Lock},
+                  {{7, STATUS_SUCCESS}, {5, STATUS_SUCCESS}},
+                  0,
+                  STATUS_INVALID_PARAMETER,
+                  {Untouched, Untouched, Untouched, Untouched, Untouched, Untouched, STATUS_SUCCESS,
+                   Untouched},
+                  u"Reply batch not sorted by serial number.",
+                  true},
+        ReplyCase{"a duplicated serial",
+                  TRUE,
+                  {Lock, Lock},
+                  {{1, STATUS_SUCCESS}, {1, STATUS_ACCESS_DENIED}, {2, STATUS_SUCCESS}},
+                  0,
+                  STATUS_SUCCESS,
+                  // The second 1 finds no entry of its own: it is stepped
+                  // over and the record for 2 still applies.
+                  {STATUS_SUCCESS, STATUS_SUCCESS},
+                  nullptr,
+                  false},
+        ReplyCase{"a batch answering a request that was cancelled",
+                  TRUE,
+                  {Lock, Lock, Lock},
+                  {{1, STATUS_SUCCESS}, {2, STATUS_SUCCESS}, {3, STATUS_DISK_FULL}},
+                  0,
+                  STATUS_SUCCESS,
+                  {STATUS_SUCCESS, STATUS_CANCELLED, STATUS_DISK_FULL},
+                  nullptr,
+                  false,
+                  {1}},
+        ReplyCase{"a record of unknown size for a request that was cancelled",
+                  TRUE,
+                  {Lock, Lock, Lock},
+                  {{1, STATUS_SUCCESS}, {2, STATUS_SUCCESS, 100}, {3, STATUS_DISK_FULL}},
+                  0,
+                  STATUS_SUCCESS,
+                  // Its step depends on what the request was (a write's
+                  // reply takes 48 bytes): the walk cannot go on.
+                  {STATUS_SUCCESS, STATUS_CANCELLED, Untouched},
+                  nullptr,
+                  false,
+                  {1}},
+        ReplyCase{"90 bytes: one record and 42 more",
+                  TRUE,
+                  {Lock, Lock},
+                  {{1, STATUS_SUCCESS}},
+                  42,
+                  STATUS_SUCCESS,
+                  {STATUS_SUCCESS, Untouched},
+                  u"Wrong input buffer length.",
+                  true},
+        ReplyCase{"96 bytes: a second record at 48",
+                  TRUE,
+                  {Lock, Lock},
+                  {{1, STATUS_SUCCESS}, {2, STATUS_ACCESS_DENIED}},
+                  0,
+                  STATUS_SUCCESS,
+                  {STATUS_SUCCESS, STATUS_ACCESS_DENIED},
+                  nullptr,
+                  false},
+        ReplyCase{"a reply for a request that is not parked",
+                  FALSE,
+                  {Lock},
+                  {{9, STATUS_SUCCESS}},
+                  0,
+                  STATUS_SUCCESS,
+                  {Untouched},
+                  u"Warning: no matching IRPs found for reply.",
+                  false},
+        ReplyCase{"overflow ends a batch",
+                  TRUE,
+                  {Lock, Lock},
+                  {{1, STATUS_BUFFER_OVERFLOW, 8}, {2, STATUS_SUCCESS}},
+                  0,
+                  STATUS_SUCCESS,
+                  {STATUS_BUFFER_OVERFLOW, Untouched},
+                  nullptr,
+                  false},
+        ReplyCase{"BufferLength beyond the input",
+                  FALSE,
+                  {Lock},
+                  {{1, STATUS_SUCCESS, 1000, 0, 48}},
+                  0,
+                  STATUS_INVALID_PARAMETER,
+                  {STATUS_CANCELLED},
+                  u"Full EVENT_INFORMATION size too large for passed-in buffer.",
+                  true},
+        ReplyCase{"a hostile BufferLength",
+                  TRUE,
+                  {Lock},
+                  {{1, STATUS_SUCCESS, 0xFFFFFFF0u, 0, 48}},
+                  0,
+                  STATUS_INVALID_PARAMETER,
+                  {STATUS_CANCELLED},
+                  u"Unexpected end of event info list.",
+                  true},
+        ReplyCase{"a write's reply takes 48 bytes whatever it claims",
+                  TRUE,
+                  {Write, Lock},
+                  {{1, STATUS_SUCCESS, 100, 0, 48}, {2, STATUS_ACCESS_DENIED}},
+                  0,
+                  STATUS_SUCCESS,
+                  // The write's completion is not built yet and refuses.
+                  {STATUS_INVALID_DEVICE_REQUEST, STATUS_ACCESS_DENIED},
+                  nullptr,
+                  false},
+        ReplyCase{"records with odd lengths",
+                  TRUE,
+                  {Lock, Lock, Lock},
+                  {{1, STATUS_SUCCESS, 9}, {2, STATUS_DISK_FULL, 13}, {3, STATUS_SUCCESS}},
+                  0,
+                  STATUS_SUCCESS,
+                  {STATUS_SUCCESS, STATUS_DISK_FULL, STATUS_SUCCESS},
+                  nullptr,
+                  false},
+        ReplyCase{"STATUS_PENDING from the service",
+                  FALSE,
+                  {Lock},
+                  {{1, STATUS_PENDING}},
+                  0,
+                  STATUS_SUCCESS,
+                  {STATUS_INTERNAL_ERROR},
+                  u"DLL returned STATUS_PENDING for IRP of type 17. It should never return "
+                  u"STATUS_PENDING for any IRP.",
+                  false}),
+    [](const ::testing::TestParamInfo<ReplyCase>& Info) {
+        std::string Name;
+        for (const char* P = Info.param.Name; *P != 0; ++P) {
+            Name += std::isalnum((unsigned char)*P) ? *P : '_';
+        }
+        return Name;
+    });
+
+TEST_F(RepliesTest, ShortOrMisplacedReplies) {
+    TrackedIrp& R = Request(IRP_MJ_LOCK_CONTROL);
+    std::vector<UCHAR> Bytes = ReplyBytes({{1}});
+    Bytes.resize(47);
+    EXPECT_EQ(Reply(Bytes), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_FALSE(R.Done());
+    // Once the volume is going away replies are refused untouched; the
+    // unmount cancels what is parked.
+    BeginUnmount();
+    EXPECT_EQ(Reply(ReplyBytes({{1}})), STATUS_NO_SUCH_DEVICE);
+    EXPECT_FALSE(R.Done());
+}
+
+TEST_F(RepliesTest, FlushTakesTheHandlesNewContext) {
+    TestFile File;
+    File.Ccb.UserContext = 1;
+    TrackedIrp& R = Request(IRP_MJ_FLUSH_BUFFERS, 176, &File.FileObject);
+    ASSERT_EQ(R.Returned, STATUS_PENDING);
+    EXPECT_EQ(Reply(ReplyBytes({{1, STATUS_SUCCESS, 0, 0xABCDEF}})), STATUS_SUCCESS);
+    ASSERT_TRUE(R.Done());
+    EXPECT_EQ(R.FinalStatus(), STATUS_SUCCESS);
+    EXPECT_EQ(R.FinalInformation(), 0u);
+    EXPECT_EQ(File.Ccb.UserContext, 0xABCDEFu);
+}
+
+} // namespace
+} // namespace tarvo_test
