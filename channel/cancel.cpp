@@ -2,7 +2,9 @@
 // completed here with STATUS_CANCELLED, unless someone took its entry off
 // the queue first (the cancel-routine exchange decides, see channel.h). A
 // parked open is only marked: the time-out pass completes it through the
-// open completion, so its FCB and CCB are released the normal way.
+// open completion, so its FCB and CCB are released the normal way. The
+// open's cancel routine runs entirely under the cancel spin lock, which the
+// open's owner takes once before completing it, so the two never overlap.
 #include "channel/channel.h"
 #include "core/dispatch.h"
 
@@ -62,21 +64,28 @@ BOOLEAN MarkOpenCancelled(PPENDING_QUEUE Queue, PIRP Irp) {
 } // namespace
 
 void TarvoCancelOpen(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    IoReleaseCancelSpinLock(Irp->CancelIrql);
-
-    if (DeviceObject == nullptr) {
-        DeviceObject = IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
-    }
+    // The open's owner may be taking it off its queue right now: it owns the
+    // open whatever the exchange gave it, so before it completes the open it
+    // waits for the cancel spin lock (TarvoWaitOpenCancel). Everything here
+    // is therefore done before that lock is released, and the IRP is not
+    // touched once it is.
+    KIRQL CancelIrql = Irp->CancelIrql;
     PVCB Vcb = TarvoVcbFromDevice(DeviceObject);
-    if (Vcb == nullptr || Vcb->Dcb == nullptr) {
-        return;
+    if (Vcb != nullptr && Vcb->Dcb != nullptr) {
+        PDCB Dcb = Vcb->Dcb;
+        // A parked open waits for its reply or for its re-dispatch. If it is
+        // on neither, its taker owns it; a re-dispatched open finds
+        // Irp->Cancel set when it is parked again and is refused there.
+        if (MarkOpenCancelled(&Dcb->AwaitingReplyList, Irp) ||
+            MarkOpenCancelled(&Dcb->RedispatchList, Irp)) {
+            KeSetEvent(&Dcb->TimeoutCheckEvent, IO_NO_INCREMENT, FALSE);
+        }
     }
-    PDCB Dcb = Vcb->Dcb;
-    // A parked open waits for its reply or for its re-dispatch. If it is on
-    // neither, its taker owns it; a re-dispatched open finds Irp->Cancel set
-    // when it is parked again and is refused there.
-    if (MarkOpenCancelled(&Dcb->AwaitingReplyList, Irp) ||
-        MarkOpenCancelled(&Dcb->RedispatchList, Irp)) {
-        KeSetEvent(&Dcb->TimeoutCheckEvent, IO_NO_INCREMENT, FALSE);
-    }
+    IoReleaseCancelSpinLock(CancelIrql);
+}
+
+void TarvoWaitOpenCancel() {
+    KIRQL Irql;
+    IoAcquireCancelSpinLock(&Irql);
+    IoReleaseCancelSpinLock(Irql);
 }

@@ -125,6 +125,10 @@ void TarvoQueueRecord(PPENDING_QUEUE Queue, PEVENT_REQUEST Record);
 // Cancel routines: every parked IRP but opens, and parked opens.
 void TarvoCancelPendingIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 void TarvoCancelOpen(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Called by whoever took an open off its queue, before completing or
+// re-dispatching it: returns once a cancel routine of the open that may be
+// running has finished (it holds the cancel spin lock throughout).
+void TarvoWaitOpenCancel();
 // The oplock package's wait-completion routine for opens; Context is the
 // volume device.
 void TarvoOplockCompleteCreate(PVOID Context, PIRP Irp);

@@ -108,6 +108,7 @@ NTSTATUS TarvoEventWait(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (TarvoIsVolumeUnusable(Vcb)) {
         return STATUS_NO_SUCH_DEVICE;
     }
-    Vcb->HasEventWait = TRUE;
+    // Every service thread sets it, and opens read it: one atomic store.
+    InterlockedExchange8((volatile CHAR*)&Vcb->HasEventWait, TRUE);
     return TarvoParkIrp(DeviceObject, Irp, nullptr, &Vcb->Dcb->ServiceWaitList, 0, TRUE, 0);
 }

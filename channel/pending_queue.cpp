@@ -103,6 +103,7 @@ void TarvoRedispatchQueue(PPENDING_QUEUE Queue) {
         PIRP Irp = Entry->Irp;
         PDEVICE_OBJECT Device = Entry->IrpSp->DeviceObject;
         TarvoFreePendingEntry(Entry);
+        TarvoWaitOpenCancel();
         TarvoTopLevelDispatch(Device, Irp);
     }
 }

@@ -37,6 +37,7 @@ void TarvoDispatchReply(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry,
 
     switch (MajorFunction) {
     case IRP_MJ_CREATE:
+        TarvoWaitOpenCancel();
         TarvoCompleteCreate(Entry, Reply);
         break;
     case IRP_MJ_READ:

@@ -162,6 +162,7 @@ void TarvoCheckTimeouts(PDCB Dcb) {
 
 void TarvoFailOpen(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry, NTSTATUS Status) {
     PIRP Irp = Entry->Irp;
+    TarvoWaitOpenCancel();
     BOOLEAN InCriticalRegion = FALSE;
     BOOLEAN SetTopLevel = FALSE;
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) {

@@ -55,6 +55,11 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Target, PVOID Exc
                                 __ATOMIC_SEQ_CST);
     return Comparand;
 }
+// Byte flags (BOOLEAN fields several threads set at once).
+inline CHAR InterlockedExchange8(volatile CHAR* Target, CHAR Value) {
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+
 // Plain reads of values that other threads change only by the calls above.
 inline LONG ReadAcquire(const volatile LONG* Source) {
     return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
