@@ -1,7 +1,6 @@
 // Fixture of the request-channel tests: boots the hosted kernel on the test
-// clock, loads the driver, builds one mount's disk and volume devices with
-// their DCB and VCB by hand (as the mount request and the mount-volume
-// request leave them), and drives the channel with IRPs the test keeps
+// clock, loads the driver, builds one mount by hand (support/
+// hand_made_mount.h), and drives the channel with IRPs the test keeps
 // alive after completion, so that a cancel racing a completion never
 // touches a freed IRP. Request IRPs are handed to TarvoQueueRequest the way
 // an operation would; service IRPs (wait, reply, fetch) go through the
@@ -33,6 +32,7 @@
 #include "hosted/kernel.h"
 #include "hosted/verifier.h"
 #include "platform/rtl.h"
+#include "support/hand_made_mount.h"
 
 namespace tarvo_test {
 
@@ -166,11 +166,7 @@ class ChannelTest : public ::testing::Test {
         }
         StopThreads();
         // Whatever is still parked is cancelled as the unmount would.
-        TarvoCancelQueue(&Dcb->AwaitingReplyList);
-        TarvoCancelQueue(&Dcb->ServiceWaitList);
-        TarvoCancelQueue(&Dcb->RedispatchList);
-        TarvoFreeRecordQueue(&Dcb->OutgoingRecordList);
-        TarvoFreeRecordQueue(&Global->GlobalNoticeList);
+        Mount.Drain();
         for (auto& Tracked : Irps) {
             std::lock_guard Guard(Tracked->Lock);
             EXPECT_EQ(Tracked->Completions, 1) << "IRP of major " << (int)Tracked->Major
@@ -185,7 +181,7 @@ class ChannelTest : public ::testing::Test {
             }
         }
         Irps.clear();
-        DestroyMount();
+        Mount.Destroy();
         hosted::UnloadDriver(Driver);
         hosted::fault::Reset();
         hosted::Shutdown();
@@ -196,63 +192,11 @@ class ChannelTest : public ::testing::Test {
     // The mount.
 
     void MakeMount() {
-        ASSERT_EQ(
-            IoCreateDevice(Driver, sizeof(DCB), nullptr, FILE_DEVICE_DISK, 0, FALSE, &DiskDevice),
-            STATUS_SUCCESS);
-        Dcb = (PDCB)DiskDevice->DeviceExtension;
-        Dcb->Identifier.Type = TARVO_TAG_DCB;
-        Dcb->Identifier.Size = sizeof(DCB);
-        ExInitializeResourceLite(&Dcb->Resource);
-        Dcb->Global = Global;
-        Dcb->DriverObject = Driver;
-        Dcb->DeviceObject = DiskDevice;
-        TarvoInitializePendingQueue(&Dcb->AwaitingReplyList);
-        TarvoInitializePendingQueue(&Dcb->ServiceWaitList);
-        TarvoInitializePendingQueue(&Dcb->OutgoingRecordList);
-        TarvoInitializePendingQueue(&Dcb->RedispatchList);
-        RtlInitUnicodeString(&LinkName,
-                             u"\\DosDevices\\Global\\Volume{01234567-89ab-cdef-0123-456789abcdef}");
-        Dcb->SymbolicLinkName = &LinkName;
-        Dcb->DeviceType = FILE_DEVICE_DISK;
-        Dcb->VolumeDeviceType = FILE_DEVICE_DISK_FILE_SYSTEM;
-        KeInitializeEvent(&Dcb->TimeoutThreadStopEvent, NotificationEvent, FALSE);
-        KeInitializeEvent(&Dcb->TimeoutCheckEvent, NotificationEvent, FALSE);
-        KeInitializeEvent(&Dcb->ReleaseEvent, NotificationEvent, FALSE);
-        Dcb->MountId = 7;
-        Dcb->IrpTimeout = TARVO_DEFAULT_IRP_TIMEOUT_MS;
-        IoInitializeRemoveLock(&Dcb->RemoveLock, TARVO_POOL_TAG, 0, 0);
-        DiskDevice->Flags &= ~DO_DEVICE_INITIALIZING;
-
-        ASSERT_EQ(IoCreateDevice(Driver, sizeof(VCB), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0,
-                                 FALSE, &VolumeDevice),
-                  STATUS_SUCCESS);
-        Vcb = (PVCB)VolumeDevice->DeviceExtension;
-        Vcb->Identifier.Type = TARVO_TAG_VCB;
-        Vcb->Identifier.Size = sizeof(VCB);
-        ExInitializeResourceLite(&Vcb->Resource);
-        Vcb->DeviceObject = VolumeDevice;
-        Vcb->Dcb = Dcb;
-        InitializeListHead(&Vcb->FcbTable);
-        InitializeListHead(&Vcb->DirNotifyList);
-        InitializeListHead(&Vcb->FcbGarbageList);
-        Vcb->Flags = TARVO_VCB_MOUNTED;
-        Vcb->LogContext.IoObject = Driver;
-        // Most tests are about requests, not about the stuck-service
-        // unmount; those that are clear it.
-        Vcb->IsKeepaliveActive = TRUE;
-        VolumeDevice->Flags &= ~DO_DEVICE_INITIALIZING;
-        Dcb->Vcb = Vcb;
-
-        hosted::ke::DeclareSpinLockOrder(&Dcb->ServiceWaitList.Lock, &Dcb->OutgoingRecordList.Lock);
-        hosted::ke::DeclareSpinLockOrder(&Global->GlobalServiceWaitList.Lock,
-                                         &Global->GlobalNoticeList.Lock);
-    }
-
-    void DestroyMount() {
-        ExDeleteResourceLite(&Vcb->Resource);
-        ExDeleteResourceLite(&Dcb->Resource);
-        IoDeleteDevice(VolumeDevice);
-        IoDeleteDevice(DiskDevice);
+        ASSERT_EQ(Mount.Create(Driver, Global), STATUS_SUCCESS);
+        DiskDevice = Mount.DiskDevice;
+        VolumeDevice = Mount.VolumeDevice;
+        Dcb = Mount.Dcb;
+        Vcb = Mount.Vcb;
     }
 
     // Runs Action on a thread of its own while it may wait on the test clock
@@ -294,19 +238,7 @@ class ChannelTest : public ::testing::Test {
     void StartDelivery() { ASSERT_EQ(TarvoStartDeliveryThread(Dcb), STATUS_SUCCESS); }
     void StartTimeouts() { ASSERT_EQ(TarvoStartTimeoutThread(Dcb), STATUS_SUCCESS); }
 
-    static void StopThread(PKEVENT StopEvent, PETHREAD* Thread) {
-        if (*Thread == nullptr) {
-            return;
-        }
-        KeSetEvent(StopEvent, IO_NO_INCREMENT, FALSE);
-        KeWaitForSingleObject(*Thread, Executive, KernelMode, FALSE, nullptr);
-        ObDereferenceObject(*Thread);
-        *Thread = nullptr;
-    }
-    void StopThreads() {
-        StopThread(&Dcb->TimeoutThreadStopEvent, &Dcb->TimeoutThread);
-        StopThread(&Dcb->ReleaseEvent, &Dcb->DeliveryThread);
-    }
+    void StopThreads() { Mount.StopThreads(); }
 
     // ------------------------------------------------------------------
     // IRPs.
@@ -481,7 +413,7 @@ class ChannelTest : public ::testing::Test {
     PDEVICE_OBJECT VolumeDevice = nullptr;
     PDCB Dcb = nullptr;
     PVCB Vcb = nullptr;
-    UNICODE_STRING LinkName{};
+    HandMadeMount Mount;
     std::vector<std::unique_ptr<TrackedIrp>> Irps;
     std::mutex IrpsLock; // guards Irps: service and application threads make IRPs at once
 };

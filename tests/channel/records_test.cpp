@@ -126,7 +126,7 @@ TEST_F(RecordsTest, UnmountNoticeNamesTheVolume) {
     Notice = (PUNMOUNT_NOTICE)Record;
     EXPECT_EQ(std::u16string(Notice->DeviceName), u"\\" + std::u16string(62, u'x'));
     TarvoFreeEventRequest(Record);
-    Dcb->SymbolicLinkName = &LinkName;
+    Dcb->SymbolicLinkName = &Mount.LinkName;
 }
 
 TEST_F(RecordsTest, NoticeEventOutlivesWhicheverSideLetsGoFirst) {
