@@ -154,6 +154,9 @@ NTSTATUS TarvoCompleteAfterException(PDEVICE_OBJECT DeviceObject, PIRP Irp,
         Status = STATUS_NO_SUCH_DEVICE;
     } else if (ExceptionCode == STATUS_PENDING) {
         return STATUS_PENDING;
+    } else if (ExceptionCode == (NTSTATUS)0xFFFFFFFFu) {
+        // The completion replaces -1; the caller is told what the IRP got.
+        Status = STATUS_INVALID_PARAMETER;
     }
     TarvoCompleteIrp(Irp, Status, 0);
     return Status;

@@ -401,12 +401,17 @@ TEST_F(CompletionTest, CompleteAfterExceptionRules) {
     const Case Cases[] = {
         {"NotAVolume", Global->DeviceObject, false, STATUS_INSUFFICIENT_RESOURCES,
          STATUS_INVALID_PARAMETER, true},
+        {"NotAVolumePending", Global->DeviceObject, false, STATUS_PENDING, STATUS_INVALID_PARAMETER,
+         true},
         {"NoExtension", Global->DiskFsDeviceObject, false, STATUS_INSUFFICIENT_RESOURCES,
          STATUS_INVALID_PARAMETER, true},
         {"Volume", Mount.VolumeDevice, false, STATUS_INSUFFICIENT_RESOURCES,
          STATUS_INSUFFICIENT_RESOURCES, true},
         {"Pending", Mount.VolumeDevice, false, STATUS_PENDING, STATUS_PENDING, false},
         {"UnusableVolume", Mount.VolumeDevice, true, STATUS_PENDING, STATUS_NO_SUCH_DEVICE, true},
+        // The IRP gets STATUS_INVALID_PARAMETER for -1, and so does the caller.
+        {"MinusOne", Mount.VolumeDevice, false, (NTSTATUS)0xFFFFFFFFu, STATUS_INVALID_PARAMETER,
+         true},
     };
     for (const Case& C : Cases) {
         if (C.Unusable) {
