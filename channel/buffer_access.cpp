@@ -175,13 +175,16 @@ BOOLEAN TarvoAppendString(PIRP Irp, PVOID Destination, PCUNICODE_STRING String, 
 
     ULONG_PTR Offset = Dest - Buffer;
     ULONG_PTR InAnswer = Used - Offset;
-    if (InAnswer < Length && !TarvoAppendZeroes(Irp, (ULONG)(Length - InAnswer), Report)) {
+    ULONG OutputLength = TarvoGetOutputLength(Irp);
+    // A string inside the answer so far fits unless the answer already
+    // reports more than the buffer holds (a size needed, not bytes written).
+    BOOLEAN Fits = InAnswer < Length ? TarvoAppendZeroes(Irp, (ULONG)(Length - InAnswer), Report)
+                                     : (ULONGLONG)Offset + Length <= OutputLength;
+    if (!Fits) {
         if (!Partial) {
             return FALSE;
         }
-        // Whole characters only, and never past the buffer: an answer that
-        // already reports more than the buffer holds leaves no room at all.
-        ULONG OutputLength = TarvoGetOutputLength(Irp);
+        // Whole characters only, and never past the buffer.
         Length = OutputLength > Offset ? (ULONG)((OutputLength - Offset) & ~(ULONG_PTR)1) : 0;
         Irp->IoStatus.Information = Offset + Length;
     }

@@ -342,11 +342,20 @@ TEST_F(BufferAccessTest, AppendStringEdges) {
     EXPECT_TRUE(TarvoAppendString(Irp, Output + 4, &Name, FALSE, FALSE));
     EXPECT_EQ(Irp->IoStatus.Information, 12u);
 
-    // An answer that already reports more than its buffer leaves no room.
+    // An answer that already reports more than its buffer (the size a
+    // failed append asked for) holds no bytes beyond the buffer: nothing is
+    // written past it, whether the string starts past the end or inside.
     Irp = MakeAnswer(16);
     Irp->IoStatus.Information = 24;
     EXPECT_FALSE(TarvoAppendString(Irp, Output + 20, &Name, TRUE, TRUE));
     EXPECT_EQ(Irp->IoStatus.Information, 20u);
+    Irp->IoStatus.Information = 24;
+    EXPECT_FALSE(TarvoAppendString(Irp, Output + 12, &Name, FALSE, FALSE));
+    EXPECT_EQ(Irp->IoStatus.Information, 24u);
+    EXPECT_EQ(Output[12], 0xCC);
+    EXPECT_FALSE(TarvoAppendString(Irp, Output + 12, &Name, FALSE, TRUE));
+    EXPECT_EQ(Irp->IoStatus.Information, 16u);
+    EXPECT_EQ(memcmp(Output + 12, Name.Buffer, 4), 0);
     EXPECT_EQ(Output[16], 0xCC);
     EXPECT_EQ(Output[20], 0xCC);
 }
