@@ -57,6 +57,11 @@ struct IrpOutcome {
     bool Completed = false;    // the IRP was completed (not left pending)
     NTSTATUS Status = 0;       // its IoStatus.Status at completion
     ULONG_PTR Information = 0; // its IoStatus.Information at completion
+    PIRP Irp = nullptr;        // the IRP (freed once completed; for comparisons only)
+    // The completing thread's state: the top-level IRP and whether it was
+    // inside a critical region.
+    PIRP TopLevelIrpAtCompletion = nullptr;
+    bool ApcsDisabledAtCompletion = false;
 };
 
 class CoreTest : public ::testing::Test {
@@ -179,6 +184,7 @@ class CoreTest : public ::testing::Test {
         if (Irp == nullptr) {
             return Outcome;
         }
+        Outcome.Irp = Irp;
         Irp->RequestorMode = KernelMode;
         PIO_STACK_LOCATION IrpSp = IoGetNextIrpStackLocation(Irp);
         IrpSp->MajorFunction = Major;
@@ -224,6 +230,8 @@ class CoreTest : public ::testing::Test {
         Outcome->Completed = true;
         Outcome->Status = Irp->IoStatus.Status;
         Outcome->Information = Irp->IoStatus.Information;
+        Outcome->TopLevelIrpAtCompletion = IoGetTopLevelIrp();
+        Outcome->ApcsDisabledAtCompletion = KeAreApcsDisabled();
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
 

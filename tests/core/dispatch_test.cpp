@@ -327,19 +327,22 @@ TEST_F(DispatchTest, ShutdownAndPnpAnswers) {
 // ---------------------------------------------------------------------------
 // Thread state around the dispatch.
 
-TEST_F(DispatchTest, TopLevelIrpAndCriticalRegionAreRestored) {
+TEST_F(DispatchTest, TopLevelIrpAndCriticalRegionHoldDuringDispatchOnly) {
     TestMount& Mount = MakeMount();
     ASSERT_EQ(IoGetTopLevelIrp(), nullptr);
-    SendIrp(Mount.VolumeDevice, IRP_MJ_SHUTDOWN, 0);
+    // The handler completes the IRP inside the dispatch: the completion sees
+    // the IRP as top level and the thread in a critical region.
+    IrpOutcome O = SendIrp(Mount.VolumeDevice, IRP_MJ_SHUTDOWN, 0);
+    EXPECT_EQ(O.TopLevelIrpAtCompletion, O.Irp);
+    EXPECT_TRUE(O.ApcsDisabledAtCompletion);
     EXPECT_EQ(IoGetTopLevelIrp(), nullptr);
     EXPECT_FALSE(KeAreApcsDisabled());
 
-    // A top-level value set by someone else is left as it was.
+    // A top-level value set by someone else is neither replaced nor reset.
     IoSetTopLevelIrp(FSRTL_FSP_TOP_LEVEL_IRP);
-    PIRP SeenDuringDispatch = nullptr;
-    SendIrp(Mount.VolumeDevice, IRP_MJ_SHUTDOWN, 0);
-    SeenDuringDispatch = IoGetTopLevelIrp();
-    EXPECT_EQ(SeenDuringDispatch, FSRTL_FSP_TOP_LEVEL_IRP);
+    O = SendIrp(Mount.VolumeDevice, IRP_MJ_SHUTDOWN, 0);
+    EXPECT_EQ(O.TopLevelIrpAtCompletion, FSRTL_FSP_TOP_LEVEL_IRP);
+    EXPECT_EQ(IoGetTopLevelIrp(), FSRTL_FSP_TOP_LEVEL_IRP);
     IoSetTopLevelIrp(nullptr);
 }
 
