@@ -230,11 +230,25 @@ TEST_F(LockLayerTest, RecursiveExclusiveHoldsKeepTheOutermostSite) {
     EXPECT_FALSE(ExIsResourceAcquiredSharedLite(&Resource));
 }
 
-TEST_F(LockLayerTest, CallersArePacked) {
-    ULONG64 Callers[2] = {~0ull, ~0ull};
+// Captures the stack directly and then through TarvoCaptureCallers from the
+// same routine, so that both see the same callers above it.
+__attribute__((noinline)) void CaptureBothWays(PVOID Direct[4], ULONG64 Callers[2]) {
+    RtlCaptureStackBackTrace(0, 4, Direct, nullptr);
     TarvoCaptureCallers(Callers);
-    EXPECT_NE(Callers[0], 0u);
-    EXPECT_EQ(Callers[1] >> 60, 0u);
+    // Keeps the capture from becoming a tail call.
+    asm volatile("" ::: "memory");
+}
+
+TEST_F(LockLayerTest, CallersArePackedFromTheCallersFrame) {
+    PVOID Direct[4] = {};
+    ULONG64 Callers[2] = {~0ull, ~0ull};
+    CaptureBothWays(Direct, Callers);
+    auto Low = [](PVOID Address) { return (ULONG64)(ULONG_PTR)Address & 0xFFFFF; };
+    // Word 0 is the return address into the capturing routine, a few bytes
+    // after its own direct capture; word 1 packs the three frames above it.
+    EXPECT_GT(Callers[0], (ULONG64)(ULONG_PTR)Direct[0]);
+    EXPECT_LT(Callers[0] - (ULONG64)(ULONG_PTR)Direct[0], 64u);
+    EXPECT_EQ(Callers[1], Low(Direct[1]) << 40 | Low(Direct[2]) << 20 | Low(Direct[3]));
 }
 
 // ---------------------------------------------------------------------------
