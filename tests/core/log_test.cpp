@@ -59,6 +59,9 @@ TEST(FormatMessageTest, RefusesCapacitiesBeyondTheLimit) {
     EXPECT_EQ(Format(Buffer, 0x80000000ull, u"x"), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Buffer[0], 0);
     EXPECT_EQ(Buffer[1], u'#');
+    // The largest capacity taken: room for 0x7FFFFFFE characters.
+    EXPECT_EQ(Format(Buffer, 0x7FFFFFFFull, u"x"), STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(Buffer, 2), std::u16string(u"x\0", 2));
 }
 
 class LogTest : public CoreTest {
