@@ -118,6 +118,13 @@ NTSTATUS TarvoStartDeviceDeletionThread(PTARVO_GLOBAL Global) {
     }
     Status = ObReferenceObjectByHandle(Thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
                                        (PVOID*)&Global->DeviceDeletionThread, nullptr);
+    if (!NT_SUCCESS(Status)) {
+        // Unload could not wait for a thread it holds no reference to, and
+        // the thread would go on using the record after unload frees it:
+        // stop it now and run without one.
+        Global->DeviceDeletionThread = nullptr;
+        KeSetEvent(&Global->DeletionThreadStopEvent, IO_NO_INCREMENT, FALSE);
+    }
     ZwClose(Thread);
     return Status;
 }

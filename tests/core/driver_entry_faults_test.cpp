@@ -2,7 +2,10 @@
 // returns the step's status and leaves nothing behind (no device, no link,
 // no lookaside list, no resource, no thread, no pool), which the fixture's
 // verifier check proves after shutdown.
+#include <thread>
+
 #include "core_fixture.h"
+#include "hosted/ke.h"
 #include "hosted/object.h"
 
 namespace tarvo_test {
@@ -86,6 +89,26 @@ TEST_F(DeletionThreadFaultTest, LoadSurvivesAMissingDeletionThread) {
     Global = TarvoGetGlobal(Driver);
     ASSERT_NE(Global, nullptr);
     EXPECT_EQ(Global->DeviceDeletionThread, nullptr);
+}
+
+TEST_F(DeletionThreadFaultTest, AThreadThatCannotBeReferencedIsStoppedAtOnce) {
+    // Unload cannot wait for a thread it holds no reference to: the thread
+    // must end by itself rather than keep running its passes.
+    unsigned Before = hosted::ke::RunningSystemThreads();
+    hosted::fault::FailNth("ObReferenceObjectByHandle", 1, STATUS_INSUFFICIENT_RESOURCES);
+    ASSERT_EQ(hosted::LoadDriver(DriverName, DriverEntry, &Driver), STATUS_SUCCESS);
+    ASSERT_GE(hosted::fault::Calls("ObReferenceObjectByHandle"), 1u);
+    Global = TarvoGetGlobal(Driver);
+    ASSERT_NE(Global, nullptr);
+    EXPECT_EQ(Global->DeviceDeletionThread, nullptr);
+    // The thread was told to stop and ends by itself.
+    if (KeReadStateEvent(&Global->DeletionThreadStopEvent) == 0) {
+        ADD_FAILURE() << "the unreferenced deletion thread was left running";
+        KeSetEvent(&Global->DeletionThreadStopEvent, IO_NO_INCREMENT, FALSE);
+    }
+    while (hosted::ke::RunningSystemThreads() > Before) {
+        std::this_thread::yield();
+    }
 }
 
 } // namespace
