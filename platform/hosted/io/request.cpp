@@ -83,6 +83,12 @@ NTSTATUS BeginRequest(Request& R, HANDLE FileHandle, ACCESS_MASK Required, ACCES
     }
     IrpHeader* Header = HeaderOf(R.Irp);
     Header->Process = PsGetCurrentProcess();
+    // A user thread of an ending process starts no new I/O: the exit hook's
+    // sweep of the process's IRPs may already have run and would miss this
+    // one. Kernel calls made while the process runs down still go through.
+    if (Mode == UserMode && hosted::ps::IsTerminating(Header->Process)) {
+        return AbandonRequest(R, STATUS_PROCESS_IS_TERMINATING);
+    }
     Header->Thread = KeGetCurrentThread();
     Header->FromUserCall = true;
     Header->ReferencedFile = true;
