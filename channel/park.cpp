@@ -73,6 +73,14 @@ NTSTATUS TarvoParkIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PEVENT_REQUEST Reco
 
     KIRQL OldIrql;
     KeAcquireSpinLock(&Queue->Lock, &OldIrql);
+    // Asked again under the lock: a release that began after the first test
+    // has set its flag before it empties this queue under the same lock, so
+    // the entry is either refused here or taken by that release.
+    if (Vcb != nullptr && Refuse && TarvoIsVolumeUnusable(Vcb)) {
+        KeReleaseSpinLock(&Queue->Lock, OldIrql);
+        TarvoFreePendingEntry(Entry);
+        return STATUS_NO_SUCH_DEVICE;
+    }
     if (Record != nullptr && Dcb != nullptr) {
         // Drawn under the queue's lock, so the queue stays in serial order.
         ULONG Serial = (ULONG)InterlockedIncrement((volatile LONG*)&Dcb->SerialNumberCounter);
