@@ -24,6 +24,9 @@ class RequestHandler {
 
     // The driver unmounted a volume by itself ("\Volume{GUID}").
     virtual void UnmountNotice(std::u16string_view DeviceName) {}
+
+    // One wait delivered Records records (before they are handled).
+    virtual void Delivered(size_t Records) {}
 };
 
 } // namespace tarvo::service

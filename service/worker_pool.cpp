@@ -125,6 +125,7 @@ void WorkerPool::HandleRecords(std::span<const UCHAR> Delivered) {
         Log("wait delivered records that cannot be read: " + Records.Error().Message);
         return;
     }
+    Handler.Delivered(Records->size());
     std::vector<Reply> Replies;
     for (const RequestView& Record : *Records) {
         if (Record.IsUnmountNotice()) {

@@ -86,6 +86,16 @@ std::vector<std::u16string> ScriptedService::Notices() const {
     return NoticeNames;
 }
 
+std::vector<size_t> ScriptedService::Deliveries() const {
+    std::lock_guard Guard(Lock);
+    return DeliverySizes;
+}
+
+void ScriptedService::Delivered(size_t Records) {
+    std::lock_guard Guard(Lock);
+    DeliverySizes.push_back(Records);
+}
+
 ScriptedAnswer ScriptedService::Choose(const service::RequestView& Request) {
     std::lock_guard Guard(Lock);
     if (Scripted) {

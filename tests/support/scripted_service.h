@@ -111,10 +111,13 @@ class ScriptedService : public service::RequestHandler {
     bool WaitForRequests(size_t Count);
     // Names of the volumes whose unmount notices arrived.
     std::vector<std::u16string> Notices() const;
+    // How many records each completed wait carried, in order.
+    std::vector<size_t> Deliveries() const;
 
     std::optional<service::Reply> Handle(const service::RequestView& Request,
                                          service::VolumeChannel& Volume) override;
     void UnmountNotice(std::u16string_view DeviceName) override;
+    void Delivered(size_t Records) override;
 
   private:
     ScriptedAnswer Choose(const service::RequestView& Request);
@@ -127,6 +130,7 @@ class ScriptedService : public service::RequestHandler {
     Script Scripted;
     std::vector<std::vector<UCHAR>> Records;
     std::vector<std::u16string> NoticeNames;
+    std::vector<size_t> DeliverySizes;
     std::unique_ptr<service::Service> Running;
 };
 
