@@ -244,9 +244,31 @@ static_assert(offsetof(EVENT_INFORMATION, BufferLength) == 32);
 static_assert(offsetof(EVENT_INFORMATION, Buffer) == 36);
 
 // ---------------------------------------------------------------------------
-// Volume metrics (IOCTL_GET_VOLUME_METRICS): seven 64-bit counters in this
-// order, 56 bytes.
+// Volume metrics (IOCTL_GET_VOLUME_METRICS): seven 64-bit counters, each a
+// copy of the VCB counter of the same name, in this order, 56 bytes.
 
+typedef struct _VOLUME_METRICS_RESULT {
+    ULONGLONG AgingRunsMetric;         // runs of the FCB garbage collector's aging
+    ULONGLONG GarbagePassesMetric;     // passes over the garbage list by those runs
+    ULONGLONG ForcedCollectionsMetric; // forced deletions of the whole garbage list
+    ULONGLONG FcbsAllocatedMetric;     // FCBs created
+    ULONGLONG FcbsDeletedMetric;       // FCBs deleted
+    ULONGLONG FcbsReusedMetric;        // FCBs taken back from the garbage list
+    ULONGLONG OversizedRequestsMetric; // requests refused for a record too large
+} VOLUME_METRICS_RESULT, *PVOLUME_METRICS_RESULT;
+
+static_assert(sizeof(VOLUME_METRICS_RESULT) == 56);
+static_assert(offsetof(VOLUME_METRICS_RESULT, AgingRunsMetric) == 0);
+static_assert(offsetof(VOLUME_METRICS_RESULT, GarbagePassesMetric) == 8);
+static_assert(offsetof(VOLUME_METRICS_RESULT, ForcedCollectionsMetric) == 16);
+static_assert(offsetof(VOLUME_METRICS_RESULT, FcbsAllocatedMetric) == 24);
+static_assert(offsetof(VOLUME_METRICS_RESULT, FcbsDeletedMetric) == 32);
+static_assert(offsetof(VOLUME_METRICS_RESULT, FcbsReusedMetric) == 40);
+static_assert(offsetof(VOLUME_METRICS_RESULT, OversizedRequestsMetric) == 48);
+
+// The earlier spelling of the same record, kept only until its last users
+// (the metrics handler and the tool) name the fields as above; it must stay
+// byte for byte the record above.
 typedef struct _TARVO_VOLUME_METRICS {
     ULONGLONG AgingRuns;
     ULONGLONG GarbagePasses;
@@ -257,8 +279,11 @@ typedef struct _TARVO_VOLUME_METRICS {
     ULONGLONG OversizedRequests;
 } TARVO_VOLUME_METRICS, *PTARVO_VOLUME_METRICS;
 
-static_assert(sizeof(TARVO_VOLUME_METRICS) == 56);
-static_assert(offsetof(TARVO_VOLUME_METRICS, OversizedRequests) == 48);
+static_assert(sizeof(TARVO_VOLUME_METRICS) == sizeof(VOLUME_METRICS_RESULT));
+static_assert(offsetof(TARVO_VOLUME_METRICS, AgingRuns) ==
+              offsetof(VOLUME_METRICS_RESULT, AgingRunsMetric));
+static_assert(offsetof(TARVO_VOLUME_METRICS, OversizedRequests) ==
+              offsetof(VOLUME_METRICS_RESULT, OversizedRequestsMetric));
 
 // ---------------------------------------------------------------------------
 // Change report (FSCTL_NOTIFY_PATH input). No padding between fields; the
