@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Request round trips per second, median and 99th-percentile latency: the
+# Tarvo channel on the hosted kernel (1, 2, 4, 8 service threads, batching
+# off and on) and Linux FUSE on the same machine (1, 2, 4, 8 worker threads),
+# both under the same closed loop of 8 application threads. Builds what it
+# needs in build/bench (or $BUILD_DIR), then prints both tables.
+#   bash bench/run_roundtrip.sh [extra Google Benchmark flags]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+dir=${BUILD_DIR:-build/bench}
+cmake -S . -B "$dir" -DTARVO_BENCH=ON > "$dir.configure.log" 2>&1 || {
+    cat "$dir.configure.log"
+    exit 1
+}
+targets=(channel_roundtrip_bench)
+if grep -q 'FUSE3_FOUND:INTERNAL=1' "$dir/CMakeCache.txt" 2>/dev/null; then
+    targets+=(fuse_roundtrip_bench)
+fi
+cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}" > "$dir.build.log" 2>&1 || {
+    tail -40 "$dir.build.log"
+    exit 1
+}
+
+# Prints one table from Google Benchmark's CSV: the run's name, round trips
+# per second, median and p99 in microseconds, and any error.
+table() {
+    awk -F, '
+        NR == 1 {
+            for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }
+            printf "  %-44s %14s %10s %10s\n", "run", "round trips/s", "p50 us", "p99 us"
+            next
+        }
+        {
+            name = $col["name"]; gsub(/"/, "", name)
+            sub(/\/min_time:[^\/]*/, "", name); sub(/\/manual_time/, "", name)
+            if ($col["error_occurred"] == "true") {
+                msg = $col["error_message"]; gsub(/"/, "", msg)
+                printf "  %-44s skipped: %s\n", name, msg
+                next
+            }
+            printf "  %-44s %14.0f %10.1f %10.1f\n", name, $col["items_per_second"],
+                   $col["p50_us"], $col["p99_us"]
+        }'
+}
+
+echo "Tarvo channel (hosted kernel; application -> dispatch -> park -> delivery thread -> service wait -> reply -> completion):"
+"$dir/bench/channel_roundtrip_bench" --benchmark_format=csv "$@" 2>/dev/null | table
+echo
+if [[ -x "$dir/bench/fuse_roundtrip_bench" ]]; then
+    echo "Linux FUSE (libfuse3 low-level getattr, attribute time-out 0, one stat() = one round trip):"
+    "$dir/bench/fuse_roundtrip_bench" --benchmark_format=csv "$@" 2>/dev/null | table
+else
+    echo "Linux FUSE: skipped, libfuse3 is not installed (Debian: apt-get install libfuse3-dev fuse3)."
+fi
