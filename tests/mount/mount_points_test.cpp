@@ -130,6 +130,8 @@ TEST_F(MountPointTest, PlainLinkIsMadeOnASystemThreadUnlessAskedOtherwise) {
         EXPECT_TRUE(Logged(u"Not using Mount Manager."));
         EXPECT_EQ(ReleaseVolume(Mount), STATUS_SUCCESS);
         EXPECT_FALSE(NameExists(u"\\??\\L:"));
+        // The link goes from a thread of its own too.
+        EXPECT_EQ(hosted::fault::Calls("PsCreateSystemThread"), Threads == 3 ? 4u : 2u);
         RunDeletionPasses();
     }
 }
@@ -145,11 +147,18 @@ TEST_F(MountPointTest, LinkThreadThatCannotStartMakesNoLink) {
 TEST_F(MountPointTest, WithoutTheMountManagerDirectoriesAndResolvedLettersGetNoPoint) {
     for (auto [MountPoint, Flags] : {std::pair<const char16_t*, ULONG>{u"C:\\mnt\\p", 0},
                                      std::pair<const char16_t*, ULONG>{u"N", Resolve}}) {
-        StartOutcome Mount = Start(MakeRequest(MountPoint, Flags));
+        EVENT_START_REQUEST Request = MakeRequest(MountPoint, Flags);
+        StartOutcome Mount = Start(Request);
         ASSERT_TRUE(Mount.Mounted());
         EXPECT_EQ(Mount.Result.ResultFlags &
                       (TARVO_RESULT_MOUNT_POINT_FORCED | TARVO_RESULT_MOUNT_POINT_MISSING),
                   0u);
+        // Never written: the request's bytes at its offset stay.
+        WCHAR RequestChar;
+        std::memcpy(&RequestChar,
+                    (PUCHAR)&Request + offsetof(EVENT_START_RESULT, ActualDriveLetter),
+                    sizeof(RequestChar));
+        EXPECT_EQ(Mount.Result.ActualDriveLetter, RequestChar);
         EXPECT_FALSE(NameExists(u"\\??\\N:"));
         EXPECT_FALSE(MountManagerKnows(Mount));
         EXPECT_EQ(ReleaseVolume(Mount), STATUS_SUCCESS);
