@@ -7,19 +7,19 @@
 #include "mount/mount.h"
 
 NTSTATUS TarvoGetVolumeMetrics(PIRP Irp, PVCB Vcb) {
-    PTARVO_VOLUME_METRICS Metrics =
-        (PTARVO_VOLUME_METRICS)TarvoPrepareOutput(Irp, sizeof(TARVO_VOLUME_METRICS), TRUE);
+    PVOLUME_METRICS_RESULT Metrics =
+        (PVOLUME_METRICS_RESULT)TarvoPrepareOutput(Irp, sizeof(VOLUME_METRICS_RESULT), TRUE);
     if (Metrics == nullptr) {
         return STATUS_BUFFER_TOO_SMALL;
     }
     TarvoAcquireVcbResource(Vcb, FALSE, "TarvoGetVolumeMetrics:820");
-    Metrics->AgingRuns = Vcb->AgingRunsMetric;
-    Metrics->GarbagePasses = Vcb->GarbagePassesMetric;
-    Metrics->ForcedCollections = Vcb->ForcedCollectionsMetric;
-    Metrics->FcbsAllocated = Vcb->FcbsAllocatedMetric;
-    Metrics->FcbsDeleted = Vcb->FcbsDeletedMetric;
-    Metrics->FcbsReused = Vcb->FcbsReusedMetric;
-    Metrics->OversizedRequests = (ULONGLONG)ReadAcquire64(&Vcb->OversizedRequestsMetric);
+    Metrics->AgingRunsMetric = Vcb->AgingRunsMetric;
+    Metrics->GarbagePassesMetric = Vcb->GarbagePassesMetric;
+    Metrics->ForcedCollectionsMetric = Vcb->ForcedCollectionsMetric;
+    Metrics->FcbsAllocatedMetric = Vcb->FcbsAllocatedMetric;
+    Metrics->FcbsDeletedMetric = Vcb->FcbsDeletedMetric;
+    Metrics->FcbsReusedMetric = Vcb->FcbsReusedMetric;
+    Metrics->OversizedRequestsMetric = (ULONGLONG)ReadAcquire64(&Vcb->OversizedRequestsMetric);
     TarvoReleaseVcbResource(Vcb);
     return STATUS_SUCCESS;
 }
