@@ -150,6 +150,19 @@ static_assert(offsetof(EVENT_START_RESULT, ActualDriveLetter) == 160);
 static_assert(offsetof(EVENT_START_RESULT, Reserved) == 162);
 
 // ---------------------------------------------------------------------------
+// Unmount by mount point (IOCTL_EVENT_RELEASE on the global device).
+
+// The input: a counted name without a terminator.
+typedef struct _RELEASE_MOUNT_POINT_REQUEST {
+    USHORT Length;        // bytes of Buffer
+    USHORT MaximumLength; // bytes of the name area, not less than Length
+    WCHAR Buffer[1];      // X, X: or a path, without the DosDevices prefix
+} RELEASE_MOUNT_POINT_REQUEST, *PRELEASE_MOUNT_POINT_REQUEST;
+static_assert(offsetof(RELEASE_MOUNT_POINT_REQUEST, MaximumLength) == 2);
+static_assert(offsetof(RELEASE_MOUNT_POINT_REQUEST, Buffer) == 4);
+static_assert(sizeof(RELEASE_MOUNT_POINT_REQUEST) == 6);
+
+// ---------------------------------------------------------------------------
 // Request records (EVENT_REQUEST), delivered by IOCTL_EVENT_WAIT, one or,
 // with batching, several back to back (each starts where the previous one's
 // Length ends; the completed wait's Information gives the total).

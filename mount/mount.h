@@ -224,15 +224,7 @@ void TarvoCleanupAllChangeNotificationWaiters(PVCB Vcb);
 // device_deletion.cpp).
 
 // RELEASE_MOUNT_POINT_REQUEST, the input of IOCTL_EVENT_RELEASE on the
-// global device: a counted name without a terminator.
-typedef struct _RELEASE_MOUNT_POINT_REQUEST {
-    USHORT Length;        // bytes of Buffer
-    USHORT MaximumLength; // bytes of the name area, not less than Length
-    WCHAR Buffer[1];      // X, X: or a path, without the DosDevices prefix
-} RELEASE_MOUNT_POINT_REQUEST, *PRELEASE_MOUNT_POINT_REQUEST;
-static_assert(offsetof(RELEASE_MOUNT_POINT_REQUEST, MaximumLength) == 2);
-static_assert(offsetof(RELEASE_MOUNT_POINT_REQUEST, Buffer) == 4);
-static_assert(sizeof(RELEASE_MOUNT_POINT_REQUEST) == 6);
+// global device, is a wire record: channel/protocol.h.
 // Longest name a release by mount point accepts, in bytes.
 #define TARVO_RELEASE_NAME_MAXIMUM_BYTES 496
 

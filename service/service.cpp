@@ -49,18 +49,18 @@ NTSTATUS UnmountByMountPoint(const std::u16string& MountPoint) {
     if (!Global) {
         return Global.Error().Status;
     }
-    // Length and MaximumLength in bytes, then the name without the
-    // \DosDevices\ prefix and without a terminator.
+    // The name without the \DosDevices\ prefix and without a terminator.
     size_t Bytes = MountPoint.size() * sizeof(char16_t);
-    if (Bytes > 0xFFFF - 4) {
+    if (Bytes > MAXUSHORT) {
         native::Close(*Global);
         return STATUS_INVALID_PARAMETER;
     }
-    std::vector<UCHAR> Input(4 + Bytes);
-    USHORT Length = static_cast<USHORT>(Bytes);
-    std::memcpy(Input.data(), &Length, 2);
-    std::memcpy(Input.data() + 2, &Length, 2);
-    std::memcpy(Input.data() + 4, MountPoint.data(), Bytes);
+    std::vector<UCHAR> Input(offsetof(RELEASE_MOUNT_POINT_REQUEST, Buffer) + Bytes);
+    RELEASE_MOUNT_POINT_REQUEST Header{};
+    Header.Length = Header.MaximumLength = static_cast<USHORT>(Bytes);
+    std::memcpy(Input.data(), &Header, offsetof(RELEASE_MOUNT_POINT_REQUEST, Buffer));
+    std::memcpy(Input.data() + offsetof(RELEASE_MOUNT_POINT_REQUEST, Buffer), MountPoint.data(),
+                Bytes);
     native::IoResult Sent = native::DeviceControl(*Global, IOCTL_EVENT_RELEASE, Input.data(),
                                                   static_cast<ULONG>(Input.size()), nullptr, 0);
     native::Close(*Global);
