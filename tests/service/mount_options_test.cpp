@@ -5,7 +5,10 @@
 
 #include <cstring>
 
+#include "hosted/kernel.h"
+#include "hosted/verifier.h"
 #include "service/mount_options.h"
+#include "service/service.h"
 
 namespace tarvo::service {
 namespace {
@@ -184,6 +187,45 @@ TEST(StartRequest, DescriptorWithoutParserIsRefused) {
     MountOptions Options = Drive(u"M");
     Options.SecurityDescriptor = u"D:P(A;;GA;;;SY)";
     EXPECT_FALSE(BuildStartRequest(Options, nullptr));
+}
+
+} // namespace
+} // namespace tarvo::service
+
+namespace tarvo::service {
+namespace {
+
+// The hosted kernel's parser behind the library's default: a descriptor
+// string becomes the self-relative bytes the driver applies to the disk.
+class HostedDescriptor : public ::testing::Test {
+  protected:
+    void SetUp() override { hosted::Boot(); }
+    void TearDown() override {
+        hosted::Shutdown();
+        EXPECT_EQ(hosted::verifier::Check(), "");
+    }
+};
+
+TEST_F(HostedDescriptor, ParsedStringTravelsInTheRequest) {
+    MountOptions Options;
+    Options.MountPoint = u"M";
+    Options.SecurityDescriptor = u"O:BAG:SYD:P(A;;GA;;;SY)(A;;GRGX;;;WD)";
+    Outcome<StartRequest> Built = BuildStartRequest(Options, HostedDescriptorParser);
+    ASSERT_TRUE(Built) << Built.Error().Message;
+    const EVENT_START_REQUEST& R = Built->Record;
+    ASSERT_GE(R.VolumeSecurityDescriptorLength, 20u);
+    EXPECT_EQ(R.VolumeSecurityDescriptor[0], 1) << "revision";
+    USHORT Control;
+    std::memcpy(&Control, R.VolumeSecurityDescriptor + 2, 2);
+    EXPECT_TRUE(Control & 0x8000) << "self-relative";
+    EXPECT_EQ(R.VolumeSecurityDescriptor[R.VolumeSecurityDescriptorLength], 0)
+        << "nothing past the descriptor";
+
+    Options.SecurityDescriptor = u"D:P(A;;GA;;;SY";
+    Outcome<StartRequest> Bad = BuildStartRequest(Options, HostedDescriptorParser);
+    ASSERT_FALSE(Bad);
+    EXPECT_EQ(Bad.Error().Status, STATUS_INVALID_PARAMETER);
+    EXPECT_NE(Bad.Error().Message.find("D:P(A;;GA;;;SY"), std::string::npos) << Bad.Error().Message;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "hosted/random.h"
 #include "platform/io.h"
 #include "service/reply_batch.h"
 #include "service/request_records.h"
@@ -202,6 +203,47 @@ TEST(ReplyBatch, DecodingWalksBackWhatWasEncoded) {
     EXPECT_EQ(Back[1].BufferLengthField(), 512u);
     EXPECT_EQ(Back[2].Data, Sent[2].Data);
     EXPECT_EQ(Back[2].SerialNumber, 3u);
+}
+
+} // namespace
+} // namespace tarvo::service
+
+namespace tarvo::service {
+namespace {
+
+// Random bytes where records are expected: never a crash, never a record
+// outside the buffer, and a buffer either split whole or refused whole.
+TEST(RecordsFuzz, RandomBuffersAreSplitOrRefusedWhole) {
+    uint64_t Seed = hosted::random::SeedFromEnvironment();
+    SCOPED_TRACE("TARVO_SEED=" + std::to_string(Seed));
+    for (int Round = 0; Round < 2000; ++Round) {
+        std::vector<UCHAR> Buffer(hosted::random::Below(2048));
+        for (UCHAR& B : Buffer) {
+            B = static_cast<UCHAR>(hosted::random::Next());
+        }
+        // Often plant plausible lengths so the walk gets somewhere.
+        for (size_t At = 0; At + 4 <= Buffer.size() && hosted::random::Below(3) != 0;) {
+            ULONG Length = static_cast<ULONG>(170 + hosted::random::Below(400));
+            std::memcpy(Buffer.data() + At, &Length, 4);
+            At += Length;
+        }
+        Outcome<std::vector<RequestView>> Views = SplitRequestRecords(Buffer);
+        if (Views) {
+            size_t Total = 0;
+            for (const RequestView& V : *Views) {
+                ASSERT_GE(V.Bytes.size(), size_t{TARVO_REQUEST_FIXED_SIZE});
+                ASSERT_EQ(V.Bytes.data(), Buffer.data() + Total);
+                Total += V.Bytes.size();
+                V.NoticeDeviceName();
+                WriteNoticeFullLength(V);
+            }
+            ASSERT_EQ(Total, Buffer.size());
+        }
+        std::vector<Reply> Replies = DecodeReplies(Buffer);
+        for (const Reply& R : Replies) {
+            ASSERT_LE(R.Data.size(), Buffer.size());
+        }
+    }
 }
 
 } // namespace
