@@ -279,25 +279,6 @@ static_assert(offsetof(VOLUME_METRICS_RESULT, FcbsDeletedMetric) == 32);
 static_assert(offsetof(VOLUME_METRICS_RESULT, FcbsReusedMetric) == 40);
 static_assert(offsetof(VOLUME_METRICS_RESULT, OversizedRequestsMetric) == 48);
 
-// The earlier spelling of the same record, kept only until its last users
-// (the metrics handler and the tool) name the fields as above; it must stay
-// byte for byte the record above.
-typedef struct _TARVO_VOLUME_METRICS {
-    ULONGLONG AgingRuns;
-    ULONGLONG GarbagePasses;
-    ULONGLONG ForcedCollections;
-    ULONGLONG FcbsAllocated;
-    ULONGLONG FcbsDeleted;
-    ULONGLONG FcbsReused;
-    ULONGLONG OversizedRequests;
-} TARVO_VOLUME_METRICS, *PTARVO_VOLUME_METRICS;
-
-static_assert(sizeof(TARVO_VOLUME_METRICS) == sizeof(VOLUME_METRICS_RESULT));
-static_assert(offsetof(TARVO_VOLUME_METRICS, AgingRuns) ==
-              offsetof(VOLUME_METRICS_RESULT, AgingRunsMetric));
-static_assert(offsetof(TARVO_VOLUME_METRICS, OversizedRequests) ==
-              offsetof(VOLUME_METRICS_RESULT, OversizedRequestsMetric));
-
 // ---------------------------------------------------------------------------
 // Change report (FSCTL_NOTIFY_PATH input). No padding between fields; the
 // input must be at least 12 bytes and at least 10 + Length bytes.

@@ -168,7 +168,7 @@ int RunMetrics(Context& Ctx, const Arguments& Args) {
                      static_cast<unsigned>(Status));
         return 1;
     }
-    TARVO_VOLUME_METRICS Metrics{};
+    VOLUME_METRICS_RESULT Metrics{};
     auto Result = service::native::DeviceControl(Volume, IOCTL_GET_VOLUME_METRICS, nullptr, 0,
                                                  &Metrics, sizeof(Metrics));
     service::native::Close(Volume);
@@ -182,13 +182,13 @@ int RunMetrics(Context& Ctx, const Arguments& Args) {
         const char* Name;
         ULONGLONG Value;
     } Rows[] = {
-        {"aging runs", Metrics.AgingRuns},
-        {"garbage passes", Metrics.GarbagePasses},
-        {"forced collections", Metrics.ForcedCollections},
-        {"FCBs allocated", Metrics.FcbsAllocated},
-        {"FCBs deleted", Metrics.FcbsDeleted},
-        {"FCBs reused", Metrics.FcbsReused},
-        {"oversized requests", Metrics.OversizedRequests},
+        {"aging runs", Metrics.AgingRunsMetric},
+        {"garbage passes", Metrics.GarbagePassesMetric},
+        {"forced collections", Metrics.ForcedCollectionsMetric},
+        {"FCBs allocated", Metrics.FcbsAllocatedMetric},
+        {"FCBs deleted", Metrics.FcbsDeletedMetric},
+        {"FCBs reused", Metrics.FcbsReusedMetric},
+        {"oversized requests", Metrics.OversizedRequestsMetric},
     };
     for (const auto& R : Rows) {
         std::printf("  %-20s %llu\n", R.Name, static_cast<unsigned long long>(R.Value));
