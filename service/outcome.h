@@ -4,6 +4,7 @@
 // bare status why a mount or a wait went wrong.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <variant>
@@ -37,6 +38,16 @@ template <class T> class Outcome {
   private:
     std::variant<T, Failure> State;
 };
+
+// "0xC0000022": a status (or any 32-bit value) as messages show it.
+inline std::string HexText(ULONG Value) {
+    char Text[16];
+    std::snprintf(Text, sizeof(Text), "0x%08X", Value);
+    return Text;
+}
+inline std::string StatusText(NTSTATUS Status) {
+    return HexText(static_cast<ULONG>(Status));
+}
 
 // For calls that produce nothing but can fail.
 struct Done {};

@@ -8,19 +8,13 @@ namespace tarvo::service {
 
 namespace {
 
-std::string Hex(NTSTATUS Status) {
-    char Text[16];
-    std::snprintf(Text, sizeof(Text), "0x%08X", static_cast<ULONG>(Status));
-    return Text;
-}
-
 // Opens the global control device, saying what to do when it is missing.
 Outcome<HANDLE> OpenGlobalDevice() {
     HANDLE Handle = nullptr;
     NTSTATUS Status = native::Open(GlobalDevicePath, &Handle);
     if (!NT_SUCCESS(Status)) {
         return Failure{Status, "cannot open \\DosDevices\\Global\\VantorQuillon_3229 (status " +
-                                   Hex(Status) + "): load the driver first"};
+                                   StatusText(Status) + "): load the driver first"};
     }
     return Handle;
 }

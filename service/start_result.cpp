@@ -11,24 +11,17 @@ namespace tarvo::service {
 
 namespace {
 
-std::string Hex(ULONG Value) {
-    char Text[16];
-    std::snprintf(Text, sizeof(Text), "0x%08X", Value);
-    return Text;
-}
-
 std::string ForStatus(NTSTATUS Status) {
     switch (Status) {
     case STATUS_INSUFFICIENT_RESOURCES:
         return "the driver refused the request buffers or ran out of memory (" +
-               Hex(static_cast<ULONG>(Status)) +
+               StatusText(Status) +
                "); check that this library and the driver are of the same version, and retry";
     case STATUS_INVALID_PARAMETER:
-        return "the request did not reach the global control device (" +
-               Hex(static_cast<ULONG>(Status)) + "); open " +
-               "\\DosDevices\\Global\\VantorQuillon_3229 itself, not another device";
+        return "the request did not reach the global control device (" + StatusText(Status) +
+               "); open " + "\\DosDevices\\Global\\VantorQuillon_3229 itself, not another device";
     default:
-        return "the driver failed the mount with status " + Hex(static_cast<ULONG>(Status)) +
+        return "the driver failed the mount with status " + StatusText(Status) +
                "; see the event log for the step that failed";
     }
 }
@@ -111,7 +104,7 @@ std::string DescribeResultFlags(ULONG Flags) {
         }
     }
     if (Flags != 0) {
-        Text += (Text.empty() ? "" : " ") + Hex(Flags);
+        Text += (Text.empty() ? "" : " ") + HexText(Flags);
     }
     return Text.empty() ? "none" : Text;
 }

@@ -12,9 +12,7 @@ Outcome<std::unique_ptr<VolumeChannel>> VolumeChannel::Open(const std::u16string
     HANDLE Handle = nullptr;
     NTSTATUS Status = native::Open(Path, &Handle);
     if (!NT_SUCCESS(Status)) {
-        char Hex[16];
-        std::snprintf(Hex, sizeof(Hex), "0x%08X", static_cast<ULONG>(Status));
-        return Failure{Status, std::string("cannot open the mounted volume (status ") + Hex +
+        return Failure{Status, "cannot open the mounted volume (status " + StatusText(Status) +
                                    "); the mount went away before the service could attach"};
     }
     return std::unique_ptr<VolumeChannel>(new VolumeChannel(Handle, Path, Batching));

@@ -7,16 +7,6 @@
 
 namespace tarvo::service {
 
-namespace {
-
-std::string Hex(NTSTATUS Status) {
-    char Text[16];
-    std::snprintf(Text, sizeof(Text), "0x%08X", static_cast<ULONG>(Status));
-    return Text;
-}
-
-} // namespace
-
 WorkerPool::WorkerPool(VolumeChannel& Volume, RequestHandler& Handler, Logger Log)
     : Volume(Volume), Handler(Handler), Log(std::move(Log)) {
     if (!this->Log) {
@@ -110,7 +100,7 @@ void WorkerPool::Work(Slot& Mine, PEPROCESS Process, size_t WaitBuffer) {
             // tells which.
             continue;
         }
-        Log("worker ends: the wait was refused with " + Hex(Got.Status) +
+        Log("worker ends: the wait was refused with " + StatusText(Got.Status) +
             " (the volume is gone or the handle closed)");
         break;
     }
@@ -149,7 +139,7 @@ void WorkerPool::HandleRecords(std::span<const UCHAR> Delivered) {
     if (!Replies.empty()) {
         NTSTATUS Sent = Volume.SendReplies(Replies);
         if (!NT_SUCCESS(Sent)) {
-            Log("reply refused with " + Hex(Sent));
+            Log("reply refused with " + StatusText(Sent));
         }
     }
 }
