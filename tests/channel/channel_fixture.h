@@ -318,7 +318,9 @@ class ChannelTest : public ::testing::Test {
     TrackedIrp& Control(ULONG Code, const std::vector<UCHAR>& Input, ULONG OutputLength) {
         TrackedIrp& Tracked = NewIrp(IRP_MJ_DEVICE_CONTROL);
         Tracked.Buffer.assign(std::max<size_t>(Input.size(), OutputLength) + 1, 0);
-        std::memcpy(Tracked.Buffer.data(), Input.data(), Input.size());
+        if (!Input.empty()) {
+            std::memcpy(Tracked.Buffer.data(), Input.data(), Input.size());
+        }
         PIO_STACK_LOCATION IrpSp = IoGetNextIrpStackLocation(Tracked.Irp);
         IrpSp->Parameters.DeviceIoControl.IoControlCode = Code;
         IrpSp->Parameters.DeviceIoControl.InputBufferLength = (ULONG)Input.size();
