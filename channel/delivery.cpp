@@ -103,23 +103,8 @@ void TarvoDeliverRecords(PPENDING_QUEUE Waits, PPENDING_QUEUE Records, BOOLEAN B
 
 NTSTATUS TarvoStartDeliveryThread(PDCB Dcb) {
     KeResetEvent(&Dcb->ReleaseEvent);
-    HANDLE Thread;
-    NTSTATUS Status = PsCreateSystemThread(&Thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                           TarvoDeliveryThread, Dcb);
-    if (!NT_SUCCESS(Status)) {
-        return Status;
-    }
-    PVOID Object;
-    Status = ObReferenceObjectByHandle(Thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
-                                       &Object, nullptr);
-    if (NT_SUCCESS(Status)) {
-        Dcb->DeliveryThread = (PETHREAD)Object;
-    } else {
-        // Without a thread object nobody could wait for its end: end it now.
-        KeSetEvent(&Dcb->ReleaseEvent, IO_NO_INCREMENT, FALSE);
-    }
-    ZwClose(Thread);
-    return Status;
+    return TarvoStartMountThread(Dcb, TarvoDeliveryThread, &Dcb->ReleaseEvent,
+                                 &Dcb->DeliveryThread);
 }
 
 void TarvoDeliveryThread(PVOID Context) {

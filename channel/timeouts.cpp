@@ -33,23 +33,8 @@ void NoteOpenEnd(PPENDING_ENTRY Entry, BOOLEAN TimedOut) {
 } // namespace
 
 NTSTATUS TarvoStartTimeoutThread(PDCB Dcb) {
-    HANDLE Thread;
-    NTSTATUS Status = PsCreateSystemThread(&Thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                           TarvoTimeoutThread, Dcb);
-    if (!NT_SUCCESS(Status)) {
-        return Status;
-    }
-    PVOID Object;
-    Status = ObReferenceObjectByHandle(Thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
-                                       &Object, nullptr);
-    if (NT_SUCCESS(Status)) {
-        Dcb->TimeoutThread = (PETHREAD)Object;
-    } else {
-        // Without a thread object nobody could wait for its end: end it now.
-        KeSetEvent(&Dcb->TimeoutThreadStopEvent, IO_NO_INCREMENT, FALSE);
-    }
-    ZwClose(Thread);
-    return Status;
+    return TarvoStartMountThread(Dcb, TarvoTimeoutThread, &Dcb->TimeoutThreadStopEvent,
+                                 &Dcb->TimeoutThread);
 }
 
 void TarvoTimeoutThread(PVOID Context) {

@@ -273,12 +273,31 @@ TEST_F(DeliveryTest, DeliveryThreadWithoutWaitBlocksEndsAtOnce) {
 }
 
 TEST_F(DeliveryTest, StartFailures) {
-    hosted::fault::FailNth("PsCreateSystemThread", 1, STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(TarvoStartDeliveryThread(Dcb), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(Dcb->DeliveryThread, nullptr);
-    hosted::fault::FailNth("PsCreateSystemThread", 1, STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(TarvoStartTimeoutThread(Dcb), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(Dcb->TimeoutThread, nullptr);
+    struct Case {
+        const char* Site;
+        bool Delivery;
+    };
+    const Case Cases[] = {{"PsCreateSystemThread", true},
+                          {"PsCreateSystemThread", false},
+                          {"ObReferenceObjectByHandle", true},
+                          {"ObReferenceObjectByHandle", false}};
+    for (const Case& C : Cases) {
+        unsigned Before = hosted::ke::RunningSystemThreads();
+        hosted::fault::FailNth(C.Site, 1, STATUS_INSUFFICIENT_RESOURCES);
+        NTSTATUS Status = C.Delivery ? TarvoStartDeliveryThread(Dcb) : TarvoStartTimeoutThread(Dcb);
+        EXPECT_EQ(Status, STATUS_INSUFFICIENT_RESOURCES) << C.Site;
+        EXPECT_EQ(C.Delivery ? Dcb->DeliveryThread : Dcb->TimeoutThread, nullptr) << C.Site;
+        // A thread that was started but cannot be waited for ends by itself.
+        auto Until = std::chrono::steady_clock::now() + HangGuard;
+        while (hosted::ke::RunningSystemThreads() > Before &&
+               std::chrono::steady_clock::now() < Until) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(hosted::ke::RunningSystemThreads(), Before) << C.Site;
+        KeClearEvent(&Dcb->ReleaseEvent);
+        KeClearEvent(&Dcb->TimeoutThreadStopEvent);
+        hosted::fault::Reset();
+    }
 }
 
 } // namespace
