@@ -191,8 +191,11 @@ class ChannelTest : public ::testing::Test {
     // ------------------------------------------------------------------
     // The mount.
 
+    // A name for the volume device, for tests that open it from user mode.
+    virtual const char16_t* VolumeDeviceName() { return nullptr; }
+
     void MakeMount() {
-        ASSERT_EQ(Mount.Create(Driver, Global), STATUS_SUCCESS);
+        ASSERT_EQ(Mount.Create(Driver, Global, VolumeDeviceName()), STATUS_SUCCESS);
         DiskDevice = Mount.DiskDevice;
         VolumeDevice = Mount.VolumeDevice;
         Dcb = Mount.Dcb;

@@ -3,6 +3,8 @@
 // unknown serial numbers, requests that hold no record, and a split write
 // cancelled before its fetch.
 #include "channel_fixture.h"
+#include "hosted/process.h"
+#include "hosted/user.h"
 
 namespace tarvo_test {
 namespace {
@@ -88,6 +90,55 @@ TEST_F(FetchTest, SplitWriteFailedBeforeItsFetchFreesItsRecord) {
     TrackedIrp& AtUnmount = SplitWrite(40000);
     TarvoCancelQueue(&Dcb->AwaitingReplyList);
     EXPECT_EQ(AtUnmount.FinalStatus(), STATUS_CANCELLED);
+}
+
+// The service's own fetch, from user mode: the I/O manager locks the output
+// buffer behind an MDL the driver must map itself.
+class UserModeFetchTest : public FetchTest {
+  protected:
+    const char16_t* VolumeDeviceName() override { return u"\\Device\\ChannelFetchVolume"; }
+};
+
+TEST_F(UserModeFetchTest, ServiceFetchesThroughItsHandle) {
+    TrackedIrp& W = SplitWrite(40000);
+    ASSERT_EQ(W.Returned, STATUS_PENDING);
+    PEPROCESS Service = hosted::ps::CreateProcess("service");
+    {
+        hosted::ps::Attach As(Service);
+        UNICODE_STRING Name;
+        RtlInitUnicodeString(&Name, VolumeDeviceName());
+        OBJECT_ATTRIBUTES Attributes;
+        InitializeObjectAttributes(&Attributes, &Name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        IO_STATUS_BLOCK Iosb{};
+        HANDLE Volume = nullptr;
+        ASSERT_EQ(NtCreateFile(&Volume, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &Attributes,
+                               &Iosb, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                               FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+                  STATUS_SUCCESS);
+        std::vector<UCHAR> Input(48, 0);
+        ULONG Serial = 1;
+        std::memcpy(Input.data(), &Serial, sizeof(Serial));
+        std::vector<UCHAR> Output(40000, 0);
+        EXPECT_EQ(NtDeviceIoControlFile(Volume, nullptr, nullptr, nullptr, &Iosb,
+                                        IOCTL_FETCH_REQUEST, Input.data(), (ULONG)Input.size(),
+                                        Output.data(), (ULONG)Output.size()),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(Iosb.Information, 40000u);
+        EVENT_REQUEST Fetched;
+        std::memcpy(&Fetched, Output.data(), sizeof(Fetched));
+        EXPECT_EQ(Fetched.SerialNumber, 1u);
+        EXPECT_EQ(Output[39999], (UCHAR)39999);
+        // A bad output pointer is refused by the I/O manager's probe, and
+        // the write stays parked.
+        NTSTATUS Bad = NtDeviceIoControlFile(Volume, nullptr, nullptr, nullptr, &Iosb,
+                                             IOCTL_FETCH_REQUEST, Input.data(), (ULONG)Input.size(),
+                                             hosted::user::NoAccessAddress(), (ULONG)Output.size());
+        EXPECT_FALSE(NT_SUCCESS(Bad));
+        EXPECT_FALSE(W.Done());
+        NtClose(Volume);
+    }
+    hosted::ps::TerminateProcess(Service);
+    hosted::ps::ReleaseProcess(Service);
 }
 
 } // namespace
