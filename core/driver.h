@@ -54,6 +54,9 @@ NTSTATUS TarvoStartDeviceDeletionThread(PTARVO_GLOBAL Global);
 void TarvoDeviceDeletionThread(PVOID Context);
 // One deletion pass over the pending-delete list (mount/device_deletion.cpp).
 void TarvoDeleteMarkedDevices(PTARVO_GLOBAL Global);
+// Runs the passes every queued device still needs, without waiting between
+// them: unload's last pass once the deletion thread has ended.
+void TarvoDeleteAllMarkedDevices(PTARVO_GLOBAL Global);
 
 // The global record of a loaded driver: the extension of its global control
 // device, NULL when the driver object has none or it carries another tag.

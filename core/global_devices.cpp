@@ -136,6 +136,9 @@ void TarvoDeleteGlobalDevices(PTARVO_GLOBAL Global) {
         ObDereferenceObject(Global->DeviceDeletionThread);
         Global->DeviceDeletionThread = nullptr;
     }
+    // Devices of volumes released shortly before unload would otherwise wait
+    // for passes that never come.
+    TarvoDeleteAllMarkedDevices(Global);
     // Notices of unmounts the driver started stay queued: no control takes
     // them. They go with the queue.
     TarvoFreeRecordQueue(&Global->GlobalNoticeList);

@@ -172,6 +172,16 @@ void TarvoDeleteMarkedDevices(PTARVO_GLOBAL Global) {
     KeLeaveCriticalRegion();
 }
 
+void TarvoDeleteAllMarkedDevices(PTARVO_GLOBAL Global) {
+    // The waiting passes give late references time to go; at unload nothing
+    // can take a new one, so the passes a device still needs run at once.
+    // A device that something still references stays, for the verifier to
+    // name.
+    for (int Pass = 0; Pass <= TARVO_DELETION_MINIMUM_PASSES; ++Pass) {
+        TarvoDeleteMarkedDevices(Global);
+    }
+}
+
 void TarvoDeviceDeletionThread(PVOID Context) {
     PTARVO_GLOBAL Global = (PTARVO_GLOBAL)Context;
     KTIMER Timer;

@@ -125,14 +125,18 @@ class MountTest : public ::testing::Test {
             }
         }
         Handles.clear();
-        RunDeletionPasses();
+        if (Driver != nullptr) {
+            RunDeletionPasses();
+        }
         hosted::ps::TerminateProcess(Service);
         hosted::ps::ReleaseProcess(Service);
         for (PEPROCESS Process : OtherProcesses) {
             hosted::ps::TerminateProcess(Process);
             hosted::ps::ReleaseProcess(Process);
         }
-        hosted::UnloadDriver(Driver);
+        if (Driver != nullptr) {
+            hosted::UnloadDriver(Driver);
+        }
         hosted::fault::Reset();
         hosted::Shutdown();
         EXPECT_EQ(hosted::verifier::Check(), "");

@@ -205,6 +205,24 @@ TEST_F(ReleaseTest, DevicesGoOnTheFourthPassAtTheEarliest) {
     ExpectGone(Mount);
 }
 
+TEST_F(ReleaseTest, UnloadRightAfterAReleaseDeletesTheDevices) {
+    StartOutcome Mount = MountAt(u"X");
+    EXPECT_EQ(ReleaseVolume(Mount), STATUS_SUCCESS);
+    EXPECT_TRUE(NameExists(Mount.DiskDeviceName()));
+    // No pass has run; unload must not leave the devices behind (TearDown's
+    // verifier check would name them).
+    {
+        hosted::ps::Attach As(Service);
+        for (HANDLE Handle : Handles) {
+            NtClose(Handle);
+        }
+    }
+    Handles.clear();
+    hosted::UnloadDriver(Driver);
+    Driver = nullptr;
+    EXPECT_FALSE(NameExists(Mount.DiskDeviceName()));
+}
+
 TEST_F(ReleaseTest, DeletionThreadRunsItsPassesOnTheClock) {
     StartOutcome Mount = MountAt(u"X");
     EXPECT_EQ(ReleaseVolume(Mount), STATUS_SUCCESS);
