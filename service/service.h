@@ -62,6 +62,11 @@ class Service {
     // unarmed one leaves the driver to time out what is still asked.
     void Stop();
 
+    // Blocks until a worker's first wait has reached the driver: from then on
+    // the volume hands opens to the service. FALSE when the volume went away
+    // first.
+    bool WaitUntilWaiting() { return Workers && Workers->WaitForFirstWait(); }
+
     // TRUE while some worker still serves the volume.
     bool Serving() const { return Workers && Workers->Running() != 0; }
     // Blocks until every worker has ended because the volume went away.

@@ -94,6 +94,26 @@ int RunMount(Context& Ctx, const Arguments& Args) {
             return Usage("mount");
         }
     }
+    // A directory mount point is a reparse point on an existing directory of
+    // C:, made through the mount manager only: do what an operator would do
+    // first, and say so.
+    const std::u16string& Point = Options.MountPoint;
+    if (Point.size() > 3 && (Point[0] == u'C' || Point[0] == u'c') && Point[1] == u':' &&
+        Point[2] == u'\\') {
+        std::u16string Directory = Point.substr(2);
+        if (NT_SUCCESS(hosted::sysvol::CreateDirectory(Directory))) {
+            std::printf("Made the directory %s on C: for the mount point.\n", Args[0].c_str());
+        }
+        bool HasFlag = false;
+        for (const auto& F : Options.Flags) {
+            HasFlag = HasFlag || F == "use-mount-manager" || F == "TARVO_EVENT_USE_MOUNT_MANAGER";
+        }
+        if (!HasFlag) {
+            Options.Flags.push_back("use-mount-manager");
+            std::printf("A directory mount point goes through the mount manager: adding the flag "
+                        "use-mount-manager.\n");
+        }
+    }
     std::string Error;
     if (!Ctx.Volumes.Add(Options, Error)) {
         std::fprintf(stderr, "tarvo: mount %s failed: %s\n", Args[0].c_str(), Error.c_str());

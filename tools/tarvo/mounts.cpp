@@ -56,6 +56,10 @@ bool Mounts::Add(const service::MountOptions& Options, std::string& Error) {
         return false;
     }
     M->Service = std::move(*Mounted);
+    if (!M->Service->WaitUntilWaiting()) {
+        Error = "the volume went away before the service's first wait; see the event log";
+        return false;
+    }
     List.push_back(std::move(M));
     return true;
 }
