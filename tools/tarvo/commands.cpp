@@ -235,8 +235,11 @@ int RunUse(Context& Ctx, const Arguments& Args) {
         HANDLE Handle = nullptr;
         NTSTATUS Status = service::native::Open(Path, &Handle);
         if (!NT_SUCCESS(Status)) {
-            std::fprintf(stderr, "tarvo: an application's open of %s failed with 0x%08X\n",
-                         Narrow(Path).c_str(), static_cast<unsigned>(Status));
+            std::fprintf(stderr, "tarvo: an application's open of %s failed with 0x%08X%s\n",
+                         Narrow(Path).c_str(), static_cast<unsigned>(Status),
+                         Status == STATUS_INVALID_DEVICE_REQUEST
+                             ? " (the volume opens only itself so far: use a drive letter)"
+                             : "");
             Code = 1;
         } else {
             STORAGE_DEVICE_NUMBER Number{};
