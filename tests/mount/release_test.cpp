@@ -196,6 +196,60 @@ TEST_F(ReleaseTest, DeletionWaitsForTheLastReference) {
     ExpectGone(Mount);
 }
 
+// Each device's own open count holds the pair back: a volume device opened
+// by its own name (a network volume has one), and the disk device of a
+// mount whose volume never came, opened directly.
+TEST_F(ReleaseTest, EitherDeviceHeldOpenKeepsTheDeletionWaiting) {
+    struct HeldCase {
+        const char* Name;
+        bool Network;    // the volume device is named and opened by name
+        bool FailVolume; // the volume is never mounted; the disk is opened
+    };
+    const HeldCase Cases[] = {
+        {"network volume device opened by its name", true, false},
+        {"disk device of a volume that never mounted", false, true},
+    };
+    for (const HeldCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        EVENT_START_REQUEST Request = MakeRequest(u"X");
+        if (Case.Network) {
+            Request.DeviceType = TARVO_DEVICE_TYPE_NETWORK;
+        }
+        if (Case.FailVolume) {
+            hosted::fault::FailNth("IoCreateDevice", 1, STATUS_INSUFFICIENT_RESOURCES);
+        }
+        StartOutcome Mount = Start(Request);
+        hosted::fault::Reset();
+        ASSERT_TRUE(Mount.Mounted());
+        PDCB Dcb = DcbOf(Mount);
+        PDEVICE_OBJECT Held = Case.Network ? Dcb->Vcb->DeviceObject : Dcb->DeviceObject;
+        std::u16string Path = Mount.DiskDeviceName() + (Case.Network ? u"Fs" : u"");
+        HANDLE Handle = nullptr;
+        {
+            hosted::ps::Attach As(Service);
+            ASSERT_EQ(Open(Path, &Handle, FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+        }
+        ASSERT_GT(ReadAcquire(&Held->ReferenceCount), 0);
+        if (Case.FailVolume) {
+            // Nothing can release such a mount; take it down by hand.
+            TarvoStopDeliveryThread(Dcb);
+            TarvoDeleteDeviceObject(Dcb);
+        } else {
+            EXPECT_EQ(ReleaseVolume(Mount), STATUS_SUCCESS);
+        }
+        RunDeletionPasses(10);
+        EXPECT_TRUE(NameExists(Mount.DiskDeviceName()));
+        EXPECT_FALSE(IsListEmpty(&Global->PendingDeleteList));
+        {
+            hosted::ps::Attach As(Service);
+            Close(Handle);
+        }
+        RunDeletionPasses(1);
+        ExpectGone(Mount);
+        EXPECT_TRUE(IsListEmpty(&Global->PendingDeleteList));
+    }
+}
+
 TEST_F(ReleaseTest, DevicesGoOnTheFourthPassAtTheEarliest) {
     StartOutcome Mount = MountAt(u"X");
     EXPECT_EQ(ReleaseVolume(Mount), STATUS_SUCCESS);
