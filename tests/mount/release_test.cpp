@@ -36,12 +36,14 @@ struct GlobalInputCase {
 
 TEST_F(ReleaseTest, ReleaseByMountPointChecksItsInput) {
     StartOutcome Mount = MountAt(u"X");
+    StartOutcome Directory = MountAt(u"C:\\MNT");
     const std::u16string Long(248, u'a'); // 496 bytes
     const GlobalInputCase Cases[] = {
         {"input too short", u"X", {}, {}, 5, STATUS_BUFFER_TOO_SMALL},
         {"length beyond input", u"X", 8, 2, {}, STATUS_BUFFER_TOO_SMALL},
         {"area beyond input", u"X", 2, 8, {}, STATUS_BUFFER_TOO_SMALL},
-        {"length above area", u"XYZW", 8, 6, {}, STATUS_BUFFER_TOO_SMALL},
+        // Without the check the first two bytes would name the mount X.
+        {"length above area", u"X:", 4, 2, {}, STATUS_BUFFER_TOO_SMALL},
         {"name of 498 bytes", Long + u"b", {}, {}, {}, STATUS_BUFFER_OVERFLOW},
         {"name of 496 bytes, no such mount", Long, {}, {}, {}, STATUS_BUFFER_TOO_SMALL},
         {"no such mount", u"Y", {}, {}, {}, STATUS_BUFFER_TOO_SMALL},
@@ -51,9 +53,10 @@ TEST_F(ReleaseTest, ReleaseByMountPointChecksItsInput) {
         SCOPED_TRACE(Case.Name);
         EXPECT_EQ(ReleaseByName(Case.Text, Case.Length, Case.MaximumLength, Case.InputLength),
                   Case.Status);
-        EXPECT_EQ(MountEntries(), 1u);
+        EXPECT_EQ(MountEntries(), 2u);
     }
     EXPECT_EQ(ReleaseVolume(Mount), STATUS_SUCCESS);
+    EXPECT_EQ(ReleaseVolume(Directory), STATUS_SUCCESS);
 }
 
 TEST_F(ReleaseTest, ReleaseByMountPointFindsLettersAndPaths) {
