@@ -175,7 +175,10 @@ void FinishIrp(PIRP Irp) {
             ObfDereferenceObject(Irp->UserEvent);
         }
     } else if (FileObject != nullptr) {
-        FileObject->FinalStatus = Status;
+        // Requests on an asynchronous file object are not serialised, so
+        // several may complete at once; the store is atomic for them. A
+        // synchronous file object's waiter reads it after the event.
+        __atomic_store_n(&FileObject->FinalStatus, Status, __ATOMIC_RELAXED);
         KeSetEvent(&FileObject->Event, IO_NO_INCREMENT, FALSE);
     }
 
