@@ -20,7 +20,6 @@ PIRP NewThreadIrp(PDEVICE_OBJECT DeviceObject, PKEVENT Event, PIO_STATUS_BLOCK I
     IrpHeader* Header = HeaderOf(Irp);
     Header->Process = PsGetCurrentProcess();
     Header->Thread = KeGetCurrentThread();
-    Header->FromUserCall = true;
     Header->AlwaysWriteIosb = true;
     Irp->RequestorMode = KernelMode;
     Irp->UserIosb = IoStatusBlock;
@@ -121,6 +120,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
         Discard(Irp);
         return nullptr;
     }
+    PublishUserCall(Irp);
     return Irp;
 }
 
@@ -157,5 +157,6 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
             return nullptr;
         }
     }
+    PublishUserCall(Irp);
     return Irp;
 }

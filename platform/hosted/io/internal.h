@@ -31,7 +31,7 @@ struct IrpHeader {
     CCHAR AllocatedStackSize;
     PEPROCESS Process;    // requestor (IoGetRequestorProcess)
     PKTHREAD Thread;      // issuing thread (NtCancelIoFile)
-    bool FromUserCall;    // built by the user-mode API or a Zw call
+    bool FromUserCall;    // built by the user-mode API or a Zw call; set by PublishUserCall
     bool ReferencedFile;  // OriginalFileObject holds a reference for the IRP
     bool AlwaysWriteIosb; // internal requests: write the status block even on error
     bool ReferencedEvent; // UserEvent is an event object referenced for the IRP
@@ -52,6 +52,13 @@ PIRP AllocateIrp(CCHAR StackSize, bool Injectable);
 // TRUE when Irp is an IRP of the hosted kernel that is not freed. Reports
 // through the verifier under Call when it is not.
 bool CheckLiveIrp(const char* Call, PIRP Irp);
+// Marks a fully built IRP as a caller's request (FromUserCall), which makes
+// it visible to the cancel sweeps of NtCancelIoFile and of an ending
+// process. Called once the fields those sweeps read (requestor, thread,
+// status block, file object, flags) are final, before the IRP goes to a
+// driver: the IRP is in the live registry from its allocation on, and a
+// sweep must never read a header that is still being written.
+void PublishUserCall(PIRP Irp);
 // Runs Visit on every live IRP while it is pinned (the registry lock is not
 // held during Visit, so Visit may cancel or complete).
 void ForEachLiveIrp(bool (*Match)(PIRP Irp, void* Context), void (*Visit)(PIRP Irp, void* Context),

@@ -109,6 +109,13 @@ bool CheckLiveIrp(const char* Call, PIRP Irp) {
     return false;
 }
 
+void PublishUserCall(PIRP Irp) {
+    // Under the registry lock, which the cancel sweeps hold while they read
+    // the header: whatever was written before this is seen by them whole.
+    std::lock_guard<std::mutex> Guard(RegistryLock);
+    HeaderOf(Irp)->FromUserCall = true;
+}
+
 std::string DescribeIrp(PIRP Irp) {
     char Text[64];
     snprintf(Text, sizeof(Text), "IRP %p", static_cast<void*>(Irp));

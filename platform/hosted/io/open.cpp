@@ -319,7 +319,6 @@ void OpenPass(const OpenParameters& P, Target& T, PassResult& R, const std::u16s
     IrpHeader* Header = HeaderOf(Irp);
     Header->Process = PsGetCurrentProcess();
     Header->Thread = KeGetCurrentThread();
-    Header->FromUserCall = true;
     Header->AlwaysWriteIosb = true;
     Irp->Flags = IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
     Irp->RequestorMode = P.Mode;
@@ -355,6 +354,7 @@ void OpenPass(const OpenParameters& P, Target& T, PassResult& R, const std::u16s
     Stack->Parameters.Create.ShareAccess = (USHORT)P.ShareAccess;
     Stack->Parameters.Create.EaLength = P.EaLength;
 
+    PublishUserCall(Irp);
     NTSTATUS Status = IofCallDriver(Device, Irp);
     if (Status == STATUS_PENDING) {
         KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, nullptr);

@@ -83,14 +83,7 @@ NTSTATUS BeginRequest(Request& R, HANDLE FileHandle, ACCESS_MASK Required, ACCES
     }
     IrpHeader* Header = HeaderOf(R.Irp);
     Header->Process = PsGetCurrentProcess();
-    // A user thread of an ending process starts no new I/O: the exit hook's
-    // sweep of the process's IRPs may already have run and would miss this
-    // one. Kernel calls made while the process runs down still go through.
-    if (Mode == UserMode && hosted::ps::IsTerminating(Header->Process)) {
-        return AbandonRequest(R, STATUS_PROCESS_IS_TERMINATING);
-    }
     Header->Thread = KeGetCurrentThread();
-    Header->FromUserCall = true;
     Header->ReferencedFile = true;
     Header->ReferencedEvent = R.Event != nullptr;
     Header->CompletionCallback = ApcRoutine;
@@ -177,7 +170,6 @@ NTSTATUS AbandonRequest(Request& R, NTSTATUS Status) {
 
 NTSTATUS SubmitRequest(Request& R, bool SynchronousApi) {
     PIRP Irp = R.Irp;
-    R.Irp = nullptr;
     KEVENT Done;
     PIO_STATUS_BLOCK Iosb = Irp->UserIosb;
     bool WaitOwn = SynchronousApi && !R.Synchronous && R.Event == nullptr;
@@ -190,6 +182,16 @@ NTSTATUS SubmitRequest(Request& R, bool SynchronousApi) {
     } else if (SynchronousApi || R.Synchronous) {
         Irp->Flags |= IRP_SYNCHRONOUS_API;
     }
+    PublishUserCall(Irp);
+    // A user thread of an ending process starts no new I/O. Asked after the
+    // IRP is published: either the exit hook's sweep of the process's IRPs
+    // sees this one, or the process was already marked as ending when the
+    // sweep began and the question below sees that. Kernel calls made while
+    // the process runs down still go through.
+    if (R.Mode == UserMode && hosted::ps::IsTerminating(HeaderOf(Irp)->Process)) {
+        return AbandonRequest(R, STATUS_PROCESS_IS_TERMINATING);
+    }
+    R.Irp = nullptr;
     NTSTATUS Status = IofCallDriver(R.Device, Irp);
     if (Status == STATUS_PENDING) {
         if (R.Synchronous) {
