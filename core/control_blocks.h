@@ -194,7 +194,7 @@ typedef struct _VCB {
     volatile LONG CcbAllocatedCount;            // interlocked only
     volatile LONG CcbFreedCount;                // interlocked only
     volatile LONG Flags;                        // interlocked only; TARVO_VCB_...
-    BOOLEAN HasEventWait;                       // set by every IOCTL_EVENT_WAIT, never cleared
+    BOOLEAN HasEventWait;                       // interlocked only; set by each service wait
     RESOURCE_DEBUG_INFO ResourceDebugInfo;      // lock layer record of Resource
     TARVO_LOG_CONTEXT LogContext;               // where the lock layer logs this volume's reports
     volatile ULONGLONG FcbAddressMask;          // interlocked only; all bits set at creation

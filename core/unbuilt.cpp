@@ -47,7 +47,10 @@ NTSTATUS TarvoDispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
     TARVO_LOG_CONTEXT Log = TarvoLogContextOf(DeviceObject);
     PUNICODE_STRING Name = &FileObject->FileName;
-    if (!Vcb->HasEventWait && !(Name->Length > 2 && Dcb->OpenBeforeWait)) {
+    // Set by the first service wait on another thread, with an interlocked
+    // exchange.
+    if (!ReadAcquire8((volatile CHAR*)&Vcb->HasEventWait) &&
+        !(Name->Length > 2 && Dcb->OpenBeforeWait)) {
         UNICODE_STRING SystemVolumeInformation;
         UNICODE_STRING Snapvol;
         RtlInitUnicodeString(&SystemVolumeInformation, u"\\System Volume Information");

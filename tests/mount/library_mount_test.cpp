@@ -180,7 +180,8 @@ TEST_F(LibraryMountTest, DirectoryMountPointOnCIsFollowedByAnApplicationsOpen) {
     StartOutcome Mount;
     std::copy(Volume.DeviceName.begin(), Volume.DeviceName.end(), Mount.Result.DeviceName);
     PVCB Vcb = DcbOf(Mount)->Vcb;
-    ASSERT_TRUE(AdvanceUntil([&] { return Vcb->HasEventWait != FALSE; }, 0, 100000));
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return ReadAcquire8((volatile CHAR*)&Vcb->HasEventWait) != FALSE; }, 0, 100000));
     ASSERT_EQ(hosted::sysvol::CreateDirectory(u"\\srv\\plain"), STATUS_SUCCESS);
     PEPROCESS Application = NewProcess("application");
     {

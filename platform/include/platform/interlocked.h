@@ -67,3 +67,9 @@ inline LONG ReadAcquire(const volatile LONG* Source) {
 inline LONGLONG ReadAcquire64(const volatile LONGLONG* Source) {
     return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
 }
+inline CHAR ReadAcquire8(const volatile CHAR* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+inline PVOID ReadPointerAcquire(PVOID const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
