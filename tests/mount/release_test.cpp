@@ -6,6 +6,7 @@
 // deletion that waits for every reference and runs on the deletion
 // thread's clock.
 #include "mount_fixture.h"
+#include "support/status_block.h"
 
 namespace tarvo_mount_test {
 namespace {
@@ -156,7 +157,8 @@ TEST_F(ReleaseTest, ReleaseCancelsParkedRequestsAndWaits) {
                   STATUS_PENDING);
     }
     // The record waits for delivery; the wait takes it.
-    ASSERT_TRUE(AdvanceUntil([&] { return WaitStatus.Status == STATUS_SUCCESS; }, 0, 1000));
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return tarvo::testing::PolledStatus(WaitStatus) == STATUS_SUCCESS; }, 0, 1000));
     EXPECT_EQ(WaitStatus.Information, TARVO_REQUEST_FIXED_SIZE);
     WaitStatus.Status = STATUS_PENDING;
     {
@@ -170,7 +172,8 @@ TEST_F(ReleaseTest, ReleaseCancelsParkedRequestsAndWaits) {
     EXPECT_EQ(ReleaseByName(u"X"), STATUS_SUCCESS);
     EXPECT_TRUE(Request.Completed);
     EXPECT_EQ(Request.Status, STATUS_CANCELLED);
-    ASSERT_TRUE(AdvanceUntil([&] { return WaitStatus.Status == STATUS_CANCELLED; }, 0, 1000));
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return tarvo::testing::PolledStatus(WaitStatus) == STATUS_CANCELLED; }, 0, 1000));
     EXPECT_TRUE(Dcb->Vcb->Flags & TARVO_VCB_UNMOUNT_PENDING);
     EXPECT_FALSE(Dcb->Vcb->Flags & TARVO_VCB_MOUNTED);
     EXPECT_EQ(Dcb->TimeoutThread, nullptr);

@@ -157,11 +157,13 @@ void FinishIrp(PIRP Irp) {
     }
 
     // A failure that was not pended is reported by the call's return value
-    // alone; the status block is written otherwise.
+    // alone; the status block is written otherwise. The status goes last,
+    // with a release store: a caller may poll it instead of waiting, and
+    // once it leaves STATUS_PENDING the count beside it is final too.
     if (Irp->UserIosb != nullptr &&
         (!NT_ERROR(Status) || Irp->PendingReturned || Header->AlwaysWriteIosb)) {
-        Irp->UserIosb->Status = Status;
         Irp->UserIosb->Information = Irp->IoStatus.Information;
+        __atomic_store_n(&Irp->UserIosb->Status, Status, __ATOMIC_RELEASE);
     }
 
     PFILE_OBJECT FileObject = Irp->Tail.Overlay.OriginalFileObject;

@@ -21,7 +21,9 @@
 // and calls the ApcRoutine (if given) with ApcContext — in the thread that
 // completes the request. Query and set of information, flush, unlock and
 // security calls always wait. A request that fails at once does not write
-// the status block; the return value tells.
+// the status block; the return value tells. A caller that polls a status
+// block instead of waiting reads Status with an acquire load (completion
+// writes it last, with a release store) and may then read Information.
 #pragma once
 
 #include "platform/io.h"
