@@ -308,7 +308,9 @@ class MountTest : public ::testing::Test {
         for (PLIST_ENTRY Link = Global->MountEntryList.Flink; Link != &Global->MountEntryList;
              Link = Link->Flink) {
             MountEntry* Entry = CONTAINING_RECORD(Link, MountEntry, Link);
-            if (Entry->Descriptor.Dcb->TimeoutThread != nullptr) {
+            // Stopping a volume exchanges the pointer out on another thread.
+            if (ReadPointerAcquire((PVOID volatile*)&Entry->Descriptor.Dcb->TimeoutThread) !=
+                nullptr) {
                 ++Count;
             }
         }
