@@ -298,7 +298,10 @@ TEST_F(ReleaseTest, TimeOutBeforeTheKeepaliveUnmounts) {
     ParkedRequest Request;
     Park(Dcb, IRP_MJ_FLUSH_BUFFERS, &Request);
     ASSERT_EQ(Request.Queued, STATUS_PENDING);
-    ASSERT_TRUE(AdvanceUntil([&] { return MountEntries() == 0; }));
+    // The time-out thread runs the release: the mount entry goes first and
+    // the parked request is failed after it, so the test waits for the end.
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return MountEntries() == 0 && Logged(u"Finished event release."); }));
     EXPECT_TRUE(Request.Completed);
     EXPECT_EQ(Request.Status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_TRUE(Logged(u"Unmounting due to operation timeout before keepalive handle was "
