@@ -91,6 +91,13 @@ NTSTATUS MatchReplies(PDEVICE_OBJECT DeviceObject, PDCB Dcb, const UCHAR* Input,
                 break;
             }
             Offset += TARVO_REPLY_MINIMUM_SIZE;
+            // An answer for a request that is gone is no misuse: unless a
+            // whole further record of the batch follows, the walk just ends,
+            // whatever bytes come after it.
+            if (!Dcb->BatchingEnabled || Offset + TARVO_REPLY_MINIMUM_SIZE > Length) {
+                break;
+            }
+            continue;
         } else {
             Link = Link->Flink;
             Offset = TakeMatch(Entry, Reply, Offset, Matched);
