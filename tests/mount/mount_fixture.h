@@ -285,12 +285,15 @@ class MountTest : public ::testing::Test {
     // steps whenever a thread waits on it: a driver-started unmount gives
     // the service 10 ms of clock time to take its notice.
     void WithClock(const std::function<void()>& Body) {
+        // Counted before Body starts: Body may hold the global resource
+        // (a mount replacing a drive does) while it waits on the clock, and
+        // counting takes that resource.
+        unsigned Baseline = BackgroundTimedWaiters();
         std::atomic<bool> Done{false};
         std::thread Worker([&] {
             Body();
             Done = true;
         });
-        unsigned Baseline = BackgroundTimedWaiters();
         while (!Done) {
             if (hosted::clock::TimedWaiters() > Baseline) {
                 hosted::clock::AdvanceMs(10);
