@@ -37,7 +37,9 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
 BOOLEAN hosted::io::internal::CancelPinnedIrp(PIRP Irp) {
     KIRQL Irql;
     IoAcquireCancelSpinLock(&Irql);
-    Irp->Cancel = TRUE;
+    // Drivers read the flag without the cancel spin lock (right after
+    // setting their cancel routine), and a completion may be reading it.
+    __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_SEQ_CST);
     PDRIVER_CANCEL Routine = IoSetCancelRoutine(Irp, nullptr);
     if (Routine == nullptr) {
         IoReleaseCancelSpinLock(Irql);

@@ -74,7 +74,8 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         bool Invoke = Stack->CompletionRoutine != nullptr &&
                       ((NT_SUCCESS(Status) && (Stack->Control & SL_INVOKE_ON_SUCCESS)) ||
                        (!NT_SUCCESS(Status) && (Stack->Control & SL_INVOKE_ON_ERROR)) ||
-                       (Irp->Cancel && (Stack->Control & SL_INVOKE_ON_CANCEL)));
+                       (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) &&
+                        (Stack->Control & SL_INVOKE_ON_CANCEL)));
         PIO_COMPLETION_ROUTINE Routine = Stack->CompletionRoutine;
         PVOID Context = Stack->Context;
         // The location is done: nothing of it may be used again.

@@ -67,6 +67,9 @@ inline LONG ReadAcquire(const volatile LONG* Source) {
 inline LONGLONG ReadAcquire64(const volatile LONGLONG* Source) {
     return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
 }
+inline BOOLEAN ReadBooleanAcquire(const volatile BOOLEAN* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
 inline CHAR ReadAcquire8(const volatile CHAR* Source) {
     return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
 }
