@@ -188,40 +188,47 @@ TEST_F(TimeoutsTest, OplockWaitOnAVolumeGoingAwayStillCompletesTheOpen) {
 }
 
 TEST_F(TimeoutsTest, WakeFromSleepSkipsThatCheck) {
+    // A pause of the thread longer than 7 seconds is a sleep of the
+    // machine; exactly 7 seconds is not.
+    struct Case {
+        const char* Name;
+        LONGLONG Pause; // 100-ns units the wall clock jumps while the thread waits
+        bool Skipped;
+    };
+    const Case Cases[] = {
+        {"a pause of exactly 7 s", 70000000LL, false},
+        {"a pause just over 7 s", 70000001LL, true},
+        {"a sleep of a minute", 600000000LL, true},
+    };
+    // The driver's deletion thread waits on the clock as well; with the
+    // clock standing still it stays in its wait, so one waiter beyond it is
+    // the time-out thread.
+    const unsigned InWait = 2;
     StartAndSettle();
-    Dcb->IrpTimeout = 20;
-    // The sleep must fall inside the thread's wait. The thread may still be
-    // on its way back to its wait after the pass before; if it reads the
-    // clock after the jump it simply checks (both requests fail), and the
-    // test puts the machine to sleep again with fresh requests.
-    bool Skipped = false;
-    for (int Attempt = 0; Attempt < 100 && !Skipped; ++Attempt) {
-        // A request past its deadline, and a probe due at any pass.
-        TrackedIrp& R = Request(IRP_MJ_LOCK_CONTROL);
-        hosted::clock::AdvanceMs(100);
+    for (const Case& C : Cases) {
+        hosted::eventlog::Clear();
+        // The thread has read the time before its wait once it waits there.
+        ASSERT_TRUE(hosted::clock::WaitForTimedWaiters(InWait)) << C.Name;
         TrackedIrp& P = Probe();
-        hosted::clock::JumpSystemTime(8 * 10000000LL);
+        hosted::clock::JumpSystemTime(C.Pause);
         KeSetEvent(&Dcb->TimeoutCheckEvent, IO_NO_INCREMENT, FALSE);
-        auto Until = std::chrono::steady_clock::now() + HangGuard;
-        while (!P.Done() && !Logged(WakeMessage) && std::chrono::steady_clock::now() < Until) {
-            std::this_thread::yield();
-        }
-        if (!Logged(WakeMessage)) {
-            ASSERT_TRUE(P.WaitDone()) << "the thread neither checked nor skipped";
-            ASSERT_TRUE(R.WaitDone());
+        if (!C.Skipped) {
+            ASSERT_TRUE(P.WaitDone()) << C.Name;
+            EXPECT_FALSE(Logged(WakeMessage)) << C.Name;
             continue;
         }
-        Skipped = true;
-        // Nothing failed at that wake-up.
-        EXPECT_FALSE(P.Done());
-        EXPECT_FALSE(R.Done());
-        // The next wake-up checks as usual.
+        auto Until = std::chrono::steady_clock::now() + HangGuard;
+        while (!Logged(WakeMessage) && std::chrono::steady_clock::now() < Until) {
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(Logged(WakeMessage)) << C.Name;
+        // Nothing failed at that wake-up; the next one checks as usual.
+        EXPECT_FALSE(P.Done()) << C.Name;
+        ASSERT_TRUE(hosted::clock::WaitForTimedWaiters(InWait)) << C.Name;
         KeSetEvent(&Dcb->TimeoutCheckEvent, IO_NO_INCREMENT, FALSE);
-        ASSERT_TRUE(P.WaitDone());
-        ASSERT_TRUE(R.WaitDone());
-        EXPECT_EQ(R.FinalStatus(), STATUS_INSUFFICIENT_RESOURCES);
+        ASSERT_TRUE(P.WaitDone()) << C.Name;
+        EXPECT_EQ(P.FinalStatus(), STATUS_INSUFFICIENT_RESOURCES) << C.Name;
     }
-    EXPECT_TRUE(Skipped);
 }
 
 TEST_F(TimeoutsTest, OnlyRequestsAwaitingAReplyTimeOut) {
