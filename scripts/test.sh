@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds Tarvo three ways and runs the suites: a plain build (all suites), an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (all suites) and a
-# ThreadSanitizer build (the concurrency suites). Each build lives in its own
-# directory under build/ so reruns are incremental.
+# ThreadSanitizer build (the threaded suites: channel, concurrency, service,
+# platform and core; mount joins once the channel's park path reads
+# Irp->Cancel atomically). Each build lives in its own directory under
+# build/ so reruns are incremental.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,7 +32,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 run_tree plain "" "" || failed=1
 run_tree asan "address,undefined" "" || failed=1
-run_tree tsan "thread" "channel|concurrency" || failed=1
+run_tree tsan "thread" "channel|concurrency|service|platform|core" || failed=1
 
 if ((failed)); then
   echo "Some builds or suites failed."
