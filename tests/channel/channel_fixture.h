@@ -91,18 +91,18 @@ struct ReplySpec {
 // Lays Replies back to back, each with its data bytes set to 0xA5.
 inline std::vector<UCHAR> ReplyBytes(const std::vector<ReplySpec>& Replies, size_t Extra = 0) {
     std::vector<UCHAR> Bytes;
-    for (const ReplySpec& Spec : Replies) {
-        size_t Step = Spec.Occupies != 0
-                          ? Spec.Occupies
+    for (const ReplySpec& Reply : Replies) {
+        size_t Step = Reply.Occupies != 0
+                          ? Reply.Occupies
                           : std::max<size_t>(TARVO_REPLY_MINIMUM_SIZE,
-                                             TARVO_REPLY_HEADER_SIZE + (size_t)Spec.BufferLength);
+                                             TARVO_REPLY_HEADER_SIZE + (size_t)Reply.BufferLength);
         size_t At = Bytes.size();
         Bytes.resize(At + Step, 0xA5);
         EVENT_INFORMATION Header = {};
-        Header.SerialNumber = Spec.SerialNumber;
-        Header.Status = Spec.Status;
-        Header.Context = Spec.Context;
-        Header.BufferLength = Spec.BufferLength;
+        Header.SerialNumber = Reply.SerialNumber;
+        Header.Status = Reply.Status;
+        Header.Context = Reply.Context;
+        Header.BufferLength = Reply.BufferLength;
         std::memcpy(Bytes.data() + At, &Header,
                     std::min<size_t>(Step, offsetof(EVENT_INFORMATION, Buffer)));
     }

@@ -224,11 +224,11 @@ TEST_F(MountManagerTest, DepartedDeviceLosesItsLinks) {
 }
 
 TEST_F(MountManagerTest, LyingDeviceIsRefused) {
-    mounttest::Disk Spec;
-    Spec.Name = u"\\Device\\Liar";
-    Spec.UniqueId = {9};
-    Spec.LieAboutNameLength = true;
-    mounttest::Disk* D = Storage.AddDisk(Spec);
+    mounttest::Disk Shape;
+    Shape.Name = u"\\Device\\Liar";
+    Shape.UniqueId = {9};
+    Shape.LieAboutNameLength = true;
+    mounttest::Disk* D = Storage.AddDisk(Shape);
     ASSERT_NE(D, nullptr);
     EXPECT_EQ(Arrive(D), STATUS_INVALID_DEVICE_STATE);
     EXPECT_TRUE(Storage.Reports(D).empty());

@@ -237,8 +237,8 @@ void Driver::Unload() {
     Disks.clear();
 }
 
-Disk* Driver::AddDisk(const Disk& Spec) {
-    auto Made = std::make_unique<Disk>(Spec);
+Disk* Driver::AddDisk(const Disk& Shape) {
+    auto Made = std::make_unique<Disk>(Shape);
     UNICODE_STRING Name;
     Name.Buffer = Made->Name.data();
     Name.Length = Name.MaximumLength = (USHORT)(Made->Name.size() * sizeof(WCHAR));

@@ -47,8 +47,8 @@ class Driver {
     NTSTATUS Load();
     void Unload();
 
-    // Creates a disk (FILE_DEVICE_DISK, so it has a VPB) from Spec.
-    Disk* AddDisk(const Disk& Spec);
+    // Creates a disk (FILE_DEVICE_DISK, so it has a VPB) from Shape.
+    Disk* AddDisk(const Disk& Shape);
     // Deletes a disk's device (the volume's too, when mounted).
     void RemoveDisk(Disk* D);
 

@@ -88,7 +88,7 @@ std::u16string ShortName(const std::u16string& DriverName) {
 }
 
 // Fills a message text: %% → %, %n → line break, %1 → the driver's name,
-// %2.. → insertion strings (with any !printf-spec! after the number
+// %2.. → insertion strings (with any !printf format! after the number
 // ignored, the strings being text already). A placeholder without a string
 // stays as written.
 std::u16string FillMessage(const char16_t* Text, const Entry& E) {

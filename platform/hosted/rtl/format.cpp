@@ -46,7 +46,7 @@ template <typename Ch> Ch Widen(unsigned char c) {
 enum class Size { Default, Short, Char, Long32, Long64, Pointer };
 enum class Text { Narrow, Wide };
 
-struct Spec {
+struct Conversion {
     bool Left = false;
     bool Plus = false;
     bool Space = false;
@@ -67,7 +67,7 @@ template <typename Ch> void Pad(Sink<Ch>& out, int n, Ch c) {
 
 // Emits Length characters from a reader, with width and precision.
 template <typename Ch, typename Get>
-void EmitText(Sink<Ch>& out, const Spec& s, size_t Length, Get get) {
+void EmitText(Sink<Ch>& out, const Conversion& s, size_t Length, Get get) {
     if (s.Precision >= 0 && Length > static_cast<size_t>(s.Precision)) {
         Length = static_cast<size_t>(s.Precision);
     }
@@ -85,7 +85,7 @@ void EmitText(Sink<Ch>& out, const Spec& s, size_t Length, Get get) {
     }
 }
 
-template <typename Ch> void EmitNull(Sink<Ch>& out, const Spec& s) {
+template <typename Ch> void EmitNull(Sink<Ch>& out, const Conversion& s) {
     static const char text[] = "(null)";
     EmitText(out, s, sizeof(text) - 1, [](size_t i) { return static_cast<Ch>(text[i]); });
 }
@@ -100,7 +100,7 @@ template <typename T> size_t BoundedLength(const T* p, int Precision) {
     return n;
 }
 
-template <typename Ch> void EmitNarrowString(Sink<Ch>& out, const Spec& s, const char* p) {
+template <typename Ch> void EmitNarrowString(Sink<Ch>& out, const Conversion& s, const char* p) {
     if (p == nullptr) {
         EmitNull(out, s);
         return;
@@ -109,7 +109,7 @@ template <typename Ch> void EmitNarrowString(Sink<Ch>& out, const Spec& s, const
              [p](size_t i) { return Widen<Ch>(static_cast<unsigned char>(p[i])); });
 }
 
-template <typename Ch> void EmitWideString(Sink<Ch>& out, const Spec& s, const char16_t* p) {
+template <typename Ch> void EmitWideString(Sink<Ch>& out, const Conversion& s, const char16_t* p) {
     if (p == nullptr) {
         EmitNull(out, s);
         return;
@@ -118,7 +118,7 @@ template <typename Ch> void EmitWideString(Sink<Ch>& out, const Spec& s, const c
 }
 
 template <typename Ch>
-void EmitUnicodeString(Sink<Ch>& out, const Spec& s, const UNICODE_STRING* u) {
+void EmitUnicodeString(Sink<Ch>& out, const Conversion& s, const UNICODE_STRING* u) {
     if (u == nullptr || u->Buffer == nullptr) {
         EmitNull(out, s);
         return;
@@ -128,7 +128,8 @@ void EmitUnicodeString(Sink<Ch>& out, const Spec& s, const UNICODE_STRING* u) {
     EmitText(out, s, u->Length / sizeof(WCHAR), [p](size_t i) { return Narrow<Ch>(p[i]); });
 }
 
-template <typename Ch> void EmitAnsiString(Sink<Ch>& out, const Spec& s, const ANSI_STRING* a) {
+template <typename Ch>
+void EmitAnsiString(Sink<Ch>& out, const Conversion& s, const ANSI_STRING* a) {
     if (a == nullptr || a->Buffer == nullptr) {
         EmitNull(out, s);
         return;
@@ -140,8 +141,8 @@ template <typename Ch> void EmitAnsiString(Sink<Ch>& out, const Spec& s, const A
 
 // Integers: digits of the magnitude, then sign, prefix, zero padding.
 template <typename Ch>
-void EmitInteger(Sink<Ch>& out, const Spec& s, uint64_t Magnitude, bool Negative, unsigned Base,
-                 bool Upper, bool Signed) {
+void EmitInteger(Sink<Ch>& out, const Conversion& s, uint64_t Magnitude, bool Negative,
+                 unsigned Base, bool Upper, bool Signed) {
     char digits[24];
     int n = 0;
     const char* set = Upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -226,7 +227,7 @@ int FormatText(Ch* Buffer, size_t Count, const Ch* Format, va_list Arguments) {
             continue;
         }
         const Ch* start = p++;
-        Spec s;
+        Conversion s;
 
         for (;; p++) {
             if (*p == '-') {
@@ -386,7 +387,7 @@ int FormatText(Ch* Buffer, size_t Count, const Ch* Format, va_list Arguments) {
         case 'p': {
             // A pointer is always its full 16 hex digits.
             auto v = reinterpret_cast<uintptr_t>(va_arg(ap, void*));
-            Spec ps = s;
+            Conversion ps = s;
             ps.Precision = 16;
             ps.Alternate = false;
             ps.Zero = false;
