@@ -139,21 +139,26 @@ TEST_F(DeliveryTest, WaitsAreRefusedOnAVolumeGoingAway) {
 TEST_F(DeliveryTest, OneRecordPerWaitOrABatch) {
     struct Case {
         BOOLEAN Batching;
+        ULONG WaitBuffer;
         std::vector<size_t> FirstWaitSerials;
         ULONG FirstWaitBytes;
     };
-    const Case Cases[] = {{FALSE, {1}, 400}, {TRUE, {1, 2}, 800}};
+    // Records of 400 bytes; a buffer of exactly 800 holds two of them.
+    const Case Cases[] = {{FALSE, 1000, {1}, 400},
+                          {TRUE, 1000, {1, 2}, 800},
+                          {TRUE, 800, {1, 2}, 800},
+                          {FALSE, 400, {1}, 400}};
     for (const Case& C : Cases) {
         Dcb->BatchingEnabled = C.Batching;
         ULONG Base = Dcb->SerialNumberCounter;
         for (int I = 0; I < 3; ++I) {
             ASSERT_EQ(Request(IRP_MJ_LOCK_CONTROL, 400).Returned, STATUS_PENDING);
         }
-        TrackedIrp& W1 = Wait(1000);
+        TrackedIrp& W1 = Wait(C.WaitBuffer);
         Deliver();
         ASSERT_TRUE(W1.WaitDone());
-        EXPECT_EQ(W1.FinalStatus(), STATUS_SUCCESS);
-        EXPECT_EQ(W1.FinalInformation(), C.FirstWaitBytes);
+        EXPECT_EQ(W1.FinalStatus(), STATUS_SUCCESS) << C.WaitBuffer;
+        EXPECT_EQ(W1.FinalInformation(), C.FirstWaitBytes) << C.WaitBuffer;
         std::vector<ULONG> Got = Serials(W1);
         ASSERT_EQ(Got.size(), C.FirstWaitSerials.size());
         for (size_t I = 0; I < Got.size(); ++I) {
