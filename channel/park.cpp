@@ -92,7 +92,7 @@ NTSTATUS TarvoParkIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PEVENT_REQUEST Reco
     TarvoSetIrpEntry(Irp, Entry);
     IoSetCancelRoutine(Irp, IrpSp->MajorFunction == IRP_MJ_CREATE ? TarvoCancelOpen
                                                                   : TarvoCancelPendingIrp);
-    if (Irp->Cancel && IoSetCancelRoutine(Irp, nullptr) != nullptr) {
+    if (ReadBooleanAcquire(&Irp->Cancel) && IoSetCancelRoutine(Irp, nullptr) != nullptr) {
         // Cancelled before it could be parked: the cancel routine will not
         // run, the caller completes the IRP.
         TarvoSetIrpEntry(Irp, nullptr);

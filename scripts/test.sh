@@ -32,7 +32,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 run_tree plain "" "" || failed=1
 run_tree asan "address,undefined" "" || failed=1
-run_tree tsan "thread" "channel|concurrency|service|platform|core" || failed=1
+run_tree tsan "thread" "channel|concurrency|service|platform|core|mount" || failed=1
 
 if ((failed)); then
   echo "Some builds or suites failed."
