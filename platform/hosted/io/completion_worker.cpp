@@ -18,6 +18,8 @@ struct Worker {
     std::mutex Lock;
     std::condition_variable Wake;
     std::deque<PIRP> Queue;
+    unsigned Finishing = 0; // taken off the queue, not finished yet
+    std::condition_variable Idle;
     bool Stopping = false;
     std::thread Thread;
 };
@@ -39,8 +41,13 @@ void Run() {
             }
             Irp = W.Queue.front();
             W.Queue.pop_front();
+            W.Finishing++;
         }
         FinishIrp(Irp);
+        std::lock_guard<std::mutex> Guard(W.Lock);
+        if (--W.Finishing == 0 && W.Queue.empty()) {
+            W.Idle.notify_all();
+        }
     }
 }
 
@@ -51,6 +58,15 @@ void DeferFinish(PIRP Irp) {
     std::lock_guard<std::mutex> Guard(W.Lock);
     W.Queue.push_back(Irp);
     W.Wake.notify_one();
+}
+
+void DrainCompletionWorker() {
+    Worker& W = TheWorker();
+    std::unique_lock<std::mutex> Guard(W.Lock);
+    if (!W.Thread.joinable() || W.Thread.get_id() == std::this_thread::get_id()) {
+        return;
+    }
+    W.Idle.wait(Guard, [&] { return W.Queue.empty() && W.Finishing == 0; });
 }
 
 void StartCompletionWorker() {

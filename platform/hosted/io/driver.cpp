@@ -143,11 +143,14 @@ NTSTATUS UnloadDriver(PDRIVER_OBJECT DriverObject) {
          Device = Device->NextDevice) {
         Device->DeviceObjectExtension->ExtensionFlags |= DOE_UNLOAD_PENDING;
     }
+    // Completions finishing on the worker may still send the driver closes.
+    DrainCompletionWorker();
     {
         ps::Attach System(nullptr);
         ke::PreviousModeScope Mode(KernelMode);
         DriverObject->DriverUnload(DriverObject);
     }
+    DrainCompletionWorker();
     for (const std::string& Irp : DescribeIrpsOnDriver(DriverObject)) {
         verifier::Report("UnloadDriver", DriverObject, "driver",
                          Irp + " is still outstanding after unload");

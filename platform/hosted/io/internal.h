@@ -88,6 +88,10 @@ std::string DescribeIrp(PIRP Irp);
 void DeferFinish(PIRP Irp);
 void StartCompletionWorker();
 void StopCompletionWorker();
+// Blocks until every deferred completion queued so far has finished (the
+// closes they send included), so that unload sees the requests as they
+// stand. Not for the worker's own thread.
+void DrainCompletionWorker();
 
 // Requests the I/O manager sends on its own behalf (mount, verify, cleanup,
 // close, unlock-all) and waits for: kernel mode, on a private event and
