@@ -177,12 +177,12 @@ class MountManagerTest : public ::testing::Test {
     mounttest::Disk* AddDisk(const std::u16string& Name, UCHAR Id,
                              std::optional<std::u16string> Suggested = std::nullopt,
                              bool UseOnlyIfNoOtherLinks = false) {
-        mounttest::Disk Spec;
-        Spec.Name = Name;
-        Spec.UniqueId = {Id, 0x55, Id};
-        Spec.Suggested = Suggested;
-        Spec.UseOnlyIfNoOtherLinks = UseOnlyIfNoOtherLinks;
-        mounttest::Disk* D = Storage.AddDisk(Spec);
+        mounttest::Disk Shape;
+        Shape.Name = Name;
+        Shape.UniqueId = {Id, 0x55, Id};
+        Shape.Suggested = Suggested;
+        Shape.UseOnlyIfNoOtherLinks = UseOnlyIfNoOtherLinks;
+        mounttest::Disk* D = Storage.AddDisk(Shape);
         EXPECT_NE(D, nullptr);
         return D;
     }
