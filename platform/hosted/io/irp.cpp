@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "hosted/fault.h"
+#include "hosted/irp_names.h"
 #include "hosted/process.h"
 #include "hosted/verifier.h"
 #include "internal.h"
@@ -53,38 +54,6 @@ void TrimQuarantineLocked() {
     }
 }
 
-const char* MajorName(UCHAR Major) {
-    static const char* const Names[] = {"CREATE",
-                                        "CREATE_NAMED_PIPE",
-                                        "CLOSE",
-                                        "READ",
-                                        "WRITE",
-                                        "QUERY_INFORMATION",
-                                        "SET_INFORMATION",
-                                        "QUERY_EA",
-                                        "SET_EA",
-                                        "FLUSH_BUFFERS",
-                                        "QUERY_VOLUME_INFORMATION",
-                                        "SET_VOLUME_INFORMATION",
-                                        "DIRECTORY_CONTROL",
-                                        "FILE_SYSTEM_CONTROL",
-                                        "DEVICE_CONTROL",
-                                        "INTERNAL_DEVICE_CONTROL",
-                                        "SHUTDOWN",
-                                        "LOCK_CONTROL",
-                                        "CLEANUP",
-                                        "CREATE_MAILSLOT",
-                                        "QUERY_SECURITY",
-                                        "SET_SECURITY",
-                                        "POWER",
-                                        "SYSTEM_CONTROL",
-                                        "DEVICE_CHANGE",
-                                        "QUERY_QUOTA",
-                                        "SET_QUOTA",
-                                        "PNP"};
-    return Major < ARRAYSIZE(Names) ? Names[Major] : "?";
-}
-
 } // namespace
 
 IrpHeader* HeaderOf(PIRP Irp) {
@@ -123,7 +92,7 @@ std::string DescribeIrp(PIRP Irp) {
     if (Irp->CurrentLocation >= 1 && Irp->CurrentLocation <= Irp->StackCount) {
         PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
         Out += " (";
-        Out += MajorName(Stack->MajorFunction);
+        Out += IrpMajorFunctionName(Stack->MajorFunction);
         if (Stack->DeviceObject != nullptr) {
             Out += " on " + DeviceName(Stack->DeviceObject);
         }
