@@ -13,17 +13,6 @@ using namespace hosted::io::internal;
 
 namespace {
 
-struct StopRecord {
-    std::mutex Lock;
-    bool Running = false;
-    std::vector<std::string> Leaks;
-};
-
-StopRecord& Record() {
-    static StopRecord* R = new StopRecord;
-    return *R;
-}
-
 void CurrentLeaks(std::vector<std::string>& Leaks) {
     for (auto* Describe : {DescribeLiveIrps, DescribeLiveFiles, DescribeLiveDevices,
                            DescribeLiveDrivers, DescribeLiveMdls}) {
@@ -32,14 +21,9 @@ void CurrentLeaks(std::vector<std::string>& Leaks) {
     }
 }
 
-void IoLeaks(std::vector<std::string>& Leaks) {
-    StopRecord& R = Record();
-    std::lock_guard<std::mutex> Guard(R.Lock);
-    if (R.Running) {
-        CurrentLeaks(Leaks);
-    } else {
-        Leaks.insert(Leaks.end(), R.Leaks.begin(), R.Leaks.end());
-    }
+hosted::verifier::LeakSnapshot& Snapshot() {
+    static auto* S = new hosted::verifier::LeakSnapshot(CurrentLeaks);
+    return *S;
 }
 
 void OnProcessExit(PEPROCESS Process) {
@@ -63,27 +47,16 @@ namespace hosted::io {
 void Start() {
     static std::once_flag Hooked;
     std::call_once(Hooked, [] { hosted::ps::RegisterExitHook(OnProcessExit); });
-    StopRecord& R = Record();
     ResetAll();
-    {
-        std::lock_guard<std::mutex> Guard(R.Lock);
-        R.Leaks.clear();
-        R.Running = true;
-    }
-    hosted::verifier::RegisterLeakCheck("io", IoLeaks);
+    Snapshot().Start("io");
     StartCompletionWorker();
 }
 
 void Stop() {
     StopCompletionWorker();
-    StopRecord& R = Record();
     std::vector<std::string> Leaks;
     CurrentLeaks(Leaks);
-    {
-        std::lock_guard<std::mutex> Guard(R.Lock);
-        R.Leaks = Leaks;
-        R.Running = false;
-    }
+    Snapshot().Stop(Leaks);
     ResetAll();
 }
 

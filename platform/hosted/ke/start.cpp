@@ -17,20 +17,11 @@ const BootOptions& CurrentBootOptions() __attribute__((weak));
 
 namespace {
 
-// What Stop found left behind, kept for the verifier's check after it.
-struct StopRecord {
-    std::mutex Lock;
-    std::vector<std::string> Leaks;
-};
-
-StopRecord& Record() {
-    static StopRecord* r = new StopRecord;
-    return *r;
-}
-
-void KernelLeaks(std::vector<std::string>& Leaks) {
-    std::lock_guard guard(Record().Lock);
-    Leaks.insert(Leaks.end(), Record().Leaks.begin(), Record().Leaks.end());
+// What Stop finds left behind (threads, timers), kept for the verifier's
+// check after it; nothing is listed while the family runs.
+hosted::verifier::LeakSnapshot& Snapshot() {
+    static auto* S = new hosted::verifier::LeakSnapshot(nullptr);
+    return *S;
 }
 
 } // namespace
@@ -55,11 +46,7 @@ void Start() {
     ForgetLookasideLists();
     ForgetResources();
     ForgetSystemThreads();
-    {
-        std::lock_guard guard(Record().Lock);
-        Record().Leaks.clear();
-    }
-    hosted::verifier::RegisterLeakCheck("kernel", KernelLeaks);
+    Snapshot().Start("kernel");
     StartTimerThread();
 }
 
@@ -69,8 +56,7 @@ void Stop() {
     StopTimerThread(leaks);
     ReapSystemThreads(leaks);
     hosted::fault::Reset();
-    std::lock_guard guard(Record().Lock);
-    Record().Leaks.insert(Record().Leaks.end(), leaks.begin(), leaks.end());
+    Snapshot().Stop(leaks);
 }
 
 } // namespace hosted::ke

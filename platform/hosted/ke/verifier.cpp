@@ -84,6 +84,29 @@ void RegisterLeakCheck(const char* Family, LeakCheck Check) {
     s.Checks[Family] = std::move(Check);
 }
 
+void LeakSnapshot::Start(const char* Family) {
+    {
+        std::lock_guard guard(Lock);
+        Kept.clear();
+        Running = true;
+    }
+    RegisterLeakCheck(Family, [this](std::vector<std::string>& Leaks) { Report(Leaks); });
+}
+
+void LeakSnapshot::Stop(const std::vector<std::string>& Found) {
+    std::lock_guard guard(Lock);
+    Kept.insert(Kept.end(), Found.begin(), Found.end());
+    Running = false;
+}
+
+void LeakSnapshot::Report(std::vector<std::string>& Leaks) {
+    std::lock_guard guard(Lock);
+    if (Running && Current != nullptr) {
+        Current(Leaks);
+    }
+    Leaks.insert(Leaks.end(), Kept.begin(), Kept.end());
+}
+
 std::vector<std::string> Findings() {
     State& s = TheState();
     std::vector<std::pair<std::string, LeakCheck>> checks;

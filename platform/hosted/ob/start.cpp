@@ -13,17 +13,6 @@ using namespace hosted::ob::internal;
 
 namespace {
 
-struct StopRecord {
-    std::mutex Lock;
-    bool Running = false;
-    std::vector<std::string> Leaks;
-};
-
-StopRecord& Record() {
-    static StopRecord* r = new StopRecord;
-    return *r;
-}
-
 void ThreadObjectLeaks(std::vector<std::string>& Leaks) {
     hosted::ke::internal::ForEachEndedSystemThread([&](PKTHREAD t) {
         ObjectHeader* h = HeaderOf(t);
@@ -44,14 +33,9 @@ void CurrentLeaks(std::vector<std::string>& Leaks) {
     ThreadObjectLeaks(Leaks);
 }
 
-void ObjectManagerLeaks(std::vector<std::string>& Leaks) {
-    StopRecord& r = Record();
-    std::lock_guard guard(r.Lock);
-    if (r.Running) {
-        CurrentLeaks(Leaks);
-    } else {
-        Leaks.insert(Leaks.end(), r.Leaks.begin(), r.Leaks.end());
-    }
+hosted::verifier::LeakSnapshot& Snapshot() {
+    static auto* S = new hosted::verifier::LeakSnapshot(CurrentLeaks);
+    return *S;
 }
 
 } // namespace
@@ -59,26 +43,17 @@ void ObjectManagerLeaks(std::vector<std::string>& Leaks) {
 namespace hosted::ob {
 
 void Start() {
-    StopRecord& r = Record();
-    {
-        std::lock_guard guard(r.Lock);
-        r.Leaks.clear();
-        r.Running = true;
-    }
     ForgetHandleTable(TableOf(nullptr));
     ResetProcesses();
     ResetNamespace();
-    hosted::verifier::RegisterLeakCheck("object", ObjectManagerLeaks);
+    Snapshot().Start("object");
 }
 
 void Stop() {
-    StopRecord& r = Record();
     std::vector<std::string> leaks;
     CurrentLeaks(leaks);
     ForgetHandleTable(TableOf(nullptr));
-    std::lock_guard guard(r.Lock);
-    r.Leaks = leaks;
-    r.Running = false;
+    Snapshot().Stop(leaks);
 }
 
 } // namespace hosted::ob

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,27 @@ void SetFatal(bool Fatal);
 // TARV, 480 bytes", "device \Device\X"). Registered once per family.
 using LeakCheck = std::function<void(std::vector<std::string>& Leaks)>;
 void RegisterLeakCheck(const char* Family, LeakCheck Check);
+
+// The leak check of a family whose Stop forgets its objects: while the
+// family runs, Report lists what is live now (through Current, when given);
+// after Stop, it lists what Stop found, so the check after Shutdown still
+// speaks.
+class LeakSnapshot {
+  public:
+    using Lister = void (*)(std::vector<std::string>& Leaks);
+    explicit LeakSnapshot(Lister Current) : Current(Current) {}
+    // Forgets the last snapshot and registers the check under Family.
+    void Start(const char* Family);
+    // Keeps what Stop found (added to what was kept since Start).
+    void Stop(const std::vector<std::string>& Found);
+    void Report(std::vector<std::string>& Leaks);
+
+  private:
+    Lister Current;
+    std::mutex Lock;
+    bool Running = false;
+    std::vector<std::string> Kept;
+};
 
 // Violations so far plus every leak check. Empty when clean; otherwise one
 // line per finding, each naming the object and the call.
