@@ -24,6 +24,10 @@ typedef char16_t WCHAR;
 typedef WCHAR* PWCHAR;
 typedef WCHAR* PWSTR;
 typedef const WCHAR* PCWSTR;
+// A wide string literal of the driver: WCHAR is char16_t here, so the
+// literal is u"..."; the Windows variant of this header spells it L"...".
+// Driver code writes TARVO_WIDE("text") and never a prefix of its own.
+#define TARVO_WIDE(s) u##s
 typedef int16_t SHORT;
 typedef uint16_t USHORT;
 typedef USHORT* PUSHORT;
