@@ -20,10 +20,11 @@ NTSTATUS TarvoQueueRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, PEVENT_REQUEST
     if (MajorFunction != IRP_MJ_WRITE && Record->Length > TARVO_REQUEST_LIMIT) {
         InterlockedIncrement64((volatile LONGLONG*)&Vcb->OversizedRequestsMetric);
         TARVO_LOG_CONTEXT Context = TarvoLogContextOf(DeviceObject);
-        Status = TarvoLogError(&Context, STATUS_INVALID_PARAMETER,
-                               u"Received a too large buffer to handle for Major IRP %xh, "
-                               u"canceling it.",
-                               (ULONG)MajorFunction);
+        Status =
+            TarvoLogError(&Context, STATUS_INVALID_PARAMETER,
+                          TARVO_WIDE("Received a too large buffer to handle for Major IRP %xh, "
+                                     "canceling it."),
+                          (ULONG)MajorFunction);
     } else {
         Status = TarvoParkIrp(DeviceObject, Irp, Record, &Dcb->AwaitingReplyList, Flags, TRUE, 0);
     }

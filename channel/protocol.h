@@ -13,13 +13,13 @@
 // Names the service opens.
 
 // The global control device, opened to mount and to unmount by mount point.
-#define TARVO_GLOBAL_DEVICE_LINK u"\\DosDevices\\Global\\VantorQuillon_3229"
+#define TARVO_GLOBAL_DEVICE_LINK TARVO_WIDE("\\DosDevices\\Global\\VantorQuillon_3229")
 // Special files on every volume: the keepalive handle ties the mount to the
 // service's life; the notification file carries change reports.
-#define TARVO_KEEPALIVE_FILE_NAME u"\\__quillon_keepalive"
-#define TARVO_NOTIFICATION_FILE_NAME u"\\quillon_notification"
+#define TARVO_KEEPALIVE_FILE_NAME TARVO_WIDE("\\__quillon_keepalive")
+#define TARVO_NOTIFICATION_FILE_NAME TARVO_WIDE("\\quillon_notification")
 // What FSCTL_GET_FILE_SYSTEM_NAME answers, terminator included (28 bytes).
-#define TARVO_FILE_SYSTEM_NAME u"VANTORQUILLON"
+#define TARVO_FILE_SYSTEM_NAME TARVO_WIDE("VANTORQUILLON")
 
 // ---------------------------------------------------------------------------
 // Control codes. All are built as (DeviceType << 16) | (Access << 14) |

@@ -70,7 +70,7 @@ NTSTATUS MatchReplies(PDEVICE_OBJECT DeviceObject, PDCB Dcb, const UCHAR* Input,
         EVENT_INFORMATION Reply = ReadReplyHeader(Input, Offset);
         if (Reply.SerialNumber < PreviousSerial) {
             Status = TarvoLogError(&Context, STATUS_INVALID_PARAMETER,
-                                   u"Reply batch not sorted by serial number.");
+                                   TARVO_WIDE("Reply batch not sorted by serial number."));
             *Misuse = TRUE;
             break;
         }
@@ -102,9 +102,9 @@ NTSTATUS MatchReplies(PDEVICE_OBJECT DeviceObject, PDCB Dcb, const UCHAR* Input,
             Link = Link->Flink;
             Offset = TakeMatch(Entry, Reply, Offset, Matched);
             if (Offset > Length) {
-                Status =
-                    TarvoLogError(&Context, STATUS_INVALID_PARAMETER,
-                                  u"Full EVENT_INFORMATION size too large for passed-in buffer.");
+                Status = TarvoLogError(
+                    &Context, STATUS_INVALID_PARAMETER,
+                    TARVO_WIDE("Full EVENT_INFORMATION size too large for passed-in buffer."));
                 *Misuse = TRUE;
                 break;
             }
@@ -117,7 +117,7 @@ NTSTATUS MatchReplies(PDEVICE_OBJECT DeviceObject, PDCB Dcb, const UCHAR* Input,
                 break;
             }
             if (Offset + TARVO_REPLY_MINIMUM_SIZE > Length) {
-                TarvoLogInfo(&Context, u"Wrong input buffer length.");
+                TarvoLogInfo(&Context, TARVO_WIDE("Wrong input buffer length."));
                 *Misuse = TRUE;
                 break;
             }
@@ -126,7 +126,7 @@ NTSTATUS MatchReplies(PDEVICE_OBJECT DeviceObject, PDCB Dcb, const UCHAR* Input,
                 break;
             }
             Status = TarvoLogError(&Context, STATUS_INVALID_PARAMETER,
-                                   u"Unexpected batch reply with batching flagged off.");
+                                   TARVO_WIDE("Unexpected batch reply with batching flagged off."));
             *Misuse = TRUE;
             break;
         }
@@ -187,7 +187,7 @@ NTSTATUS TarvoReceiveReplies(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     BOOLEAN Misuse = FALSE;
     NTSTATUS Status = MatchReplies(DeviceObject, Dcb, Input, Length, &Matched, &Misuse);
     if (IsListEmpty(&Matched)) {
-        TarvoLogInfo(&Context, u"Warning: no matching IRPs found for reply.");
+        TarvoLogInfo(&Context, TARVO_WIDE("Warning: no matching IRPs found for reply."));
     }
 
     while (!IsListEmpty(&Matched)) {
@@ -206,7 +206,7 @@ NTSTATUS TarvoReceiveReplies(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         EVENT_INFORMATION Reply = ReadReplyHeader(Input, Offset);
         ULONGLONG Extent = TarvoReplyRecordExtent(Entry->IrpSp->MajorFunction, &Reply);
         if (Offset + Extent > Length) {
-            TarvoLogInfo(&Context, u"Unexpected end of event info list.");
+            TarvoLogInfo(&Context, TARVO_WIDE("Unexpected end of event info list."));
             TarvoFailOwnedEntry(DeviceObject, Entry, STATUS_CANCELLED);
             continue;
         }
@@ -214,7 +214,8 @@ NTSTATUS TarvoReceiveReplies(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
 
     if (Misuse) {
-        TarvoLogInfo(&Context, u"Unmounting to avoid hanging requests due to incorrect usage.");
+        TarvoLogInfo(&Context,
+                     TARVO_WIDE("Unmounting to avoid hanging requests due to incorrect usage."));
         TarvoUnmount(Dcb);
     }
     return Status;

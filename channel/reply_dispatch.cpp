@@ -19,10 +19,11 @@ void TarvoDispatchReply(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry,
     TARVO_LOG_CONTEXT Context = TarvoLogContextOf(DeviceObject);
 
     if (Reply->Status == STATUS_PENDING) {
-        TarvoLogError(&Context, 0,
-                      u"DLL returned STATUS_PENDING for IRP of type %d. It should never return "
-                      u"STATUS_PENDING for any IRP.",
-                      (LONG)MajorFunction);
+        TarvoLogError(
+            &Context, 0,
+            TARVO_WIDE("DLL returned STATUS_PENDING for IRP of type %d. It should never return "
+                       "STATUS_PENDING for any IRP."),
+            (LONG)MajorFunction);
         Reply->Status = TARVO_PENDING_REPLY_STATUS;
     }
 

@@ -88,7 +88,7 @@ PEVENT_REQUEST TarvoAllocateUnmountNotice(PDCB Dcb, PKEVENT* DeliveredEvent) {
         USHORT Chars = Link->Length / sizeof(WCHAR);
         USHORT Start = 0;
         for (USHORT Index = Chars; Index > 0; --Index) {
-            if (Link->Buffer[Index - 1] == u'\\') {
+            if (Link->Buffer[Index - 1] == TARVO_WIDE('\\')) {
                 Start = Index - 1;
                 break;
             }

@@ -68,7 +68,7 @@ void TarvoTimeoutThread(PVOID Context) {
         KeQuerySystemTime(&After);
         if (After.QuadPart - Before.QuadPart > TARVO_WAKE_FROM_SLEEP_PAUSE) {
             // Requests must not fail merely because the machine slept.
-            TarvoLogInfo(&LogContext, u"Wake from sleep detected.");
+            TarvoLogInfo(&LogContext, TARVO_WIDE("Wake from sleep detected."));
             continue;
         }
         TarvoCheckTimeouts(Dcb);
@@ -139,8 +139,10 @@ void TarvoCheckTimeouts(PDCB Dcb) {
 
     if (Unmount) {
         TARVO_LOG_CONTEXT LogContext = TarvoLogContextOf(Dcb->DeviceObject);
-        TarvoLogInfo(&LogContext,
-                     u"Unmounting due to operation timeout before keepalive handle was activated.");
+        TarvoLogInfo(
+            &LogContext,
+            TARVO_WIDE(
+                "Unmounting due to operation timeout before keepalive handle was activated."));
         TarvoUnmount(Dcb);
     }
 }

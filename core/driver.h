@@ -9,15 +9,16 @@
 #include "core/control_blocks.h"
 
 // Object names of the global devices.
-#define TARVO_GLOBAL_DEVICE_NAME u"\\Device\\VantorQuillon_3229"
-#define TARVO_GLOBAL_SYMBOLIC_LINK_NAME u"\\DosDevices\\Global\\VantorQuillon_3229"
-#define TARVO_DISK_FS_DEVICE_NAME u"\\Device\\VantorQuillonFs3229"
-#define TARVO_CDROM_FS_DEVICE_NAME u"\\Device\\VantorQuillonCdFs3229"
+#define TARVO_GLOBAL_DEVICE_NAME TARVO_WIDE("\\Device\\VantorQuillon_3229")
+#define TARVO_GLOBAL_SYMBOLIC_LINK_NAME TARVO_WIDE("\\DosDevices\\Global\\VantorQuillon_3229")
+#define TARVO_DISK_FS_DEVICE_NAME TARVO_WIDE("\\Device\\VantorQuillonFs3229")
+#define TARVO_CDROM_FS_DEVICE_NAME TARVO_WIDE("\\Device\\VantorQuillonCdFs3229")
 
 // Default security of the global devices (and of the devices of network
 // mounts): full control for the system, read, write and execute for
 // administrators and everyone, read and execute for restricted code.
-#define TARVO_GLOBAL_DEVICE_SDDL u"D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)(A;;GRGWGX;;;WD)(A;;GRGX;;;RC)"
+#define TARVO_GLOBAL_DEVICE_SDDL                                                                   \
+    TARVO_WIDE("D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)(A;;GRGWGX;;;WD)(A;;GRGX;;;RC)")
 
 // Driver-wide values, written only by DriverEntry (DebugLevel also by
 // IOCTL_SET_DEBUG_LEVEL).

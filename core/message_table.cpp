@@ -3,6 +3,6 @@
 #include "core/message_table.h"
 
 const MESSAGE_TABLE_ENTRY TarvoMessageTable[TARVO_MESSAGE_COUNT] = {
-    {TARVO_EVENT_LOG_INFO, u"%2\r\n"},
-    {TARVO_EVENT_LOG_ERROR, u"%2\r\n"},
+    {TARVO_EVENT_LOG_INFO, TARVO_WIDE("%2\r\n")},
+    {TARVO_EVENT_LOG_ERROR, TARVO_WIDE("%2\r\n")},
 };

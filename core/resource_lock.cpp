@@ -26,7 +26,7 @@ void WriteDebugPointer(PVOID* Field, PVOID Value) {
 
 void ReportStuck(PERESOURCE Resource, PRESOURCE_DEBUG_INFO DebugInfo, PTARVO_LOG_CONTEXT LogContext,
                  const CHAR* Site, PCUNICODE_STRING Name, PVOID Object) {
-    UNICODE_STRING NoName = RTL_CONSTANT_STRING(u"<no name>");
+    UNICODE_STRING NoName = RTL_CONSTANT_STRING(TARVO_WIDE("<no name>"));
     if (Name == nullptr || Name->Length == 0) {
         Name = &NoName;
     }
@@ -39,19 +39,21 @@ void ReportStuck(PERESOURCE Resource, PRESOURCE_DEBUG_INFO DebugInfo, PTARVO_LOG
 
     if (Owner != nullptr) {
         ULONGLONG OwnerValue = (ULONG_PTR)Owner;
-        TarvoLogInfo(LogContext,
-                     u"Stuck trying to lock %wZ (%I64x with ERESOURCE %I64x) in thread %I64x at "
-                     u"%S. Current exclusive owner is thread %I64x with outermost lock at %S.",
-                     Name, ObjectValue, ResourceValue, ThreadValue, Site, OwnerValue, OwnerSite);
+        TarvoLogInfo(
+            LogContext,
+            TARVO_WIDE("Stuck trying to lock %wZ (%I64x with ERESOURCE %I64x) in thread %I64x at "
+                       "%S. Current exclusive owner is thread %I64x with outermost lock at %S."),
+            Name, ObjectValue, ResourceValue, ThreadValue, Site, OwnerValue, OwnerSite);
         DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL,
                    "Stuck trying to lock %wZ (%I64x with ERESOURCE %I64x) in thread %I64x at %s. "
                    "Current exclusive owner is thread %I64x with outermost lock at %s.\n",
                    Name, ObjectValue, ResourceValue, ThreadValue, Site, OwnerValue, OwnerSite);
     } else {
-        TarvoLogInfo(LogContext,
-                     u"Stuck trying to lock %wZ (%I64x with ERESOURCE %I64x) in thread %I64x at "
-                     u"%S. This resource has an unknown shared lock.",
-                     Name, ObjectValue, ResourceValue, ThreadValue, Site);
+        TarvoLogInfo(
+            LogContext,
+            TARVO_WIDE("Stuck trying to lock %wZ (%I64x with ERESOURCE %I64x) in thread %I64x at "
+                       "%S. This resource has an unknown shared lock."),
+            Name, ObjectValue, ResourceValue, ThreadValue, Site);
         DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL,
                    "Stuck trying to lock %wZ (%I64x with ERESOURCE %I64x) in thread %I64x at %s. "
                    "This resource has an unknown shared lock.\n",
@@ -103,7 +105,8 @@ void TarvoAcquireResource(BOOLEAN Exclusive, PERESOURCE Resource, PRESOURCE_DEBU
     if (Reported) {
         ULONGLONG ResourceValue = (ULONG_PTR)Resource;
         ULONGLONG ThreadValue = (ULONG_PTR)KeGetCurrentThread();
-        TarvoLogInfo(LogContext, u"Blocking on ERESOURCE %I64x has resolved on thread %I64x",
+        TarvoLogInfo(LogContext,
+                     TARVO_WIDE("Blocking on ERESOURCE %I64x has resolved on thread %I64x"),
                      ResourceValue, ThreadValue);
         DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL,
                    "Blocking on ERESOURCE %I64x has resolved on thread %I64x", ResourceValue,

@@ -53,16 +53,18 @@ NTSTATUS TarvoDispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         !(Name->Length > 2 && Dcb->OpenBeforeWait)) {
         UNICODE_STRING SystemVolumeInformation;
         UNICODE_STRING Snapvol;
-        RtlInitUnicodeString(&SystemVolumeInformation, u"\\System Volume Information");
-        RtlInitUnicodeString(&Snapvol, u"\\snapvol.cfg");
+        RtlInitUnicodeString(&SystemVolumeInformation, TARVO_WIDE("\\System Volume Information"));
+        RtlInitUnicodeString(&Snapvol, TARVO_WIDE("\\snapvol.cfg"));
         NTSTATUS Status = STATUS_SUCCESS;
         if (Name->Length != 0 && RtlPrefixUnicodeString(&SystemVolumeInformation, Name, FALSE)) {
             Status = STATUS_NO_SUCH_FILE;
         } else if (Name->Length != 0 && RtlEqualUnicodeString(&Snapvol, Name, TRUE)) {
-            TarvoLogInfo(&Log, u"Failing open request for snapvol.cfg before IOCTL_EVENT_WAIT");
+            TarvoLogInfo(
+                &Log, TARVO_WIDE("Failing open request for snapvol.cfg before IOCTL_EVENT_WAIT"));
             Status = STATUS_NO_SUCH_FILE;
         } else {
-            TarvoLogInfo(&Log, u"Handle created before IOCTL_EVENT_WAIT for file %wZ", Name);
+            TarvoLogInfo(&Log, TARVO_WIDE("Handle created before IOCTL_EVENT_WAIT for file %wZ"),
+                         Name);
         }
         TarvoCompleteIrp(Irp, Status, 0);
         return Status;
@@ -153,8 +155,7 @@ void TarvoCompleteQueryInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
 void TarvoCompleteSetInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
     TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
-void TarvoCompleteQueryVolumeInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION,
-                                         PDEVICE_OBJECT) {
+void TarvoCompleteQueryVolumeInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION, PDEVICE_OBJECT) {
     TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 void TarvoCompleteDirectoryControl(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {

@@ -99,10 +99,10 @@ void TarvoQueueDeviceDeletion(PTARVO_GLOBAL Global, PDEVICE_OBJECT DiskDeviceObj
 void TarvoDeleteDeviceObject(PDCB Dcb) {
     TARVO_LOG_CONTEXT Log = TarvoDcbLogContext(Dcb);
     if (Dcb->SymbolicLinkName == nullptr) {
-        TarvoLogInfo(&Log, u"Symbolic name already deleted.");
+        TarvoLogInfo(&Log, TARVO_WIDE("Symbolic name already deleted."));
         return;
     }
-    TarvoLogInfo(&Log, u"Deleting device object.");
+    TarvoLogInfo(&Log, TARVO_WIDE("Deleting device object."));
 
     // Looked up and removed in one hold of the resource, so no other
     // remover can free the entry in between.
@@ -114,23 +114,23 @@ void TarvoDeleteDeviceObject(PDCB Dcb) {
         if (Entry->Descriptor.Type == FILE_DEVICE_NETWORK_FILE_SYSTEM) {
             TarvoRunInSystemThread(DeregisterUncProvider, Dcb);
         }
-        TarvoLogInfo(&Log, u"Removing mount entry.");
+        TarvoLogInfo(&Log, TARVO_WIDE("Removing mount entry."));
         TarvoRemoveMountEntry(Global, Entry);
     }
     ExReleaseResourceAndLeaveCriticalRegion(&Global->Resource);
 
     DisableInterface(&Log, &Dcb->MountedDeviceInterfaceName,
-                     u"Changing interface state to false for mounted device %wZ");
+                     TARVO_WIDE("Changing interface state to false for mounted device %wZ"));
     DisableInterface(&Log, &Dcb->DiskDeviceInterfaceName,
-                     u"Changing interface state to false for disk device %wZ");
+                     TARVO_WIDE("Changing interface state to false for disk device %wZ"));
 
     PDEVICE_OBJECT VolumeDevice = nullptr;
     if (Dcb->Vcb != nullptr) {
-        TarvoLogInfo(&Log, u"Deleting volume device object.");
+        TarvoLogInfo(&Log, TARVO_WIDE("Deleting volume device object."));
         VolumeDevice = Dcb->Vcb->DeviceObject;
     }
     TarvoQueueDeviceDeletion(Global, Dcb->DeviceObject, VolumeDevice);
-    TarvoLogInfo(&Log, u"Finished deleting device.");
+    TarvoLogInfo(&Log, TARVO_WIDE("Finished deleting device."));
 }
 
 void TarvoDeleteMarkedDevices(PTARVO_GLOBAL Global) {

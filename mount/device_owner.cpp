@@ -18,7 +18,8 @@ BOOLEAN TarvoQueryDeviceOwner(PTARVO_LOG_CONTEXT Log, PDEVICE_OBJECT Device, PCW
     NTSTATUS Status = ObOpenObjectByPointer(Device, OBJ_KERNEL_HANDLE, nullptr, READ_CONTROL,
                                             *IoDeviceObjectType, KernelMode, &Handle);
     if (!NT_SUCCESS(Status)) {
-        TarvoLogInfo(Log, u"Failed to open device: %s, status: 0x%x", Label, (ULONG)Status);
+        TarvoLogInfo(Log, TARVO_WIDE("Failed to open device: %s, status: 0x%x"), Label,
+                     (ULONG)Status);
         return FALSE;
     }
 
@@ -26,8 +27,9 @@ BOOLEAN TarvoQueryDeviceOwner(PTARVO_LOG_CONTEXT Log, PDEVICE_OBJECT Device, PCW
     ULONG Needed = 0;
     Status = ZwQuerySecurityObject(Handle, OWNER_SECURITY_INFORMATION, nullptr, 0, &Needed);
     if (Status != STATUS_BUFFER_TOO_SMALL) {
-        TarvoLogInfo(Log, u"Failed to query for owner length of device: %s, status: 0x%x", Label,
-                     (ULONG)Status);
+        TarvoLogInfo(Log,
+                     TARVO_WIDE("Failed to query for owner length of device: %s, status: 0x%x"),
+                     Label, (ULONG)Status);
     } else if (Needed != 0) {
         PVOID Buffer = ExAllocatePoolWithTag(DriverPoolType, Needed, TARVO_POOL_TAG);
         if (Buffer != nullptr) {
@@ -35,8 +37,9 @@ BOOLEAN TarvoQueryDeviceOwner(PTARVO_LOG_CONTEXT Log, PDEVICE_OBJECT Device, PCW
             Status =
                 ZwQuerySecurityObject(Handle, OWNER_SECURITY_INFORMATION, Buffer, Needed, &Written);
             if (!NT_SUCCESS(Status)) {
-                TarvoLogInfo(Log, u"Failed to query for owner of device: %s, status: 0x%x", Label,
-                             (ULONG)Status);
+                TarvoLogInfo(Log,
+                             TARVO_WIDE("Failed to query for owner of device: %s, status: 0x%x"),
+                             Label, (ULONG)Status);
                 ExFreePoolWithTag(Buffer, TARVO_POOL_TAG);
             } else {
                 *Owner = Buffer;
@@ -58,11 +61,11 @@ BOOLEAN TarvoSameDeviceOwner(PTARVO_LOG_CONTEXT Log, PDEVICE_OBJECT NewDevice,
     ULONG NewLength = 0;
     ULONG OldLength = 0;
     BOOLEAN Same = FALSE;
-    if (TarvoQueryDeviceOwner(Log, NewDevice, u"new device", &NewOwner, &NewLength) &&
-        TarvoQueryDeviceOwner(Log, OldDevice, u"old device", &OldOwner, &OldLength)) {
+    if (TarvoQueryDeviceOwner(Log, NewDevice, TARVO_WIDE("new device"), &NewOwner, &NewLength) &&
+        TarvoQueryDeviceOwner(Log, OldDevice, TARVO_WIDE("old device"), &OldOwner, &OldLength)) {
         Same = NewLength == OldLength && RtlEqualMemory(NewOwner, OldOwner, NewLength);
         if (!Same) {
-            TarvoLogInfo(Log, u"Retrieved device owners and they do not match.");
+            TarvoLogInfo(Log, TARVO_WIDE("Retrieved device owners and they do not match."));
         }
     }
     if (NewOwner != nullptr) {

@@ -63,7 +63,7 @@ void BuildMountPoint(PWCHAR Buffer, PCWSTR Requested) {
         return;
     }
     if (Chars < 4) {
-        WCHAR Letter[3] = {RtlUpcaseUnicodeChar(Requested[0]), u':', 0};
+        WCHAR Letter[3] = {RtlUpcaseUnicodeChar(Requested[0]), TARVO_WIDE(':'), 0};
         BuildName(Buffer, TARVO_DOS_DEVICES_PREFIX, Letter);
     } else {
         BuildName(Buffer, TARVO_DOS_DEVICES_PREFIX, Requested);
@@ -146,7 +146,7 @@ void TarvoFreeUnicodeString(PUNICODE_STRING String) {
 }
 
 PCWSTR TarvoStringText(PCUNICODE_STRING String) {
-    return String == nullptr || String->Buffer == nullptr ? u"" : String->Buffer;
+    return String == nullptr || String->Buffer == nullptr ? TARVO_WIDE("") : String->Buffer;
 }
 
 void TarvoFreeDcbNames(PDCB Dcb) {
@@ -198,14 +198,14 @@ NTSTATUS TarvoCreateDiskDevice(PDRIVER_OBJECT DriverObject, ULONG MountId, PCWST
     TARVO_LOG_CONTEXT Log;
     Log.IoObject = DriverObject;
     Log.MajorFunctionCode = 0;
-    TarvoLogInfo(&Log, u"Creating disk device; mount point = %s; mount ID = %ul", MountPoint,
-                 MountId);
+    TarvoLogInfo(&Log, TARVO_WIDE("Creating disk device; mount point = %s; mount ID = %ul"),
+                 MountPoint, MountId);
 
     NameBuffers Buffers = {};
     if (!AllocateNameBuffers(&Buffers)) {
         FreeNameBuffers(&Buffers);
         return TarvoLogError(&Log, STATUS_INSUFFICIENT_RESOURCES,
-                             u"Could not allocate buffers while creating disk device.");
+                             TARVO_WIDE("Could not allocate buffers while creating disk device."));
     }
     BuildName(Buffers.DiskDeviceName, TARVO_VOLUME_DEVICE_PREFIX, GuidText);
     BuildName(Buffers.SymbolicLinkName, TARVO_VOLUME_LINK_PREFIX, GuidText);
@@ -219,7 +219,7 @@ NTSTATUS TarvoCreateDiskDevice(PDRIVER_OBJECT DriverObject, ULONG MountId, PCWST
         IoCreateDeviceSecure(DriverObject, sizeof(DCB), &DiskName, FILE_DEVICE_DISK,
                              DeviceCharacteristics, FALSE, &Sddl, nullptr, &DiskDevice);
     if (!NT_SUCCESS(Status)) {
-        TarvoLogError(&Log, Status, u"IoCreateDeviceSecure(FILE_DEVICE_DISK) failed.");
+        TarvoLogError(&Log, Status, TARVO_WIDE("IoCreateDeviceSecure(FILE_DEVICE_DISK) failed."));
         FreeNameBuffers(&Buffers);
         return Status;
     }
@@ -227,12 +227,12 @@ NTSTATUS TarvoCreateDiskDevice(PDRIVER_OBJECT DriverObject, ULONG MountId, PCWST
     if (SecurityDescriptor != nullptr) {
         Status = TarvoSetVolumeSecurity(DiskDevice, SecurityDescriptor, SecurityDescriptorLength);
         if (!NT_SUCCESS(Status)) {
-            TarvoLogError(&Log, Status, u"Failed to set volume security descriptor.");
+            TarvoLogError(&Log, Status, TARVO_WIDE("Failed to set volume security descriptor."));
             IoDeleteDevice(DiskDevice);
             FreeNameBuffers(&Buffers);
             return Status;
         }
-        TarvoLogInfo(&Log, u"Set volume security descriptor successfully.");
+        TarvoLogInfo(&Log, TARVO_WIDE("Set volume security descriptor successfully."));
     }
 
     PDCB Dcb = (PDCB)DiskDevice->DeviceExtension;
@@ -256,7 +256,8 @@ NTSTATUS TarvoCreateDiskDevice(PDRIVER_OBJECT DriverObject, ULONG MountId, PCWST
     }
 
     TarvoLogInfo(
-        &Log, u"disk device name: %wZ; symbolic link name: %wZ; mount point: %wZ; type: %d",
+        &Log,
+        TARVO_WIDE("disk device name: %wZ; symbolic link name: %wZ; mount point: %wZ; type: %d"),
         Dcb->DiskDeviceName, Dcb->SymbolicLinkName, Dcb->MountPoint, (int)VolumeDeviceType);
 
     Status = IoCreateSymbolicLink(Dcb->SymbolicLinkName, Dcb->DiskDeviceName);
@@ -265,9 +266,9 @@ NTSTATUS TarvoCreateDiskDevice(PDRIVER_OBJECT DriverObject, ULONG MountId, PCWST
         IoDeleteDevice(DiskDevice);
         TarvoFreeDcbNames(Dcb);
         FreeNameBuffers(&Buffers);
-        return TarvoLogError(&Log, Status, u"IoCreateSymbolicLink failed.");
+        return TarvoLogError(&Log, Status, TARVO_WIDE("IoCreateSymbolicLink failed."));
     }
-    TarvoLogInfo(&Log, u"SymbolicLink: %wZ -> %wZ created", Dcb->SymbolicLinkName,
+    TarvoLogInfo(&Log, TARVO_WIDE("SymbolicLink: %wZ -> %wZ created"), Dcb->SymbolicLinkName,
                  Dcb->DiskDeviceName);
     DiskDevice->Flags &= ~DO_DEVICE_INITIALIZING;
     // Kept until the deletion pass deletes the device, so that the DCB stays

@@ -52,35 +52,35 @@ NTSTATUS TarvoEventRelease(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return STATUS_INVALID_PARAMETER;
     }
     TARVO_LOG_CONTEXT Log = TarvoLogContextOf(DeviceObject);
-    TarvoLogInfo(&Log, u"Entered event release.");
+    TarvoLogInfo(&Log, TARVO_WIDE("Entered event release."));
     PVCB Vcb = TarvoVcbFromDevice(DeviceObject);
     if (Vcb == nullptr) {
         return TarvoLogError(&Log, STATUS_INVALID_PARAMETER,
-                             u"VCB being released has wrong identifier type.");
+                             TARVO_WIDE("VCB being released has wrong identifier type."));
     }
     PDCB Dcb = Vcb->Dcb;
     if (TarvoIsDeviceGone(Dcb->DeviceObject)) {
-        TarvoLogInfo(&Log, u"Event release is already running for this device.");
+        TarvoLogInfo(&Log, TARVO_WIDE("Event release is already running for this device."));
         return STATUS_SUCCESS;
     }
     // Claimed atomically, so that two roads arriving together run one
     // release between them.
     if (TarvoIsVolumeUnusable(Vcb) ||
         (InterlockedOr(&Dcb->Flags, TARVO_DCB_RELEASE_CLAIMED) & TARVO_DCB_RELEASE_CLAIMED)) {
-        TarvoLogInfo(&Log, u"Event release is already running for this volume.");
+        TarvoLogInfo(&Log, TARVO_WIDE("Event release is already running for this volume."));
         return STATUS_SUCCESS;
     }
 
     NTSTATUS Status = IoAcquireRemoveLock(&Dcb->RemoveLock, Irp);
     if (!NT_SUCCESS(Status)) {
-        TarvoLogError(&Log, Status, u"IoAcquireRemoveLock failed in release.");
+        TarvoLogError(&Log, Status, TARVO_WIDE("IoAcquireRemoveLock failed in release."));
         return STATUS_DEVICE_REMOVED;
     }
 
     TarvoDeleteMountPoint(Dcb);
     InterlockedOr(&Vcb->Flags, TARVO_VCB_UNMOUNT_PENDING);
     InterlockedOr(&Dcb->Flags, TARVO_DCB_RELEASING);
-    TarvoLogInfo(&Log, u"Starting unmount for device %wZ", Dcb->DiskDeviceName);
+    TarvoLogInfo(&Log, TARVO_WIDE("Starting unmount for device %wZ"), Dcb->DiskDeviceName);
 
     // Records not yet delivered stay queued: nobody will take them now,
     // and the deletion pass frees them with the disk device.
@@ -97,7 +97,7 @@ NTSTATUS TarvoEventRelease(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // Waits for the disk device controls in flight; later ones fail.
     IoReleaseRemoveLockAndWait(&Dcb->RemoveLock, Irp);
     TarvoDeleteDeviceObject(Dcb);
-    TarvoLogInfo(&Log, u"Finished event release.");
+    TarvoLogInfo(&Log, TARVO_WIDE("Finished event release."));
     return Status;
 }
 
@@ -120,7 +120,7 @@ NTSTATUS TarvoGlobalEventRelease(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     TarvoCopyBoundedText(Key.MountPoint, TARVO_DESCRIPTOR_MOUNT_POINT_CHARS,
                          TARVO_DOS_DEVICES_PREFIX);
     if ((Request->Length & ~1u) < 8) {
-        WCHAR Letter[2] = {RtlUpcaseUnicodeChar(Request->Buffer[0]), u':'};
+        WCHAR Letter[2] = {RtlUpcaseUnicodeChar(Request->Buffer[0]), TARVO_WIDE(':')};
         TarvoAppendBoundedText(Key.MountPoint, TARVO_DESCRIPTOR_MOUNT_POINT_CHARS, Letter, 2);
     } else if (Request->Length > TARVO_RELEASE_NAME_MAXIMUM_BYTES) {
         return STATUS_BUFFER_OVERFLOW;

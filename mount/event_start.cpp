@@ -41,7 +41,7 @@ void BuildLookupKey(MountDescriptor* Key, PCWSTR MountPoint) {
     TarvoCopyBoundedText(Key->MountPoint, TARVO_NAME_BUFFER_CHARS, TARVO_DOS_DEVICES_PREFIX);
     ULONG Chars = TarvoBoundedTextLength(MountPoint, TARVO_MOUNT_POINT_CHARS);
     if (Chars == 1) {
-        WCHAR Letter[2] = {RtlUpcaseUnicodeChar(MountPoint[0]), u':'};
+        WCHAR Letter[2] = {RtlUpcaseUnicodeChar(MountPoint[0]), TARVO_WIDE(':')};
         TarvoAppendBoundedText(Key->MountPoint, TARVO_NAME_BUFFER_CHARS, Letter, 2);
     } else {
         TarvoAppendBoundedText(Key->MountPoint, TARVO_NAME_BUFFER_CHARS, MountPoint, Chars);
@@ -67,7 +67,7 @@ void CopyDeviceName(PWCHAR Destination, PCUNICODE_STRING Link) {
     LONG Chars = Link->Length / sizeof(WCHAR);
     LONG Start = 0;
     for (LONG Index = Chars - 2; Index >= 0; --Index) {
-        if (Link->Buffer[Index] == u'\\') {
+        if (Link->Buffer[Index] == TARVO_WIDE('\\')) {
             Start = Index;
             break;
         }
@@ -86,13 +86,14 @@ BOOLEAN HasTerminator(PCWSTR Text, ULONG Chars) {
 void CompleteDriveLetter(PTARVO_LOG_CONTEXT Log, PTARVO_GLOBAL Global, PDCB Dcb,
                          PEVENT_START_RESULT Result) {
     if (!Dcb->MountPointAssigned) {
-        TarvoLogError(Log, STATUS_SUCCESS, u"Warning: mount point creation is being forced.");
+        TarvoLogError(Log, STATUS_SUCCESS,
+                      TARVO_WIDE("Warning: mount point creation is being forced."));
         Result->ResultFlags |= TARVO_RESULT_MOUNT_POINT_FORCED;
         TarvoCreateMountPoint(Dcb);
         if (!Dcb->MountPointAssigned) {
             Result->ResultFlags |= TARVO_RESULT_MOUNT_POINT_MISSING;
             TarvoLogError(Log, STATUS_SUCCESS,
-                          u"Mount point was still not assigned after forcing.");
+                          TARVO_WIDE("Mount point was still not assigned after forcing."));
         }
     }
 
@@ -124,9 +125,11 @@ void CompleteDriveLetter(PTARVO_LOG_CONTEXT Log, PTARVO_GLOBAL Global, PDCB Dcb,
     }
     if (Prefixed) {
         Result->ActualDriveLetter = Actual[TARVO_DOS_DEVICES_PREFIX_CHARS];
-        TarvoLogInfo(Log, u"Returning actual mount point %c", Result->ActualDriveLetter);
+        TarvoLogInfo(Log, TARVO_WIDE("Returning actual mount point %c"), Result->ActualDriveLetter);
     } else {
-        TarvoLogInfo(Log, u"Warning: actual mount point %s does not have expected prefix.", Actual);
+        TarvoLogInfo(Log,
+                     TARVO_WIDE("Warning: actual mount point %s does not have expected prefix."),
+                     Actual);
     }
 }
 
@@ -147,7 +150,7 @@ void CompleteDirectoryMountPoint(PTARVO_LOG_CONTEXT Log, PTARVO_GLOBAL Global, P
     if (NT_SUCCESS(Status)) {
         TarvoNotifyVolumeMountPoint(Dcb, TarvoMountPointCreated);
     } else {
-        TarvoLogError(Log, Status, u"Failed to set reparse point on MountPoint %wZ",
+        TarvoLogError(Log, Status, TARVO_WIDE("Failed to set reparse point on MountPoint %wZ"),
                       Dcb->MountPoint);
     }
 }
@@ -166,28 +169,30 @@ void LeaveAndFree(PTARVO_GLOBAL Global, PEVENT_START_REQUEST Request, PWCHAR Gui
 BOOLEAN TarvoReplaceDriveIfSameOwner(PTARVO_GLOBAL Global, MountEntry* Existing,
                                      const MountDescriptor* New) {
     TARVO_LOG_CONTEXT Log = TarvoLogContextOf(Global->DeviceObject);
-    TarvoLogInfo(&Log,
-                 u"Mount point exists and TARVO_EVENT_REPLACE_TARVO_DRIVE_IF_EXISTS is set: %s",
-                 New->MountPoint);
+    TarvoLogInfo(
+        &Log,
+        TARVO_WIDE("Mount point exists and TARVO_EVENT_REPLACE_TARVO_DRIVE_IF_EXISTS is set: %s"),
+        New->MountPoint);
     if (!TarvoSameDeviceOwner(&Log, New->DiskDeviceObject, Existing->Descriptor.DiskDeviceObject)) {
-        TarvoLogInfo(&Log, u"Not replacing existing drive with different owner.");
+        TarvoLogInfo(&Log, TARVO_WIDE("Not replacing existing drive with different owner."));
         return FALSE;
     }
-    TarvoLogInfo(&Log, u"Unmounting the existing drive.");
+    TarvoLogInfo(&Log, TARVO_WIDE("Unmounting the existing drive."));
     // The release removes the entry and frees it; only the key below is
     // used afterwards.
     TarvoUnmount(Existing->Descriptor.Dcb);
     if (TarvoFindMountEntry(Global, New, FALSE) != nullptr) {
-        TarvoLogInfo(&Log, u"Warning: old mount entry was not removed by unmount attempt.");
+        TarvoLogInfo(&Log,
+                     TARVO_WIDE("Warning: old mount entry was not removed by unmount attempt."));
         return FALSE;
     }
-    TarvoLogInfo(&Log, u"The existing mount entry is now gone.");
+    TarvoLogInfo(&Log, TARVO_WIDE("The existing mount entry is now gone."));
     return TRUE;
 }
 
 NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     TARVO_LOG_CONTEXT Log = TarvoLogContextOf(DeviceObject);
-    TarvoLogInfo(&Log, u"Entered event start.");
+    TarvoLogInfo(&Log, TARVO_WIDE("Entered event start."));
 
     PTARVO_GLOBAL Global = TarvoGlobalFromDevice(DeviceObject);
     if (Global == nullptr) {
@@ -197,7 +202,7 @@ NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (TarvoGetOutputLength(Irp) != sizeof(EVENT_START_RESULT) || Buffer == nullptr ||
         TarvoGetInputLength(Irp) < sizeof(EVENT_START_REQUEST)) {
         return TarvoLogError(&Log, STATUS_INSUFFICIENT_RESOURCES,
-                             u"Buffer IN/OUT received do not match the expected size.");
+                             TARVO_WIDE("Buffer IN/OUT received do not match the expected size."));
     }
     PEVENT_START_RESULT Result = (PEVENT_START_RESULT)Buffer;
 
@@ -213,20 +218,21 @@ NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             ExFreePoolWithTag(GuidText, TARVO_POOL_TAG);
         }
         return TarvoLogError(&Log, STATUS_INSUFFICIENT_RESOURCES,
-                             u"Failed to allocate buffers in event start.");
+                             TARVO_WIDE("Failed to allocate buffers in event start."));
     }
     RtlZeroMemory(GuidText, TARVO_GUID_TEXT_BYTES);
     RtlCopyMemory(Request, Buffer, sizeof(EVENT_START_REQUEST));
 
     BOOLEAN Valid = TRUE;
     if (!RtlEqualMemory(&Request->InterfaceVersion, &TARVO_INTERFACE_VERSION, sizeof(GUID))) {
-        TarvoLogInfo(&Log, u"Driver version check in event start failed.");
+        TarvoLogInfo(&Log, TARVO_WIDE("Driver version check in event start failed."));
         Valid = FALSE;
     }
     if (!HasTerminator(Request->MountPoint, TARVO_MOUNT_POINT_CHARS) ||
         !HasTerminator(Request->UNCName, TARVO_UNC_NAME_CHARS)) {
-        TarvoLogInfo(&Log,
-                     u"MountPoint / UNCName provided are not null terminated in event start.");
+        TarvoLogInfo(
+            &Log,
+            TARVO_WIDE("MountPoint / UNCName provided are not null terminated in event start."));
         Valid = FALSE;
     }
     Result->ResultFlags = 0;
@@ -251,7 +257,8 @@ NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         Characteristics |= FILE_READ_ONLY_DEVICE;
     }
     if (Flags & TARVO_EVENT_LOCK_DEBUGGING) {
-        TarvoLogInfo(&Log, u"Enabling lock debugging. This should be disabled in normal use.");
+        TarvoLogInfo(&Log,
+                     TARVO_WIDE("Enabling lock debugging. This should be disabled in normal use."));
     }
 
     KeEnterCriticalRegion();
@@ -261,8 +268,9 @@ NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     BuildLookupKey(&Key, Request->MountPoint);
     MountEntry* Existing = TarvoFindMountEntry(Global, &Key, FALSE);
     if (Existing != nullptr && !(Flags & TARVO_EVENT_RESOLVE_MOUNT_CONFLICTS)) {
-        TarvoLogInfo(&Log, u"Mount point exists; TARVO_EVENT_RESOLVE_MOUNT_CONFLICTS not set: %s",
-                     Key.MountPoint);
+        TarvoLogInfo(
+            &Log, TARVO_WIDE("Mount point exists; TARVO_EVENT_RESOLVE_MOUNT_CONFLICTS not set: %s"),
+            Key.MountPoint);
         WriteFailedResult(Result);
         LeaveAndFree(Global, Request, GuidText);
         return AnswerWithResult(Irp);
@@ -274,7 +282,7 @@ NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     NTSTATUS Status = RtlStringFromGUID(VolumeGuid, &GuidString);
     if (!NT_SUCCESS(Status)) {
         LeaveAndFree(Global, Request, GuidText);
-        return TarvoLogError(&Log, Status, u"Failed to convert GUID to string.");
+        return TarvoLogError(&Log, Status, TARVO_WIDE("Failed to convert GUID to string."));
     }
     TarvoAppendBoundedText(GuidText, TARVO_GUID_TEXT_BYTES / sizeof(WCHAR), GuidString.Buffer,
                            GuidString.Length / sizeof(WCHAR));
@@ -295,7 +303,7 @@ NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         (Flags & TARVO_EVENT_USE_MOUNT_MANAGER) != 0, &New);
     if (!NT_SUCCESS(Status)) {
         LeaveAndFree(Global, Request, GuidText);
-        return TarvoLogError(&Log, Status, u"Disk device creation failed.");
+        return TarvoLogError(&Log, Status, TARVO_WIDE("Disk device creation failed."));
     }
 
     PDCB Dcb = New.Dcb;
@@ -316,9 +324,8 @@ NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                 Dcb->ForceDriveLetterAutoAssignment = TRUE;
             }
         } else if (Flags & TARVO_EVENT_FORCE_AUTO_ASSIGN) {
-            TarvoLogInfo(
-                &Log,
-                u"Forcing auto-assignment because the drive letter is in use by another driver.");
+            TarvoLogInfo(&Log, TARVO_WIDE("Forcing auto-assignment because the drive letter is in "
+                                          "use by another driver."));
             Dcb->ForceDriveLetterAutoAssignment = TRUE;
         }
         if (!DriveLetter) {
@@ -335,9 +342,9 @@ NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         TarvoDestroyDiskDevice(Dcb);
         LeaveAndFree(Global, Request, GuidText);
         return TarvoLogError(&Log, STATUS_INSUFFICIENT_RESOURCES,
-                             u"Failed to allocate new mount entry.");
+                             TARVO_WIDE("Failed to allocate new mount entry."));
     }
-    TarvoLogInfo(&Log, u"Inserted new mount entry.");
+    TarvoLogInfo(&Log, TARVO_WIDE("Inserted new mount entry."));
 
     Dcb->LockDebugEnabled = (Flags & TARVO_EVENT_LOCK_DEBUGGING) != 0;
     Dcb->LocksInService = (Flags & TARVO_EVENT_LOCKS_IN_SERVICE) != 0;
@@ -362,15 +369,16 @@ NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
     ULONG Interval = Request->FcbGarbageCollectionIntervalMs;
     if (Interval != 0 && Interval < TARVO_FCB_GC_MINIMUM_INTERVAL_MS) {
-        TarvoLogInfo(&Log,
-                     u"Not using FCB garbage collection because the specified interval of %lu is "
-                     u"too low to be useful.",
-                     (unsigned long)Interval);
+        TarvoLogInfo(
+            &Log,
+            TARVO_WIDE("Not using FCB garbage collection because the specified interval of %lu is "
+                       "too low to be useful."),
+            (unsigned long)Interval);
         Interval = 0;
     }
     Dcb->FcbGarbageCollectionIntervalMs = Interval;
 
-    TarvoLogInfo(&Log, u"Event start using mount ID: %d; device name: %s.", (int)MountId,
+    TarvoLogInfo(&Log, TARVO_WIDE("Event start using mount ID: %d; device name: %s."), (int)MountId,
                  Result->DeviceName);
     Dcb->StreamNamesEnabled = (Flags & TARVO_EVENT_STREAM_NAMES) != 0;
 
@@ -397,6 +405,7 @@ NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     ULONG ResultFlags = Result->ResultFlags;
     ExFreePoolWithTag(GuidText, TARVO_POOL_TAG);
     ExFreePoolWithTag(Request, TARVO_POOL_TAG);
-    TarvoLogInfo(&Log, u"Finished event start successfully with flags: %I32x", ResultFlags);
+    TarvoLogInfo(&Log, TARVO_WIDE("Finished event start successfully with flags: %I32x"),
+                 ResultFlags);
     return AnswerWithResult(Irp);
 }

@@ -24,19 +24,19 @@
 // ---------------------------------------------------------------------------
 // Names and constants of a mount.
 
-#define TARVO_DOS_DEVICES_PREFIX u"\\DosDevices\\"
+#define TARVO_DOS_DEVICES_PREFIX TARVO_WIDE("\\DosDevices\\")
 #define TARVO_DOS_DEVICES_PREFIX_CHARS 12
-#define TARVO_OBJECT_MANAGER_PREFIX u"\\??\\"
-#define TARVO_VOLUME_DEVICE_PREFIX u"\\Device\\Volume"
-#define TARVO_VOLUME_LINK_PREFIX u"\\DosDevices\\Global\\Volume"
-#define TARVO_VOLUME_MOUNT_NAME_PREFIX u"\\??\\Volume{"
+#define TARVO_OBJECT_MANAGER_PREFIX TARVO_WIDE("\\??\\")
+#define TARVO_VOLUME_DEVICE_PREFIX TARVO_WIDE("\\Device\\Volume")
+#define TARVO_VOLUME_LINK_PREFIX TARVO_WIDE("\\DosDevices\\Global\\Volume")
+#define TARVO_VOLUME_MOUNT_NAME_PREFIX TARVO_WIDE("\\??\\Volume{")
 
 // Bound of the name buffers of the disk device creation: 512 bytes, 256
 // characters with the terminator.
 #define TARVO_NAME_BUFFER_CHARS 256
 
 // The volume's label and serial number in its VPB.
-#define TARVO_VOLUME_LABEL u"VANTORQUILLON"
+#define TARVO_VOLUME_LABEL TARVO_WIDE("VANTORQUILLON")
 #define TARVO_VOLUME_SERIAL_NUMBER 0x19831116u
 
 // Request time-out bounds (milliseconds) and the shortest useful interval
@@ -134,7 +134,8 @@ inline BOOLEAN TarvoIsEmptyString(PCUNICODE_STRING String) {
 
 // Default security of disk devices and of the volume devices of network
 // mounts.
-#define TARVO_MOUNT_DEVICE_SDDL u"D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)(A;;GRGWGX;;;WD)(A;;GRGX;;;RC)"
+#define TARVO_MOUNT_DEVICE_SDDL                                                                    \
+    TARVO_WIDE("D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)(A;;GRGWGX;;;WD)(A;;GRGX;;;RC)")
 
 // ---------------------------------------------------------------------------
 // Mount request (mount/event_start.cpp, device_owner.cpp).

@@ -63,8 +63,8 @@ void TarvoAppendBoundedText(PWCHAR Destination, ULONG Chars, PCWSTR Source, ULON
 MountEntry* TarvoFindMountEntry(PTARVO_GLOBAL Global, const MountDescriptor* Key,
                                 BOOLEAN LockGlobal) {
     TARVO_LOG_CONTEXT Log = TarvoLogContextOf(Global->DeviceObject);
-    TarvoLogInfo(&Log, u"Finding mount entry; lockGlobal = %d; mount point = %s.", (int)LockGlobal,
-                 Key->MountPoint);
+    TarvoLogInfo(&Log, TARVO_WIDE("Finding mount entry; lockGlobal = %d; mount point = %s."),
+                 (int)LockGlobal, Key->MountPoint);
 
     BOOLEAN ByMountPoint = Key->MountPoint[0] != 0;
     MountEntry* Found = nullptr;
@@ -77,17 +77,17 @@ MountEntry* TarvoFindMountEntry(PTARVO_GLOBAL Global, const MountDescriptor* Key
         if (ByMountPoint) {
             if (!EqualFieldText(Key->MountPoint, Entry->Descriptor.MountPoint,
                                 TARVO_DESCRIPTOR_MOUNT_POINT_CHARS)) {
-                TarvoLogInfo(&Log, u"Skipping entry with non-matching mount point: %s",
+                TarvoLogInfo(&Log, TARVO_WIDE("Skipping entry with non-matching mount point: %s"),
                              Entry->Descriptor.MountPoint);
                 continue;
             }
-            TarvoLogInfo(&Log, u"Found entry with matching mount point.");
+            TarvoLogInfo(&Log, TARVO_WIDE("Found entry with matching mount point."));
         } else {
             if (!EqualFieldText(Key->DeviceName, Entry->Descriptor.DeviceName,
                                 TARVO_DESCRIPTOR_NAME_CHARS)) {
                 continue;
             }
-            TarvoLogInfo(&Log, u"Found entry with matching device name: %s",
+            TarvoLogInfo(&Log, TARVO_WIDE("Found entry with matching device name: %s"),
                          Entry->Descriptor.DeviceName);
         }
         Found = Entry;
@@ -100,10 +100,10 @@ MountEntry* TarvoFindMountEntry(PTARVO_GLOBAL Global, const MountDescriptor* Key
     // Once the resource is released the entry may go at any time; a caller
     // that passed LockGlobal TRUE reads only what it logs here.
     if (Found != nullptr) {
-        TarvoLogInfo(&Log, u"Mount entry found: %s -> %s", Found->Descriptor.MountPoint,
+        TarvoLogInfo(&Log, TARVO_WIDE("Mount entry found: %s -> %s"), Found->Descriptor.MountPoint,
                      Found->Descriptor.DeviceName);
     } else {
-        TarvoLogInfo(&Log, u"No mount entry found.");
+        TarvoLogInfo(&Log, TARVO_WIDE("No mount entry found."));
     }
     return Found;
 }

@@ -107,7 +107,8 @@ NTSTATUS TarvoMountManagerCreatePoint(PDRIVER_OBJECT DriverObject, PCUNICODE_STR
     TARVO_LOG_CONTEXT Log;
     Log.IoObject = DriverObject;
     Log.MajorFunctionCode = 0;
-    TarvoLogInfo(&Log, u"Creating mount point: %wZ for device name: %wZ.", MountPoint, DeviceName);
+    TarvoLogInfo(&Log, TARVO_WIDE("Creating mount point: %wZ for device name: %wZ."), MountPoint,
+                 DeviceName);
 
     USHORT DeviceLength = LengthOf(DeviceName);
     USHORT LinkLength = LengthOf(MountPoint);
@@ -115,7 +116,7 @@ NTSTATUS TarvoMountManagerCreatePoint(PDRIVER_OBJECT DriverObject, PCUNICODE_STR
     PUCHAR Buffer = AllocateZeroed(Size);
     if (Buffer == nullptr) {
         return TarvoLogError(&Log, STATUS_INSUFFICIENT_RESOURCES,
-                             u"Failed to allocate MOUNTMGR_CREATE_POINT_INPUT.");
+                             TARVO_WIDE("Failed to allocate MOUNTMGR_CREATE_POINT_INPUT."));
     }
     PMOUNTMGR_CREATE_POINT_INPUT Point = (PMOUNTMGR_CREATE_POINT_INPUT)Buffer;
     Point->DeviceNameOffset = sizeof(MOUNTMGR_CREATE_POINT_INPUT);
@@ -128,9 +129,9 @@ NTSTATUS TarvoMountManagerCreatePoint(PDRIVER_OBJECT DriverObject, PCUNICODE_STR
     NTSTATUS Status =
         TarvoSendMountManagerIoctl(IOCTL_MOUNTMGR_CREATE_POINT, Buffer, Size, nullptr, 0);
     if (NT_SUCCESS(Status)) {
-        TarvoLogInfo(&Log, u"IOCTL_MOUNTMGR_CREATE_POINT succeeded.");
+        TarvoLogInfo(&Log, TARVO_WIDE("IOCTL_MOUNTMGR_CREATE_POINT succeeded."));
     } else {
-        TarvoLogError(&Log, Status, u"IOCTL_MOUNTMGR_CREATE_POINT failed.");
+        TarvoLogError(&Log, Status, TARVO_WIDE("IOCTL_MOUNTMGR_CREATE_POINT failed."));
     }
     ExFreePoolWithTag(Buffer, TARVO_POOL_TAG);
     return Status;

@@ -56,7 +56,7 @@ NTSTATUS AdoptMountPoint(PTARVO_LOG_CONTEXT Log, PDCB Dcb, PCUNICODE_STRING Name
         TarvoAppendBoundedText(Entry->Descriptor.MountPoint, TARVO_NAME_BUFFER_CHARS, Copy->Buffer,
                                Copy->Length / sizeof(WCHAR));
     } else {
-        TarvoLogInfo(Log, u"Cannot find associated MountEntry to update.");
+        TarvoLogInfo(Log, TARVO_WIDE("Cannot find associated MountEntry to update."));
     }
     ExReleaseResourceAndLeaveCriticalRegion(&Global->Resource);
     return STATUS_SUCCESS;
@@ -79,35 +79,40 @@ NTSTATUS TarvoQueryDeviceName(PDCB Dcb, PIRP Irp) {
 
 NTSTATUS TarvoQuerySuggestedLinkName(PDCB Dcb, PIRP Irp) {
     TARVO_LOG_CONTEXT Log = TarvoDcbLogContext(Dcb);
-    TarvoLogInfo(&Log,
-                 u"Mount manager is querying for desired drive letter. ResolveMountConflicts = %d; "
-                 u"ForceDriveLetterAutoAssignment = %d",
-                 (int)Dcb->ResolveMountConflicts, (int)Dcb->ForceDriveLetterAutoAssignment);
+    TarvoLogInfo(
+        &Log,
+        TARVO_WIDE(
+            "Mount manager is querying for desired drive letter. ResolveMountConflicts = %d; "
+            "ForceDriveLetterAutoAssignment = %d"),
+        (int)Dcb->ResolveMountConflicts, (int)Dcb->ForceDriveLetterAutoAssignment);
     PMOUNTDEV_SUGGESTED_LINK_NAME Output = (PMOUNTDEV_SUGGESTED_LINK_NAME)TarvoPrepareOutput(
         Irp, sizeof(MOUNTDEV_SUGGESTED_LINK_NAME), TRUE);
     if (Output == nullptr) {
         return STATUS_BUFFER_TOO_SMALL;
     }
     if (Dcb->ForceDriveLetterAutoAssignment) {
-        TarvoLogInfo(&Log, u"Not suggesting a link name because auto-assignment was requested.");
+        TarvoLogInfo(
+            &Log, TARVO_WIDE("Not suggesting a link name because auto-assignment was requested."));
         return STATUS_NOT_FOUND;
     }
     if (TarvoIsEmptyString(Dcb->MountPoint)) {
-        TarvoLogInfo(&Log, u"Not suggesting link name because DCB has no mount point set.");
+        TarvoLogInfo(&Log,
+                     TARVO_WIDE("Not suggesting link name because DCB has no mount point set."));
         return STATUS_NOT_FOUND;
     }
     if (!TarvoIsMountPointDriveLetter(Dcb->MountPoint)) {
-        TarvoLogInfo(&Log, u"Not suggesting link name due to non-drive-letter mount point: %wZ",
-                     Dcb->MountPoint);
+        TarvoLogInfo(
+            &Log, TARVO_WIDE("Not suggesting link name due to non-drive-letter mount point: %wZ"),
+            Dcb->MountPoint);
         return STATUS_NOT_FOUND;
     }
     Output->UseOnlyIfThereAreNoOtherLinks = Dcb->ResolveMountConflicts;
     Output->NameLength = Dcb->MountPoint->Length;
     if (!TarvoAppendString(Irp, Output->Name, Dcb->MountPoint, FALSE, FALSE)) {
-        TarvoLogInfo(&Log, u"Could not fit the suggested name in the output buffer.");
+        TarvoLogInfo(&Log, TARVO_WIDE("Could not fit the suggested name in the output buffer."));
         return STATUS_BUFFER_OVERFLOW;
     }
-    TarvoLogInfo(&Log, u"Returning suggested name: %wZ", Dcb->MountPoint);
+    TarvoLogInfo(&Log, TARVO_WIDE("Returning suggested name: %wZ"), Dcb->MountPoint);
     return STATUS_SUCCESS;
 }
 
@@ -117,13 +122,13 @@ NTSTATUS TarvoLinkCreated(PDCB Dcb, PIRP Irp) {
     if (!ReadReportedName(Irp, &Name)) {
         return STATUS_BUFFER_TOO_SMALL;
     }
-    TarvoLogInfo(&Log, u"Link created: %wZ", &Name);
+    TarvoLogInfo(&Log, TARVO_WIDE("Link created: %wZ"), &Name);
     if (Name.Length == 0) {
-        TarvoLogInfo(&Log, u"Link created with empty name; ignoring.");
+        TarvoLogInfo(&Log, TARVO_WIDE("Link created with empty name; ignoring."));
         return STATUS_SUCCESS;
     }
     if (TarvoIsDeviceUnusable(Dcb->DeviceObject)) {
-        TarvoLogInfo(&Log, u"Link created when unmount is pending; ignoring.");
+        TarvoLogInfo(&Log, TARVO_WIDE("Link created when unmount is pending; ignoring."));
         return STATUS_SUCCESS;
     }
     if (Dcb->VolumeMountName == nullptr && HasPrefix(&Name, TARVO_VOLUME_MOUNT_NAME_PREFIX)) {
@@ -135,12 +140,12 @@ NTSTATUS TarvoLinkCreated(PDCB Dcb, PIRP Irp) {
         return STATUS_SUCCESS;
     }
     if (!HasPrefix(&Name, TARVO_DOS_DEVICES_PREFIX)) {
-        TarvoLogInfo(&Log, u"Link name is not under DosDevices; ignoring.");
+        TarvoLogInfo(&Log, TARVO_WIDE("Link name is not under DosDevices; ignoring."));
         return STATUS_SUCCESS;
     }
     if (Dcb->MountPoint != nullptr && RtlEqualUnicodeString(&Name, Dcb->MountPoint, FALSE)) {
         Dcb->MountPointAssigned = TRUE;
-        TarvoLogInfo(&Log, u"Link name matches the current one.");
+        TarvoLogInfo(&Log, TARVO_WIDE("Link name matches the current one."));
         return STATUS_SUCCESS;
     }
     return AdoptMountPoint(&Log, Dcb, &Name);
@@ -152,21 +157,22 @@ NTSTATUS TarvoLinkDeleted(PDCB Dcb, PIRP Irp) {
     if (!ReadReportedName(Irp, &Name)) {
         return STATUS_BUFFER_TOO_SMALL;
     }
-    TarvoLogInfo(&Log, u"Link deleted: %wZ", &Name);
+    TarvoLogInfo(&Log, TARVO_WIDE("Link deleted: %wZ"), &Name);
     if (!Dcb->UseMountManager) {
-        TarvoLogInfo(
-            &Log,
-            u"Mount manager is disabled for this device or tarvo initiated deletion; ignoring.");
+        TarvoLogInfo(&Log, TARVO_WIDE("Mount manager is disabled for this device or tarvo "
+                                      "initiated deletion; ignoring."));
         return STATUS_SUCCESS;
     }
     if (!TarvoIsEmptyString(Dcb->MountPoint)) {
         if (!RtlEqualUnicodeString(&Name, Dcb->MountPoint, FALSE)) {
-            TarvoLogInfo(&Log, u"Ignoring deletion because device has different mount point: %wZ",
-                         Dcb->MountPoint);
+            TarvoLogInfo(
+                &Log, TARVO_WIDE("Ignoring deletion because device has different mount point: %wZ"),
+                Dcb->MountPoint);
             return STATUS_SUCCESS;
         }
     } else {
-        TarvoLogInfo(&Log, u"Deleting the device even though it never had the mount point set.");
+        TarvoLogInfo(
+            &Log, TARVO_WIDE("Deleting the device even though it never had the mount point set."));
     }
     // A volume that was never mounted has nothing to release; its link is
     // gone and that is all there is to do.

@@ -54,7 +54,7 @@ BOOLEAN TarvoIsMountPointDriveLetter(PCUNICODE_STRING MountPoint) {
     if (Length == 30 && MountPoint->Buffer[14] != 0) {
         return FALSE;
     }
-    return MountPoint->Buffer[13] == u':';
+    return MountPoint->Buffer[13] == TARVO_WIDE(':');
 }
 
 void TarvoRunInSystemThread(PKSTART_ROUTINE Routine, PDCB Dcb) {
@@ -79,14 +79,14 @@ void TarvoRunInSystemThread(PKSTART_ROUTINE Routine, PDCB Dcb) {
 void TarvoCreateMountPoint(PDCB Dcb) {
     TARVO_LOG_CONTEXT Log = TarvoDcbLogContext(Dcb);
     if (TarvoIsEmptyString(Dcb->MountPoint)) {
-        TarvoLogInfo(&Log, u"Mount point string is empty.");
+        TarvoLogInfo(&Log, TARVO_WIDE("Mount point string is empty."));
         return;
     }
     if (Dcb->UseMountManager) {
         TarvoMountManagerCreatePoint(Dcb->DriverObject, Dcb->DiskDeviceName, Dcb->MountPoint);
         return;
     }
-    TarvoLogInfo(&Log, u"Not using Mount Manager.");
+    TarvoLogInfo(&Log, TARVO_WIDE("Not using Mount Manager."));
     RunLinkRoutine(CreateMountPointLink, Dcb);
 }
 
@@ -106,11 +106,12 @@ void TarvoDeleteMountPoint(PDCB Dcb) {
     Dcb->UseMountManager = FALSE;
     if (TarvoIsMountPointDriveLetter(Dcb->MountPoint)) {
         if (Dcb->ResolveMountConflicts) {
-            TarvoLogInfo(&Log, u"Issuing a clean mount manager delete for device %wZ",
+            TarvoLogInfo(&Log, TARVO_WIDE("Issuing a clean mount manager delete for device %wZ"),
                          Dcb->DiskDeviceName);
             TarvoMountManagerDeletePoints(nullptr, Dcb->DiskDeviceName);
         } else {
-            TarvoLogInfo(&Log, u"Issuing a mount manager do-not-assign delete for device %wZ",
+            TarvoLogInfo(&Log,
+                         TARVO_WIDE("Issuing a mount manager do-not-assign delete for device %wZ"),
                          Dcb->DiskDeviceName);
             TarvoMountManagerDeletePoints(Dcb->MountPoint, Dcb->DiskDeviceName);
         }

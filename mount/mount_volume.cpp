@@ -18,7 +18,7 @@ namespace {
 
 // Suffix of the volume device's name on a network mount: the disk device
 // already holds the mount's name, and a name is held by one object only.
-#define TARVO_NETWORK_VOLUME_SUFFIX u"Fs"
+#define TARVO_NETWORK_VOLUME_SUFFIX TARVO_WIDE("Fs")
 
 void RegisterUncProvider(PVOID Context) {
     PDCB Dcb = (PDCB)Context;
@@ -94,15 +94,19 @@ PDCB FindTargetDcb(PDEVICE_OBJECT Target, PTARVO_LOG_CONTEXT Log) {
             if (Verbose) {
                 TarvoLogInfo(
                     Log,
-                    u"Not mounting because there is no matching DCB. This is expected, if a "
-                    u"non-Quillon device is being mounted. If this prevents Quillon startup, it "
-                    u"may mean the Quillon device has its identity obscured by a filter driver.");
+                    TARVO_WIDE(
+                        "Not mounting because there is no matching DCB. This is expected, if a "
+                        "non-Quillon device is being mounted. If this prevents Quillon startup, it "
+                        "may mean the Quillon device has its identity obscured by a filter "
+                        "driver."));
             }
             return nullptr;
         }
         if (Verbose) {
-            TarvoLogInfo(Log, u"Processing the lower level DeviceObject, in case this is a Quillon "
-                              u"device wrapped by a filter.");
+            TarvoLogInfo(
+                Log,
+                TARVO_WIDE("Processing the lower level DeviceObject, in case this is a Quillon "
+                           "device wrapped by a filter."));
         }
         if (TarvoIsValidDcb(Lower->DeviceExtension, Log, Verbose)) {
             // The disk device keeps its own reference for the DCB's life.
@@ -133,7 +137,7 @@ void AnnounceVolume(PTARVO_LOG_CONTEXT Log, PDCB Dcb, BOOLEAN DriveLetter) {
     }
     NTSTATUS Status = TarvoSendVolumeArrivalNotification(Dcb->DiskDeviceName);
     if (!NT_SUCCESS(Status)) {
-        TarvoLogError(Log, Status, u"TarvoSendVolumeArrivalNotification failed.");
+        TarvoLogError(Log, Status, TARVO_WIDE("TarvoSendVolumeArrivalNotification failed."));
     }
     if (DriveLetter) {
         if (!Dcb->ResolveMountConflicts) {
@@ -152,14 +156,14 @@ void AnnounceVolume(PTARVO_LOG_CONTEXT Log, PDCB Dcb, BOOLEAN DriveLetter) {
 BOOLEAN TarvoIsValidDcb(PVOID DeviceExtension, PTARVO_LOG_CONTEXT LogContext, BOOLEAN Log) {
     if (DeviceExtension == nullptr) {
         if (Log) {
-            TarvoLogInfo(LogContext, u"There is no DCB.");
+            TarvoLogInfo(LogContext, TARVO_WIDE("There is no DCB."));
         }
         return FALSE;
     }
     ULONG Tag = TarvoBlockTag(DeviceExtension);
     if (Tag != TARVO_TAG_DCB) {
         if (Log) {
-            TarvoLogInfo(LogContext, u"The DCB type is actually %x; expected %x.", Tag,
+            TarvoLogInfo(LogContext, TARVO_WIDE("The DCB type is actually %x; expected %x."), Tag,
                          TARVO_TAG_DCB);
         }
         return FALSE;
@@ -184,7 +188,7 @@ NTSTATUS TarvoMountVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     TARVO_LOG_CONTEXT Log;
     Log.IoObject = DeviceObject->DriverObject;
     Log.MajorFunctionCode = IRP_MJ_FILE_SYSTEM_CONTROL;
-    TarvoLogInfo(&Log, u"Mounting disk device.");
+    TarvoLogInfo(&Log, TARVO_WIDE("Mounting disk device."));
 
     PIO_STACK_LOCATION IrpSp = IoGetCurrentIrpStackLocation(Irp);
     PDEVICE_OBJECT Target = IrpSp->Parameters.MountVolume.DeviceObject;
@@ -196,18 +200,19 @@ NTSTATUS TarvoMountVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (Dcb->Global == nullptr ||
         !RtlEqualMemory(&Dcb->Global->InterfaceVersion, &TARVO_INTERFACE_VERSION, sizeof(GUID))) {
         return TarvoLogError(&Log, STATUS_UNRECOGNIZED_VOLUME,
-                             u"The driver version of the disk does not match.");
+                             TARVO_WIDE("The driver version of the disk does not match."));
     }
     if (TarvoIsDeviceGone(Dcb->DeviceObject)) {
-        return TarvoLogError(&Log, STATUS_DEVICE_REMOVED, u"This is a remount try of the device.");
+        return TarvoLogError(&Log, STATUS_DEVICE_REMOVED,
+                             TARVO_WIDE("This is a remount try of the device."));
     }
-    TarvoLogInfo(&Log, u"Mounting volume using MountPoint %wZ device %wZ", Dcb->MountPoint,
-                 Dcb->DiskDeviceName);
+    TarvoLogInfo(&Log, TARVO_WIDE("Mounting volume using MountPoint %wZ device %wZ"),
+                 Dcb->MountPoint, Dcb->DiskDeviceName);
 
     PDEVICE_OBJECT VolumeDevice = nullptr;
     NTSTATUS Status = CreateVolumeDevice(Dcb, &VolumeDevice);
     if (!NT_SUCCESS(Status)) {
-        return TarvoLogError(&Log, Status, u"IoCreateDevice failed.");
+        return TarvoLogError(&Log, Status, TARVO_WIDE("IoCreateDevice failed."));
     }
 
     PVCB Vcb = (PVCB)VolumeDevice->DeviceExtension;
@@ -272,7 +277,7 @@ NTSTATUS TarvoMountVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         // The mount is already being taken apart; a volume nobody can
         // release must not stay behind.
         DestroyVolumeDevice(Dcb, Vcb, Vpb, TRUE);
-        return TarvoLogError(&Log, STATUS_DEVICE_REMOVED, u"MountEntry not found.");
+        return TarvoLogError(&Log, STATUS_DEVICE_REMOVED, TARVO_WIDE("MountEntry not found."));
     }
 
     // The collector starts once the mount is sure to go on: a failed mount
@@ -296,6 +301,6 @@ NTSTATUS TarvoMountVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
 
     InterlockedOr(&VolumeMountedOnce, 1);
-    TarvoLogInfo(&Log, u"Mounting successfully done.");
+    TarvoLogInfo(&Log, TARVO_WIDE("Mounting successfully done."));
     return STATUS_SUCCESS;
 }

@@ -31,7 +31,7 @@ PVOID TarvoBuildMountPointReparseBuffer(PCUNICODE_STRING VolumeName, PULONG Leng
     if (NameLength != 0) {
         RtlCopyMemory(Path, VolumeName->Buffer, NameLength);
     }
-    WCHAR Backslash = u'\\';
+    WCHAR Backslash = TARVO_WIDE('\\');
     RtlCopyMemory(Path + NameLength, &Backslash, sizeof(Backslash));
     *Length = Size;
     return Buffer;
@@ -87,8 +87,8 @@ NTSTATUS SendDirectoryFsctl(PDEVICE_OBJECT DeviceObject, PCUNICODE_STRING MountP
     PUNICODE_STRING Name =
         TarvoChangePrefix(MountPoint, TARVO_DOS_DEVICES_PREFIX, TARVO_OBJECT_MANAGER_PREFIX);
     if (Name == nullptr) {
-        return TarvoLogError(&Log, STATUS_INVALID_PARAMETER, u"  Failed to change prefix for %wZ\n",
-                             MountPoint);
+        return TarvoLogError(&Log, STATUS_INVALID_PARAMETER,
+                             TARVO_WIDE("  Failed to change prefix for %wZ\n"), MountPoint);
     }
 
     OBJECT_ATTRIBUTES Attributes;
@@ -100,14 +100,16 @@ NTSTATUS SendDirectoryFsctl(PDEVICE_OBJECT DeviceObject, PCUNICODE_STRING MountP
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT);
     if (!NT_SUCCESS(Status)) {
-        TarvoLogError(&Log, Status, u"SendDirectoryFsctl - ZwOpenFile failed to open %wZ\n", Name);
+        TarvoLogError(&Log, Status,
+                      TARVO_WIDE("SendDirectoryFsctl - ZwOpenFile failed to open %wZ\n"), Name);
     } else {
         Status = ZwFsControlFile(Handle, nullptr, nullptr, nullptr, &IoStatus, FsControlCode, Input,
                                  InputLength, nullptr, 0);
         if (!NT_SUCCESS(Status)) {
-            TarvoLogError(&Log, Status,
-                          u"SendDirectoryFsctl - ZwFsControlFile Code %X on %wZ failed\n",
-                          FsControlCode, Name);
+            TarvoLogError(
+                &Log, Status,
+                TARVO_WIDE("SendDirectoryFsctl - ZwFsControlFile Code %X on %wZ failed\n"),
+                FsControlCode, Name);
         } else {
             Status = STATUS_SUCCESS;
         }

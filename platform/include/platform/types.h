@@ -120,7 +120,7 @@ typedef struct _STRING {
     PCHAR Buffer;
 } STRING, ANSI_STRING, *PSTRING, *PANSI_STRING;
 
-// Builds a counted string over a literal: RTL_CONSTANT_STRING(u"\\Device\\X").
+// Builds a counted string over a literal: RTL_CONSTANT_STRING(TARVO_WIDE("\\Device\\X")).
 #define RTL_CONSTANT_STRING(s)                                                                     \
     {(USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), (PWSTR)(s)}
 
