@@ -213,6 +213,133 @@ static_assert(offsetof(EVENT_REQUEST, Reserved2) == 28);
 static_assert(offsetof(EVENT_REQUEST, Context) == 32);
 static_assert(offsetof(EVENT_REQUEST, Payload) == TARVO_REQUEST_HEADER_SIZE);
 
+// ---------------------------------------------------------------------------
+// The open request (IRP_MJ_CREATE): the payload of its fixed part, then a
+// variable part. Offsets stored in the payload count from the start of the
+// payload (record byte 40), as do the offsets below. The variable part
+// starts at payload offset 136 (the end of the fixed part) and holds, in this
+// order: the self-relative security descriptor, taking its length rounded up
+// to 8 (absent when SecurityDescriptorOffset is 0); the object-name string
+// record; the object-type-name string record; the file name, FileNameLength
+// bytes and a NUL. Total length = 176 + descriptor + both string records +
+// FileNameLength + 2. The header's Context is 0 and its FileFlags carry the
+// FCB's Flags.
+
+typedef struct _CREATE_REQUEST_PAYLOAD {
+    UCHAR SecurityEvaluated;        // ACCESS_STATE.SecurityEvaluated
+    UCHAR GenerateAudit;            // ACCESS_STATE.GenerateAudit
+    UCHAR GenerateOnClose;          // ACCESS_STATE.GenerateOnClose
+    UCHAR AuditPrivileges;          // ACCESS_STATE.AuditPrivileges
+    ULONG AccessStateFlags;         // ACCESS_STATE.Flags
+    ULONG RemainingDesiredAccess;   // ACCESS_STATE.RemainingDesiredAccess
+    ULONG PreviouslyGrantedAccess;  // ACCESS_STATE.PreviouslyGrantedAccess
+    ULONG OriginalDesiredAccess;    // ACCESS_STATE.OriginalDesiredAccess
+    ULONG SecurityDescriptorOffset; // self-relative descriptor; 0 when none is sent
+    ULONG ObjectNameOffset;         // string record of ACCESS_STATE.ObjectName; 0 without one
+    ULONG ObjectTypeNameOffset;     // string record of ACCESS_STATE.ObjectTypeName; 0 without one
+    ULONG DesiredAccess;            // the security context's DesiredAccess
+    ULONG FileAttributes;           // Parameters.Create.FileAttributes, zero-extended
+    ULONG CreateOptions;            // disposition in bits 24-31, create options in bits 0-23
+    ULONG ShareAccess;              // Parameters.Create.ShareAccess, zero-extended
+    ULONG FileNameLength;           // bytes of the file name, without its NUL
+    ULONG FileNameOffset;           // the file name, followed by a NUL
+    UCHAR Zero[80];                 // rest of the fixed part, all 0
+} CREATE_REQUEST_PAYLOAD, *PCREATE_REQUEST_PAYLOAD;
+
+static_assert(sizeof(CREATE_REQUEST_PAYLOAD) == TARVO_REQUEST_PAYLOAD_SIZE);
+static_assert(offsetof(CREATE_REQUEST_PAYLOAD, SecurityEvaluated) == 0);
+static_assert(offsetof(CREATE_REQUEST_PAYLOAD, GenerateAudit) == 1);
+static_assert(offsetof(CREATE_REQUEST_PAYLOAD, GenerateOnClose) == 2);
+static_assert(offsetof(CREATE_REQUEST_PAYLOAD, AuditPrivileges) == 3);
+static_assert(offsetof(CREATE_REQUEST_PAYLOAD, AccessStateFlags) == 4);
+static_assert(offsetof(CREATE_REQUEST_PAYLOAD, RemainingDesiredAccess) == 8);
+static_assert(offsetof(CREATE_REQUEST_PAYLOAD, PreviouslyGrantedAccess) == 12);
+static_assert(offsetof(CREATE_REQUEST_PAYLOAD, OriginalDesiredAccess) == 16);
+static_assert(offsetof(CREATE_REQUEST_PAYLOAD, SecurityDescriptorOffset) == 20);
+static_assert(offsetof(CREATE_REQUEST_PAYLOAD, ObjectNameOffset) == 24);
+static_assert(offsetof(CREATE_REQUEST_PAYLOAD, ObjectTypeNameOffset) == 28);
+static_assert(offsetof(CREATE_REQUEST_PAYLOAD, DesiredAccess) == 32);
+static_assert(offsetof(CREATE_REQUEST_PAYLOAD, FileAttributes) == 36);
+static_assert(offsetof(CREATE_REQUEST_PAYLOAD, CreateOptions) == 40);
+static_assert(offsetof(CREATE_REQUEST_PAYLOAD, ShareAccess) == 44);
+static_assert(offsetof(CREATE_REQUEST_PAYLOAD, FileNameLength) == 48);
+static_assert(offsetof(CREATE_REQUEST_PAYLOAD, FileNameOffset) == 52);
+static_assert(offsetof(CREATE_REQUEST_PAYLOAD, Zero) == 56);
+
+// Payload offset where the open request's variable part starts.
+#define TARVO_CREATE_VARIABLE_OFFSET TARVO_REQUEST_PAYLOAD_SIZE
+
+// CreateOptions: the disposition (FILE_SUPERSEDE ... FILE_OVERWRITE_IF) is
+// the top 8 bits, the FILE_... create options the low 24.
+#define TARVO_CREATE_DISPOSITION_SHIFT 24u
+#define TARVO_CREATE_OPTIONS_MASK 0x00FFFFFFu
+constexpr ULONG TarvoCreateDisposition(ULONG CreateOptions) {
+    return CreateOptions >> TARVO_CREATE_DISPOSITION_SHIFT;
+}
+
+// A string record: 16-bit text length in bytes (without the NUL), 16-bit
+// record size, the UTF-16 text and a NUL. The record occupies exactly its
+// record size: the text length plus 8, rounded up to a multiple of 8 (8 for
+// an empty text), so an empty record is this structure's 8 bytes.
+typedef struct _STRING_RECORD {
+    USHORT Length;     // bytes of Text, without the NUL
+    USHORT RecordSize; // bytes the whole record occupies
+    WCHAR Text[2];     // the text and its NUL; longer texts continue past the end
+} STRING_RECORD, *PSTRING_RECORD;
+
+static_assert(sizeof(STRING_RECORD) == 8);
+static_assert(offsetof(STRING_RECORD, Length) == 0);
+static_assert(offsetof(STRING_RECORD, RecordSize) == 2);
+static_assert(offsetof(STRING_RECORD, Text) == 4);
+
+// The record size for a text of TextBytes bytes.
+constexpr ULONG TarvoStringRecordSize(ULONG TextBytes) {
+    return (TextBytes + 8u + 7u) & ~7u;
+}
+static_assert(TarvoStringRecordSize(0) == 8);
+static_assert(TarvoStringRecordSize(2) == 16);
+static_assert(TarvoStringRecordSize(8) == 16);
+static_assert(TarvoStringRecordSize(10) == 24);
+
+// The self-relative security descriptor takes its length rounded up to 8.
+constexpr ULONG TarvoSecurityDescriptorRoom(ULONG DescriptorBytes) {
+    return (DescriptorBytes + 7u) & ~7u;
+}
+
+// The open reply (to IRP_MJ_CREATE): an EVENT_INFORMATION whose Result
+// carries two 32-bit words, the flags at reply offset 16 and the outcome at
+// 20; Context becomes the handle's context, whatever the status.
+typedef struct _CREATE_REPLY_RESULT {
+    ULONG Flags;       // TARVO_FLAG_DIRECTORY: the opened file is a directory; other bits ignored
+    ULONG Information; // FILE_SUPERSEDED ... FILE_DOES_NOT_EXIST; the IRP's Information
+} CREATE_REPLY_RESULT, *PCREATE_REPLY_RESULT;
+
+static_assert(sizeof(CREATE_REPLY_RESULT) == sizeof(ULONGLONG));
+static_assert(offsetof(CREATE_REPLY_RESULT, Flags) == 0);
+static_assert(offsetof(CREATE_REPLY_RESULT, Information) == 4);
+
+// Record offsets of the two words (Result is little-endian, so Flags is its
+// low half and Information its high half).
+#define TARVO_CREATE_REPLY_FLAGS_OFFSET 16u
+#define TARVO_CREATE_REPLY_INFORMATION_OFFSET 20u
+
+constexpr ULONG TarvoCreateReplyFlags(ULONGLONG Result) {
+    return (ULONG)(Result & 0xFFFFFFFFu);
+}
+constexpr ULONG TarvoCreateReplyInformation(ULONGLONG Result) {
+    return (ULONG)(Result >> 32);
+}
+constexpr ULONGLONG TarvoCreateReplyResult(ULONG Flags, ULONG Information) {
+    return ((ULONGLONG)Information << 32) | Flags;
+}
+
+// Cleanup (IRP_MJ_CLEANUP) and close (IRP_MJ_CLOSE) requests are the
+// 176-byte fixed part alone: the payload is all zero and no name is sent.
+// The header's Context is the handle's context and its FileFlags the CCB's
+// Flags (TARVO_FLAG_DELETE_ON_CLOSE, TARVO_FLAG_DIRECTORY, ...). A cleanup
+// reply uses only Status and Context; a close has SerialNumber 0 and gets
+// no reply.
+
 // The unmount notice: a 176-byte request record whose header is zero except
 // Length, queued for the service when the driver unmounts a volume by
 // itself. Its payload names the volume: the tail of the volume's link from
@@ -255,6 +382,10 @@ static_assert(offsetof(EVENT_INFORMATION, Result) == 16);
 static_assert(offsetof(EVENT_INFORMATION, Context) == 24);
 static_assert(offsetof(EVENT_INFORMATION, BufferLength) == 32);
 static_assert(offsetof(EVENT_INFORMATION, Buffer) == 36);
+static_assert(offsetof(EVENT_INFORMATION, Result) + offsetof(CREATE_REPLY_RESULT, Flags) ==
+              TARVO_CREATE_REPLY_FLAGS_OFFSET);
+static_assert(offsetof(EVENT_INFORMATION, Result) + offsetof(CREATE_REPLY_RESULT, Information) ==
+              TARVO_CREATE_REPLY_INFORMATION_OFFSET);
 
 // ---------------------------------------------------------------------------
 // Volume metrics (IOCTL_GET_VOLUME_METRICS): seven 64-bit counters, each a
