@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hosted/ke.h"
+#include "platform/fsrtl.h"
 #include "hosted/object.h"
 #include "platform/io.h"
 
@@ -43,6 +44,9 @@ struct IrpHeader {
     std::vector<void*> Owned;
     // User memory registered for the IRP's life (tickets of RegisterUserRange).
     std::vector<uint64_t> UserRanges;
+    // An open's extra create parameters (FsRtlGetEcpListFromIrp); the list
+    // belongs to whoever made the open.
+    PECP_LIST EcpList;
 };
 
 IrpHeader* HeaderOf(PIRP Irp);
@@ -168,6 +172,7 @@ struct OpenParameters {
     ULONG EaLength = 0;
     ULONG Options = 0; // IO_FORCE_ACCESS_CHECK...
     KPROCESSOR_MODE Mode = UserMode;
+    PECP_LIST EcpList = nullptr; // extra create parameters, kept by the caller
 };
 // The open path behind NtCreateFile, NtOpenFile, ZwOpenFile and IoCreateFile.
 NTSTATUS OpenFile(PHANDLE FileHandle, const OpenParameters& Parameters);

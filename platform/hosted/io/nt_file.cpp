@@ -1,6 +1,9 @@
 // Opening and closing from user mode and from the kernel: NtCreateFile,
-// NtOpenFile, NtClose, and the kernel's ZwCreateFile, ZwOpenFile and
-// IoCreateFile, all over the open path of open.cpp.
+// NtOpenFile, NtClose, and the kernel's ZwCreateFile, ZwOpenFile,
+// IoCreateFile and IoCreateFileEx, all over the open path of open.cpp.
+#include <cstring>
+
+#include "hosted/ecp.h"
 #include "hosted/user.h"
 #include "internal.h"
 
@@ -12,8 +15,9 @@ NTSTATUS Create(KPROCESSOR_MODE Mode, PHANDLE FileHandle, ACCESS_MASK DesiredAcc
                 POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
                 PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
                 ULONG Disposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength,
-                ULONG Options) {
+                ULONG Options, PECP_LIST EcpList = nullptr) {
     OpenParameters P;
+    P.EcpList = EcpList;
     P.DesiredAccess = DesiredAccess;
     P.ObjectAttributes = ObjectAttributes;
     P.IoStatusBlock = IoStatusBlock;
@@ -86,6 +90,31 @@ NTSTATUS IoCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                   EaLength, Options);
 }
 
+NTSTATUS IoCreateFileEx(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                        POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                        PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                        ULONG Disposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength,
+                        ULONG CreateFileType, PVOID InternalParameters, ULONG Options,
+                        PIO_DRIVER_CREATE_CONTEXT DriverContext) {
+    if (CreateFileType != CreateFileTypeNone || InternalParameters != nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PECP_LIST EcpList = nullptr;
+    if (DriverContext != nullptr) {
+        if (DriverContext->Size != sizeof(IO_DRIVER_CREATE_CONTEXT) ||
+            DriverContext->TxnParameters != nullptr || DriverContext->SiloContext != nullptr) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (DriverContext->DeviceObjectHint != nullptr) {
+            return STATUS_NOT_SUPPORTED;
+        }
+        EcpList = DriverContext->ExtraCreateParameter;
+    }
+    return Create(ExGetPreviousMode(), FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock,
+                  AllocationSize, FileAttributes, ShareAccess, Disposition, CreateOptions, EaBuffer,
+                  EaLength, Options, EcpList);
+}
+
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
                                   PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject) {
     OBJECT_ATTRIBUTES Attributes;
@@ -106,5 +135,50 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK Desire
         *DeviceObject = IoGetRelatedDeviceObject(*FileObject);
     }
     hosted::ob::CloseHandle(nullptr, Handle);
+    return Status;
+}
+
+NTSTATUS hosted::user::CreateFileWithParameters(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                                                POBJECT_ATTRIBUTES ObjectAttributes,
+                                                PIO_STATUS_BLOCK IoStatusBlock,
+                                                PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
+                                                ULONG ShareAccess, ULONG CreateDisposition,
+                                                ULONG CreateOptions,
+                                                const CreateParameter* Parameters, ULONG Count) {
+    if (Count != 0 && Parameters == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PECP_LIST List = nullptr;
+    NTSTATUS Status = FsRtlAllocateExtraCreateParameterList(0, &List);
+    for (ULONG I = 0; NT_SUCCESS(Status) && I < Count; ++I) {
+        const CreateParameter& Given = Parameters[I];
+        if (Given.Context == nullptr || Given.Length == 0) {
+            Status = STATUS_INVALID_PARAMETER;
+            break;
+        }
+        PVOID Context = nullptr;
+        Status = FsRtlAllocateExtraCreateParameter(&Given.Type, Given.Length, 0, nullptr,
+                                                   POOL_TAG('U', 's', 'E', 'c'), &Context);
+        if (!NT_SUCCESS(Status)) {
+            break;
+        }
+        memcpy(Context, Given.Context, Given.Length);
+        hosted::fsrtl::MarkEcpFromUserMode(Context);
+        Status = FsRtlInsertExtraCreateParameter(List, Context);
+        if (!NT_SUCCESS(Status)) {
+            FsRtlFreeExtraCreateParameter(Context);
+            if (Status == STATUS_OBJECT_NAME_COLLISION) {
+                Status = STATUS_INVALID_PARAMETER;
+            }
+        }
+    }
+    if (NT_SUCCESS(Status)) {
+        Status = Create(UserMode, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock,
+                        AllocationSize, FileAttributes, ShareAccess, CreateDisposition,
+                        CreateOptions, nullptr, 0, 0, List);
+    }
+    if (List != nullptr) {
+        FsRtlFreeExtraCreateParameterList(List);
+    }
     return Status;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "hosted/ecp.h"
 #include "hosted/ke.h"
 #include "hosted/process.h"
 #include "hosted/security.h"
@@ -31,27 +32,71 @@ bool DeviceGoingAway(PDEVICE_OBJECT Device) {
            (Device->Flags & DO_DEVICE_INITIALIZING) != 0;
 }
 
-NTSTATUS CheckParameters(const OpenParameters& P) {
-    if (P.ObjectAttributes == nullptr || P.IoStatusBlock == nullptr) {
-        return P.Mode == UserMode ? STATUS_ACCESS_VIOLATION : STATUS_INVALID_PARAMETER;
-    }
-    if (P.Disposition > FILE_MAXIMUM_DISPOSITION || (P.CreateOptions & ~FILE_VALID_OPTION_FLAGS)) {
+// Attributes of OBJECT_ATTRIBUTES the object manager knows.
+constexpr ULONG ValidObjectAttributes = 0x00001FF2;
+
+// Options a directory open may carry beside FILE_DIRECTORY_FILE.
+constexpr ULONG DirectoryOptions =
+    FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT |
+    FILE_WRITE_THROUGH | FILE_COMPLETE_IF_OPLOCKED | FILE_OPEN_FOR_BACKUP_INTENT |
+    FILE_DELETE_ON_CLOSE | FILE_OPEN_FOR_FREE_SPACE_QUERY | FILE_OPEN_BY_FILE_ID |
+    FILE_NO_COMPRESSION | FILE_OPEN_REPARSE_POINT | FILE_OPEN_REQUIRING_OPLOCK;
+
+// The I/O manager's own checks of an open's parameters, made before any
+// driver sees it: every invalid combination is STATUS_INVALID_PARAMETER.
+NTSTATUS CheckCreateParameters(const OpenParameters& P) {
+    ULONG Options = P.CreateOptions;
+    if ((P.FileAttributes & ~FILE_ATTRIBUTE_VALID_FLAGS) != 0 ||
+        (P.ShareAccess & ~FILE_SHARE_VALID_FLAGS) != 0 ||
+        P.Disposition > FILE_MAXIMUM_DISPOSITION || (Options & ~FILE_VALID_OPTION_FLAGS) != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG Sync = P.CreateOptions & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT);
+    ULONG Sync = Options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT);
     if (Sync == (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT) ||
         (Sync != 0 && !(P.DesiredAccess & SYNCHRONIZE))) {
         return STATUS_INVALID_PARAMETER;
     }
-    if ((P.CreateOptions & FILE_DIRECTORY_FILE) && (P.CreateOptions & FILE_NON_DIRECTORY_FILE)) {
+    if ((Options & FILE_DELETE_ON_CLOSE) && !(P.DesiredAccess & DELETE)) {
         return STATUS_INVALID_PARAMETER;
     }
-    if ((P.CreateOptions & FILE_DIRECTORY_FILE) && P.Disposition != FILE_CREATE &&
-        P.Disposition != FILE_OPEN && P.Disposition != FILE_OPEN_IF) {
+    if (Options & FILE_DIRECTORY_FILE) {
+        if ((Options & ~DirectoryOptions) != 0 ||
+            (P.Disposition != FILE_CREATE && P.Disposition != FILE_OPEN &&
+             P.Disposition != FILE_OPEN_IF)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    if ((Options & FILE_COMPLETE_IF_OPLOCKED) &&
+        (Options & (FILE_RESERVE_OPFILTER | FILE_OPEN_REQUIRING_OPLOCK))) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((Options & FILE_RESERVE_OPFILTER) && (Options & FILE_OPEN_REQUIRING_OPLOCK)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((Options & FILE_NO_INTERMEDIATE_BUFFERING) && (P.DesiredAccess & FILE_APPEND_DATA)) {
         return STATUS_INVALID_PARAMETER;
     }
     if ((P.EaBuffer == nullptr) != (P.EaLength == 0)) {
         return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CheckParameters(const OpenParameters& P) {
+    if (P.ObjectAttributes == nullptr || P.IoStatusBlock == nullptr) {
+        return P.Mode == UserMode ? STATUS_ACCESS_VIOLATION : STATUS_INVALID_PARAMETER;
+    }
+    if (P.ObjectAttributes->Length != sizeof(OBJECT_ATTRIBUTES) ||
+        (P.ObjectAttributes->Attributes & ~ValidObjectAttributes) != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // A kernel caller may ask for no checks (IO_NO_PARAMETER_CHECKING);
+    // user-mode callers always get them.
+    if (P.Mode == UserMode || !(P.Options & IO_NO_PARAMETER_CHECKING)) {
+        NTSTATUS Status = CheckCreateParameters(P);
+        if (!NT_SUCCESS(Status)) {
+            return Status;
+        }
     }
     if (P.Mode == UserMode && !IsPlausibleUserBuffer(P.EaBuffer, P.EaLength)) {
         return STATUS_ACCESS_VIOLATION;
@@ -62,6 +107,31 @@ NTSTATUS CheckParameters(const OpenParameters& P) {
         return STATUS_OBJECT_NAME_INVALID;
     }
     return STATUS_SUCCESS;
+}
+
+// With FILE_OPEN_FOR_BACKUP_INTENT a caller holding the backup (restore)
+// privilege is granted the rights it asks for that the privilege covers,
+// before the file system's own check.
+void GrantBackupIntent(ULONG CreateOptions, ACCESS_STATE& AccessState) {
+    if (!(CreateOptions & FILE_OPEN_FOR_BACKUP_INTENT)) {
+        return;
+    }
+    constexpr ACCESS_MASK BackupRights =
+        READ_CONTROL | ACCESS_SYSTEM_SECURITY | FILE_GENERIC_READ | FILE_TRAVERSE;
+    constexpr ACCESS_MASK RestoreRights = WRITE_DAC | WRITE_OWNER | ACCESS_SYSTEM_SECURITY |
+                                          FILE_GENERIC_WRITE | FILE_ADD_FILE |
+                                          FILE_ADD_SUBDIRECTORY | DELETE;
+    ACCESS_MASK Covered = 0;
+    if (AccessState.Flags & TOKEN_HAS_BACKUP_PRIVILEGE) {
+        Covered |= BackupRights;
+    }
+    if (AccessState.Flags & TOKEN_HAS_RESTORE_PRIVILEGE) {
+        Covered |= RestoreRights;
+    }
+    ACCESS_MASK Given = AccessState.RemainingDesiredAccess & Covered;
+    AccessState.PreviouslyGrantedAccess |= Given;
+    AccessState.RemainingDesiredAccess &= ~Given;
+    AccessState.Flags |= SE_BACKUP_PRIVILEGES_CHECKED;
 }
 
 bool SetFileName(PFILE_OBJECT FileObject, const std::u16string& Name) {
@@ -141,9 +211,9 @@ NTSTATUS Resolve(const OpenParameters& P, const std::u16string& Name, bool First
         if (T.Related == nullptr) {
             return Status;
         }
-        if (!Name.empty() && Name[0] == u'\\') {
-            return STATUS_OBJECT_NAME_INVALID;
-        }
+        // The name goes to the file system as given: a file object's
+        // parse does not judge it (a file system refuses an absolute name
+        // relative to a file with its own status).
         T.ParseDevice = T.Related->DeviceObject;
         ObfReferenceObject(T.ParseDevice);
         T.Remaining = Name;
@@ -216,7 +286,8 @@ struct PassResult {
 
 // One pass: from a resolved target to an opened file object, or a failure,
 // or a new name to open.
-void OpenPass(const OpenParameters& P, Target& T, PassResult& R, const std::u16string& FullName) {
+void OpenPass(const OpenParameters& P, Target& T, PassResult& R, const std::u16string& FullName,
+              PSECURITY_DESCRIPTOR SecurityDescriptor) {
     PDEVICE_OBJECT Parse = T.ParseDevice;
     if (DeviceGoingAway(Parse)) {
         R.Status = STATUS_NO_SUCH_DEVICE;
@@ -278,6 +349,9 @@ void OpenPass(const OpenParameters& P, Target& T, PassResult& R, const std::u16s
     FileObject->DeviceObject = Parse;
     FileObject->Vpb = Vpb;
     FileObject->Flags = FileFlagsFor(P.CreateOptions) | (Direct ? FO_DIRECT_DEVICE_OPEN : 0);
+    if (!(P.ObjectAttributes->Attributes & OBJ_CASE_INSENSITIVE)) {
+        FileObject->Flags |= FO_OPENED_CASE_SENSITIVE;
+    }
     if (T.Related != nullptr) {
         FileObject->RelatedFileObject = T.Related;
         ObfReferenceObject(T.Related);
@@ -301,12 +375,22 @@ void OpenPass(const OpenParameters& P, Target& T, PassResult& R, const std::u16s
     ACCESS_STATE AccessState = {};
     SeCaptureSubjectContext(&AccessState.SubjectSecurityContext);
     AccessState.OriginalDesiredAccess = Desired;
+    AccessState.Flags = hosted::se::AccessStateFlags(PsGetCurrentProcess());
     if (DeviceChecked) {
         AccessState.PreviouslyGrantedAccess = Granted;
     } else {
         AccessState.RemainingDesiredAccess = Desired;
+        GrantBackupIntent(P.CreateOptions, AccessState);
     }
-    AccessState.SecurityDescriptor = P.ObjectAttributes->SecurityDescriptor;
+    AccessState.SecurityDescriptor = SecurityDescriptor;
+    // What the open names and what kind of object it makes, as the object
+    // manager hands them to the file system.
+    UNICODE_STRING ObjectName;
+    ObjectName.Buffer = const_cast<PWSTR>(FullName.data());
+    ObjectName.Length = (USHORT)(FullName.size() * sizeof(WCHAR));
+    ObjectName.MaximumLength = ObjectName.Length;
+    AccessState.ObjectName = ObjectName;
+    AccessState.ObjectTypeName = RTL_CONSTANT_STRING(u"File");
     IO_SECURITY_CONTEXT SecurityContext = {};
     SecurityContext.SecurityQos =
         static_cast<PSECURITY_QUALITY_OF_SERVICE>(P.ObjectAttributes->SecurityQualityOfService);
@@ -317,6 +401,7 @@ void OpenPass(const OpenParameters& P, Target& T, PassResult& R, const std::u16s
     KEVENT Done;
     KeInitializeEvent(&Done, NotificationEvent, FALSE);
     IrpHeader* Header = HeaderOf(Irp);
+    Header->EcpList = P.EcpList;
     Header->Process = PsGetCurrentProcess();
     Header->Thread = KeGetCurrentThread();
     Header->AlwaysWriteIosb = true;
@@ -401,6 +486,22 @@ NTSTATUS OpenFile(PHANDLE FileHandle, const OpenParameters& P) {
         return Status;
     }
     ke::PreviousModeScope Mode(P.Mode);
+    if (P.EcpList != nullptr && !hosted::fsrtl::IsEcpList(P.EcpList)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // The creator's descriptor is captured into the kernel's own copy: the
+    // file system never reads the caller's memory.
+    PSECURITY_DESCRIPTOR Captured = nullptr;
+    if (P.ObjectAttributes->SecurityDescriptor != nullptr) {
+        Status = hosted::se::CaptureDescriptor(P.ObjectAttributes->SecurityDescriptor, &Captured);
+        if (!NT_SUCCESS(Status)) {
+            return Status;
+        }
+    }
+    struct ReleaseCaptured {
+        PSECURITY_DESCRIPTOR& D;
+        ~ReleaseCaptured() { hosted::se::FreeDescriptor(D); }
+    } ReleaseOnExit{Captured};
     std::u16string Name = FromCounted(P.ObjectAttributes->ObjectName);
     PassResult R;
     for (int Pass = 0;; ++Pass) {
@@ -414,7 +515,7 @@ NTSTATUS OpenFile(PHANDLE FileHandle, const OpenParameters& P) {
             return Status;
         }
         R = PassResult{};
-        OpenPass(P, T, R, Name);
+        OpenPass(P, T, R, Name, Captured);
         Release(T);
         if (R.Status != STATUS_REPARSE) {
             break;

@@ -10,16 +10,12 @@
 #include <mutex>
 #include <set>
 
+#include "../fsrtl/notify_sync.h"
 #include "family.h"
 #include "hosted/fault.h"
 #include "hosted/filter_callbacks.h"
 #include "hosted/verifier.h"
 #include "platform/io.h"
-
-// The object behind a PNOTIFY_SYNC: a lock its owner may take recursively.
-struct _REAL_NOTIFY_SYNC {
-    std::recursive_mutex Lock;
-};
 
 namespace {
 
@@ -154,6 +150,16 @@ void FsRtlNotifyUninitializeSync(PNOTIFY_SYNC* NotifySync) {
     delete sync;
     *NotifySync = nullptr;
 }
+
+namespace hosted::fsrtl {
+
+bool IsNotifySync(PNOTIFY_SYNC NotifySync) {
+    State& s = TheState();
+    std::lock_guard guard(s.Lock);
+    return NotifySync != nullptr && s.NotifySyncs.count(NotifySync) != 0;
+}
+
+} // namespace hosted::fsrtl
 
 namespace hosted::rtl {
 

@@ -1,7 +1,9 @@
 // File-system run-time library: the common and advanced FCB headers the
 // cache and memory managers read through FileObject->FsContext, the filter
 // callbacks for section and flush synchronisation, the fast-I/O copy and MDL
-// routines, change-notify synchronisation, and FsRtlIsNtstatusExpected.
+// routines, FsRtlIsNtstatusExpected, and the packages a file system builds
+// its files on: byte-range locks, oplocks, directory change notification,
+// extra create parameters of opens, and filters' per-stream contexts.
 #pragma once
 
 #include <cstddef>
@@ -233,13 +235,13 @@ NTSTATUS FsRtlRegisterUncProvider(PHANDLE MupHandle, PCUNICODE_STRING Redirector
                                   BOOLEAN MailslotsSupported);
 void FsRtlDeregisterUncProvider(HANDLE Handle);
 
-// Oplock state of one file: the package's own pointer, NULL until the file
-// system initialises it (FsRtlInitializeOplock).
-typedef PVOID OPLOCK, *POPLOCK;
+// ---------------------------------------------------------------------------
+// Byte-range locks (file_lock.cpp).
 
 // Byte-range lock state of one file, embedded in the file system's FCB. A
 // zero-filled record is an empty lock set without completion or unlock
-// routines; LockInformation is the package's own state.
+// routines; LockInformation is the package's own state, made on the first
+// lock and freed by FsRtlUninitializeFileLock.
 struct _IRP;
 typedef NTSTATUS COMPLETE_LOCK_IRP_ROUTINE(PVOID Context, struct _IRP* Irp);
 typedef COMPLETE_LOCK_IRP_ROUTINE* PCOMPLETE_LOCK_IRP_ROUTINE;
@@ -253,3 +255,250 @@ typedef struct _FILE_LOCK {
     BOOLEAN SpareC[3];
     PVOID LockInformation;
 } FILE_LOCK, *PFILE_LOCK;
+
+// Sets up an empty lock set with the file system's routines (either may be
+// NULL): CompleteLockIrpRoutine completes the lock requests the package
+// finishes, UnlockRoutine hears of every lock released.
+void FsRtlInitializeFileLock(PFILE_LOCK FileLock, PCOMPLETE_LOCK_IRP_ROUTINE CompleteLockIrpRoutine,
+                             PUNLOCK_ROUTINE UnlockRoutine);
+// Frees the package's state; lock requests still waiting in it are
+// completed with STATUS_RANGE_NOT_LOCKED. The record is empty again.
+void FsRtlUninitializeFileLock(PFILE_LOCK FileLock);
+// Releases every lock FileObject holds for ProcessId (the cleanup of a
+// handle). STATUS_RANGE_NOT_LOCKED when the file has no lock state at all,
+// STATUS_SUCCESS otherwise (also when this file object held none).
+NTSTATUS FsRtlFastUnlockAll(PFILE_LOCK FileLock, struct _FILE_OBJECT* FileObject,
+                            PEPROCESS ProcessId, PVOID Context);
+// TRUE while the file has locks granted or lock requests in progress.
+BOOLEAN FsRtlAreThereCurrentOrInProgressFileLocks(PFILE_LOCK FileLock);
+
+// ---------------------------------------------------------------------------
+// Opportunistic locks (oplock.cpp).
+//
+// The oplock state of one file is the package's own pointer, NULL until an
+// oplock (or an atomic request of an open with FILE_OPEN_REQUIRING_OPLOCK)
+// first needs state; FsRtlUninitializeOplock frees it.
+typedef PVOID OPLOCK, *POPLOCK;
+
+// Called when an operation that waited for an oplock break may go on
+// (Irp->IoStatus.Status tells whether the break went well); without one the
+// package waits in the caller's thread instead of returning STATUS_PENDING.
+typedef void OPLOCK_WAIT_COMPLETE_ROUTINE(PVOID Context, struct _IRP* Irp);
+typedef OPLOCK_WAIT_COMPLETE_ROUTINE* POPLOCK_WAIT_COMPLETE_ROUTINE;
+// Called before the package parks an IRP, so the file system can prepare
+// it for being completed from another thread (e.g. IoMarkIrpPending).
+typedef void OPLOCK_FS_PREPOST_IRP(PVOID Context, struct _IRP* Irp);
+typedef OPLOCK_FS_PREPOST_IRP* POPLOCK_FS_PREPOST_IRP;
+
+// Flags of FsRtlCheckOplockEx.
+#define OPLOCK_FLAG_COMPLETE_IF_OPLOCKED 0x00000001
+#define OPLOCK_FLAG_OPLOCK_KEY_CHECK_ONLY 0x00000002
+#define OPLOCK_FLAG_BACK_OUT_ATOMIC_OPLOCK 0x00000004
+#define OPLOCK_FLAG_IGNORE_OPLOCK_KEYS 0x00000008
+#define OPLOCK_FLAG_PARENT_OBJECT 0x00000010
+#define OPLOCK_FLAG_CLOSING_DELETE_ON_CLOSE 0x00000020
+#define OPLOCK_FLAG_REMOVING_FILE_OR_LINK 0x00000040
+#define OPLOCK_FLAG_IGNORE_OPLOCK_KEYS_FOR_INTENDED_OPLOCKS 0x00000080
+
+// Flags of FsRtlOplockBreakH (and the other break calls).
+#define OPLOCK_FLAG_BREAKING_FOR_SHARING_VIOLATION 0x00000001
+
+// Oplock levels of FSCTL_REQUEST_OPLOCK.
+#define OPLOCK_LEVEL_CACHE_READ 0x00000001
+#define OPLOCK_LEVEL_CACHE_HANDLE 0x00000002
+#define OPLOCK_LEVEL_CACHE_WRITE 0x00000004
+
+#define REQUEST_OPLOCK_CURRENT_VERSION 1
+#define REQUEST_OPLOCK_INPUT_FLAG_REQUEST 0x00000001
+#define REQUEST_OPLOCK_INPUT_FLAG_ACK 0x00000002
+#define REQUEST_OPLOCK_INPUT_FLAG_COMPLETE_ACK_ON_CLOSE 0x00000004
+#define REQUEST_OPLOCK_OUTPUT_FLAG_ACK_REQUIRED 0x00000001
+#define REQUEST_OPLOCK_OUTPUT_FLAG_MODES_PROVIDED 0x00000002
+
+typedef struct _REQUEST_OPLOCK_INPUT_BUFFER {
+    USHORT StructureVersion; // REQUEST_OPLOCK_CURRENT_VERSION
+    USHORT StructureLength;  // sizeof(REQUEST_OPLOCK_INPUT_BUFFER)
+    ULONG RequestedOplockLevel;
+    ULONG Flags;
+} REQUEST_OPLOCK_INPUT_BUFFER, *PREQUEST_OPLOCK_INPUT_BUFFER;
+static_assert(sizeof(REQUEST_OPLOCK_INPUT_BUFFER) == 12, "REQUEST_OPLOCK_INPUT_BUFFER");
+static_assert(offsetof(REQUEST_OPLOCK_INPUT_BUFFER, RequestedOplockLevel) == 4, "level");
+static_assert(offsetof(REQUEST_OPLOCK_INPUT_BUFFER, Flags) == 8, "flags");
+
+typedef struct _REQUEST_OPLOCK_OUTPUT_BUFFER {
+    USHORT StructureVersion;
+    USHORT StructureLength;
+    ULONG OriginalOplockLevel;
+    ULONG NewOplockLevel;
+    ULONG Flags;
+    ACCESS_MASK AccessMode;
+    USHORT ShareMode;
+} REQUEST_OPLOCK_OUTPUT_BUFFER, *PREQUEST_OPLOCK_OUTPUT_BUFFER;
+static_assert(sizeof(REQUEST_OPLOCK_OUTPUT_BUFFER) == 24, "REQUEST_OPLOCK_OUTPUT_BUFFER");
+
+// Oplock file-system controls (device type 9, the file system's).
+#define FSCTL_REQUEST_OPLOCK_LEVEL_1 0x00090000u
+#define FSCTL_REQUEST_OPLOCK_LEVEL_2 0x00090004u
+#define FSCTL_REQUEST_BATCH_OPLOCK 0x00090008u
+#define FSCTL_OPLOCK_BREAK_ACKNOWLEDGE 0x0009000Cu
+#define FSCTL_OPBATCH_ACK_CLOSE_PENDING 0x00090010u
+#define FSCTL_OPLOCK_BREAK_NOTIFY 0x00090014u
+#define FSCTL_OPLOCK_BREAK_ACK_NO_2 0x00090050u
+#define FSCTL_REQUEST_FILTER_OPLOCK 0x0009005Cu
+#define FSCTL_REQUEST_OPLOCK 0x00090240u
+
+// An empty oplock: no state until one is needed.
+void FsRtlInitializeOplock(POPLOCK Oplock);
+// Frees the state; IRPs still waiting in the package for a break are
+// released with STATUS_SUCCESS as on Windows, and *Oplock is NULL again.
+void FsRtlUninitializeOplock(POPLOCK Oplock);
+// Checks an operation (open, read, write, cleanup, lock, flush, set
+// information...) against the file's oplocks and starts the breaks it
+// needs. STATUS_SUCCESS: go on; STATUS_PENDING: the package owns the IRP
+// and calls CompletionRoutine(Context, Irp) when the break is over (after
+// PostIrpRoutine when the IRP is parked); another failure: the package
+// completed nothing and the caller fails the operation. A cleanup releases
+// the oplock its file object holds.
+NTSTATUS FsRtlCheckOplock(POPLOCK Oplock, struct _IRP* Irp, PVOID Context,
+                          POPLOCK_WAIT_COMPLETE_ROUTINE CompletionRoutine,
+                          POPLOCK_FS_PREPOST_IRP PostIrpRoutine);
+// FsRtlCheckOplock with OPLOCK_FLAG_... (unknown bits: STATUS_INVALID_PARAMETER).
+// OPLOCK_KEY_CHECK_ONLY (opens only) compares the open's oplock key with
+// the oplocks held and breaks nothing; BACK_OUT_ATOMIC_OPLOCK (opens only)
+// gives up the oplock an open with FILE_OPEN_REQUIRING_OPLOCK was granted;
+// COMPLETE_IF_OPLOCKED returns STATUS_OPLOCK_BREAK_IN_PROGRESS instead of
+// waiting for a break.
+NTSTATUS FsRtlCheckOplockEx(POPLOCK Oplock, struct _IRP* Irp, ULONG Flags, PVOID Context,
+                            POPLOCK_WAIT_COMPLETE_ROUTINE CompletionRoutine,
+                            POPLOCK_FS_PREPOST_IRP PostIrpRoutine);
+// Breaks handle caching held by others when an open meets a sharing
+// violation. STATUS_SUCCESS when nothing needed breaking (check sharing
+// again), STATUS_PENDING as for FsRtlCheckOplock.
+NTSTATUS FsRtlOplockBreakH(POPLOCK Oplock, struct _IRP* Irp, ULONG Flags, PVOID Context,
+                           POPLOCK_WAIT_COMPLETE_ROUTINE CompletionRoutine,
+                           POPLOCK_FS_PREPOST_IRP PostIrpRoutine);
+// An oplock request or acknowledgement (IRP_MJ_FILE_SYSTEM_CONTROL with an
+// oplock control), or the atomic request of an open with
+// FILE_OPEN_REQUIRING_OPLOCK (IRP_MJ_CREATE). OpenCount: the file's user
+// handles for an exclusive request; for a shared one, non-zero when the
+// file has byte-range locks. The package owns a control IRP whatever it
+// returns (it completes it, or keeps it until the oplock breaks); an open's
+// IRP stays the caller's.
+NTSTATUS FsRtlOplockFsctrl(POPLOCK Oplock, struct _IRP* Irp, ULONG OpenCount);
+// TRUE for a request of a shared oplock: FSCTL_REQUEST_OPLOCK_LEVEL_2, or
+// FSCTL_REQUEST_OPLOCK of a level without OPLOCK_LEVEL_CACHE_WRITE.
+BOOLEAN FsRtlOplockIsSharedRequest(struct _IRP* Irp);
+// FALSE while an oplock state forbids fast I/O (a break under way or an
+// exclusive oplock held by another open); TRUE for a file without oplocks.
+BOOLEAN FsRtlOplockIsFastIoPossible(POPLOCK Oplock);
+// TRUE while a batch or filter oplock (or an RH/RWH oplock) is held.
+BOOLEAN FsRtlCurrentBatchOplock(POPLOCK Oplock);
+
+// ---------------------------------------------------------------------------
+// Directory change notification (notify.cpp). NotifyList is the file
+// system's list head (InitializeListHead); the package keeps its waiting
+// watchers there, under NotifySync.
+
+// Completes the watches FsContext (the handle's context the file system
+// gave when it parked them) has on the list with STATUS_NOTIFY_CLEANUP.
+void FsRtlNotifyCleanup(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyList, PVOID FsContext);
+// Completes every watch on the list with STATUS_NOTIFY_CLEANUP (a volume
+// going away).
+void FsRtlNotifyCleanupAll(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyList);
+// Reports a change of FullTargetName (counted UTF-16 cast to PSTRING, as on
+// Windows) to the watches on the list whose directory contains it and whose
+// filter matches FilterMatch. TargetNameOffset is the byte offset of the
+// last component; StreamName, NormalizedParentName and TargetContext may be
+// NULL. With no watch on the list nothing happens.
+void FsRtlNotifyFullReportChange(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyList,
+                                 PSTRING FullTargetName, USHORT TargetNameOffset,
+                                 PSTRING StreamName, PSTRING NormalizedParentName,
+                                 ULONG FilterMatch, ULONG Action, PVOID TargetContext);
+
+// ---------------------------------------------------------------------------
+// Extra create parameters (ecp.cpp): typed blocks an open carries to the
+// file system beside its usual parameters, found by GUID.
+
+typedef struct _ECP_LIST ECP_LIST, *PECP_LIST;
+
+typedef void FSRTL_EXTRA_CREATE_PARAMETER_CLEANUP_CALLBACK(PVOID EcpContext, LPCGUID EcpType);
+typedef FSRTL_EXTRA_CREATE_PARAMETER_CLEANUP_CALLBACK*
+    PFSRTL_EXTRA_CREATE_PARAMETER_CLEANUP_CALLBACK;
+
+typedef ULONG FSRTL_ALLOCATE_ECPLIST_FLAGS;
+#define FSRTL_ALLOCATE_ECPLIST_FLAG_CHARGE_QUOTA 0x00000001
+typedef ULONG FSRTL_ALLOCATE_ECP_FLAGS;
+#define FSRTL_ALLOCATE_ECP_FLAG_CHARGE_QUOTA 0x00000001
+#define FSRTL_ALLOCATE_ECP_FLAG_NONPAGED_POOL 0x00000002
+
+NTSTATUS FsRtlAllocateExtraCreateParameterList(FSRTL_ALLOCATE_ECPLIST_FLAGS Flags,
+                                               PECP_LIST* EcpList);
+// Frees the list and every parameter still in it (cleanup callbacks run).
+void FsRtlFreeExtraCreateParameterList(PECP_LIST EcpList);
+// A zeroed context of SizeOfContext bytes (at least 1) for EcpType.
+NTSTATUS
+FsRtlAllocateExtraCreateParameter(LPCGUID EcpType, ULONG SizeOfContext,
+                                  FSRTL_ALLOCATE_ECP_FLAGS Flags,
+                                  PFSRTL_EXTRA_CREATE_PARAMETER_CLEANUP_CALLBACK CleanupCallback,
+                                  ULONG PoolTag, PVOID* EcpContext);
+// Frees a context that is in no list (its cleanup callback runs).
+void FsRtlFreeExtraCreateParameter(PVOID EcpContext);
+// STATUS_OBJECT_NAME_COLLISION when the list holds that type already,
+// STATUS_INVALID_PARAMETER when the context is in a list already.
+NTSTATUS FsRtlInsertExtraCreateParameter(PECP_LIST EcpList, PVOID EcpContext);
+// Takes the parameter of that type out of the list (the caller frees it).
+// STATUS_NOT_FOUND when there is none.
+NTSTATUS FsRtlRemoveExtraCreateParameter(PECP_LIST EcpList, LPCGUID EcpType, PVOID* EcpContext,
+                                         ULONG* EcpContextSize);
+// The parameter of that type, left in the list; STATUS_NOT_FOUND when none.
+// EcpContext and EcpContextSize may be NULL.
+NTSTATUS FsRtlFindExtraCreateParameter(PECP_LIST EcpList, LPCGUID EcpType, PVOID* EcpContext,
+                                       ULONG* EcpContextSize);
+// The parameter after CurrentEcpContext (the first for NULL), in insertion
+// order; STATUS_NOT_FOUND at the end. Output pointers may be NULL.
+NTSTATUS FsRtlGetNextExtraCreateParameter(PECP_LIST EcpList, PVOID CurrentEcpContext,
+                                          GUID* NextEcpType, PVOID* NextEcpContext,
+                                          ULONG* NextEcpContextSize);
+// The list an open carries: STATUS_SUCCESS with *EcpList NULL when it
+// carries none; STATUS_INVALID_PARAMETER for an IRP that is not an open.
+NTSTATUS FsRtlGetEcpListFromIrp(struct _IRP* Irp, PECP_LIST* EcpList);
+// Attaches a list to an open's IRP (filters); the IRP's sender frees it.
+NTSTATUS FsRtlSetEcpListIntoIrp(struct _IRP* Irp, PECP_LIST EcpList);
+// TRUE when the parameter came with a user-mode caller's open rather than
+// from a kernel component: such contents are not to be trusted.
+BOOLEAN FsRtlIsEcpFromUserMode(PVOID EcpContext);
+void FsRtlAcknowledgeEcp(PVOID EcpContext);
+BOOLEAN FsRtlIsEcpAcknowledged(PVOID EcpContext);
+
+// ---------------------------------------------------------------------------
+// Per-stream contexts (stream_context.cpp): filters hang their own blocks on
+// a file's advanced header (FilterContexts, under FastMutex).
+
+typedef struct _FSRTL_PER_STREAM_CONTEXT {
+    LIST_ENTRY Links; // in FSRTL_ADVANCED_FCB_HEADER.FilterContexts
+    PVOID OwnerId;
+    PVOID InstanceId;
+    PFREE_FUNCTION FreeCallback; // called with the context at teardown
+} FSRTL_PER_STREAM_CONTEXT, *PFSRTL_PER_STREAM_CONTEXT;
+
+inline void FsRtlInitPerStreamContext(PFSRTL_PER_STREAM_CONTEXT Context, PVOID OwnerId,
+                                      PVOID InstanceId, PFREE_FUNCTION FreeCallback) {
+    Context->OwnerId = OwnerId;
+    Context->InstanceId = InstanceId;
+    Context->FreeCallback = FreeCallback;
+}
+
+// STATUS_INVALID_DEVICE_REQUEST when the header does not support filter
+// contexts (FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS clear).
+NTSTATUS FsRtlInsertPerStreamContext(PFSRTL_ADVANCED_FCB_HEADER PerStreamContext,
+                                     PFSRTL_PER_STREAM_CONTEXT Ptr);
+// The first context of OwnerId (and InstanceId, unless it is NULL); NULL
+// when none.
+PFSRTL_PER_STREAM_CONTEXT
+FsRtlLookupPerStreamContextInternal(PFSRTL_ADVANCED_FCB_HEADER StreamContext, PVOID OwnerId,
+                                    PVOID InstanceId);
+PFSRTL_PER_STREAM_CONTEXT FsRtlRemovePerStreamContext(PFSRTL_ADVANCED_FCB_HEADER StreamContext,
+                                                      PVOID OwnerId, PVOID InstanceId);
+// Called by the file system when it deletes the FCB: every context still
+// on the header is unlinked and its FreeCallback called.
+void FsRtlTeardownPerStreamContexts(PFSRTL_ADVANCED_FCB_HEADER AdvancedHeader);

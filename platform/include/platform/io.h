@@ -1332,6 +1332,45 @@ NTSTATUS ZwQuerySecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInfor
 NTSTATUS ZwSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
                              PSECURITY_DESCRIPTOR SecurityDescriptor);
 #define CreateFileTypeNone 0
-#define IO_NO_PARAMETER_CHECKING 0x0100
+// Options of IoCreateFile and IoCreateFileEx. IO_OPEN_TARGET_DIRECTORY
+// opens the parent directory of the name (SL_OPEN_TARGET_DIRECTORY), as the
+// I/O manager does for the target of a rename or link.
 #define IO_FORCE_ACCESS_CHECK 0x0001
+#define IO_NO_PARAMETER_CHECKING 0x0100
 #define IO_OPEN_TARGET_DIRECTORY 0x0004
+#define IO_STOP_ON_SYMLINK 0x0008
+#define IO_CHECK_CREATE_PARAMETERS 0x0200
+#define IO_IGNORE_SHARE_ACCESS_CHECK 0x0800
+
+// What a kernel-mode caller of IoCreateFileEx hands the open besides its
+// parameters: extra create parameters (which then reach the file system
+// through FsRtlGetEcpListFromIrp; the caller keeps and frees the list) and
+// a hint of the device to send the open to.
+struct _ECP_LIST;
+typedef struct _IO_DRIVER_CREATE_CONTEXT {
+    SHORT Size; // sizeof(IO_DRIVER_CREATE_CONTEXT)
+    struct _ECP_LIST* ExtraCreateParameter;
+    PVOID DeviceObjectHint;
+    PVOID TxnParameters;
+    PVOID SiloContext;
+} IO_DRIVER_CREATE_CONTEXT, *PIO_DRIVER_CREATE_CONTEXT;
+static_assert(sizeof(IO_DRIVER_CREATE_CONTEXT) == 40, "IO_DRIVER_CREATE_CONTEXT is 40 bytes");
+
+inline void IoInitializeDriverCreateContext(PIO_DRIVER_CREATE_CONTEXT DriverContext) {
+    DriverContext->Size = sizeof(IO_DRIVER_CREATE_CONTEXT);
+    DriverContext->ExtraCreateParameter = nullptr;
+    DriverContext->DeviceObjectHint = nullptr;
+    DriverContext->TxnParameters = nullptr;
+    DriverContext->SiloContext = nullptr;
+}
+
+// IoCreateFile with a driver context (may be NULL). A context whose Size is
+// wrong, or that names a transaction or silo, gives STATUS_INVALID_PARAMETER;
+// a device hint gives STATUS_NOT_SUPPORTED (the hosted kernel has no filter
+// stacks to skip).
+NTSTATUS IoCreateFileEx(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                        POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                        PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                        ULONG Disposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength,
+                        ULONG CreateFileType, PVOID InternalParameters, ULONG Options,
+                        PIO_DRIVER_CREATE_CONTEXT DriverContext);

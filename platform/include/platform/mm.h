@@ -138,11 +138,20 @@ inline PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
 void ProbeForRead(const volatile void* Address, SIZE_T Length, ULONG Alignment);
 void ProbeForWrite(volatile void* Address, SIZE_T Length, ULONG Alignment);
 
-// Section queries. The hosted kernel has no mapped views yet, so nothing
-// ever blocks a flush, truncation or delete.
+// Section queries a file system makes before it writes, truncates or
+// deletes a file. A file's sections are named by its SECTION_OBJECT_POINTERS
+// (DataSectionObject, ImageSectionObject); a section lives while a cache map
+// or a mapped view uses it.
 typedef enum _MMFLUSH_TYPE { MmFlushForDelete, MmFlushForWrite } MMFLUSH_TYPE;
+// Gives up the file's image section so that the file can be written
+// (MmFlushForWrite) or deleted (MmFlushForDelete): TRUE when there is none
+// or it had no mapped view (it is gone now), FALSE while a view maps it.
+// For a delete, FALSE also while a user view maps the data section.
 BOOLEAN MmFlushImageSection(struct _SECTION_OBJECT_POINTERS* SectionObjectPointer,
                             MMFLUSH_TYPE FlushType);
+// TRUE when no image view maps the file and no data view maps anything at
+// or beyond NewFileSize (NULL: any view at all blocks).
 BOOLEAN MmCanFileBeTruncated(struct _SECTION_OBJECT_POINTERS* SectionPointer,
                              PLARGE_INTEGER NewFileSize);
+// TRUE while a writable user view maps the file's data section.
 BOOLEAN MmDoesFileHaveUserWritableReferences(struct _SECTION_OBJECT_POINTERS* SectionPointer);

@@ -197,6 +197,17 @@ typedef struct _SECURITY_SUBJECT_CONTEXT {
 } SECURITY_SUBJECT_CONTEXT, *PSECURITY_SUBJECT_CONTEXT;
 static_assert(sizeof(SECURITY_SUBJECT_CONTEXT) == 32, "SECURITY_SUBJECT_CONTEXT is 32 bytes");
 
+// ACCESS_STATE.Flags: what the subject's token allows beyond its access.
+#define TOKEN_HAS_TRAVERSE_PRIVILEGE 0x0001
+#define TOKEN_HAS_BACKUP_PRIVILEGE 0x0002
+#define TOKEN_HAS_RESTORE_PRIVILEGE 0x0004
+#define TOKEN_WRITE_RESTRICTED 0x0008
+#define TOKEN_IS_RESTRICTED 0x0010
+#define TOKEN_SESSION_NOT_REFERENCED 0x0020
+#define TOKEN_SANDBOX_INERT 0x0040
+#define TOKEN_HAS_IMPERSONATE_PRIVILEGE 0x0080
+#define SE_BACKUP_PRIVILEGES_CHECKED 0x0100
+
 // State of an open's access check, handed to the file system with the
 // create request.
 typedef struct _ACCESS_STATE {

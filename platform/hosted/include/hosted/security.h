@@ -51,4 +51,13 @@ Sid UserSid(PEPROCESS Process);
 NTSTATUS AccessCheck(PSECURITY_DESCRIPTOR Descriptor, PEPROCESS Process, ACCESS_MASK DesiredAccess,
                      const GENERIC_MAPPING& Mapping, ACCESS_MASK* Granted);
 
+// Captures a creator's descriptor (absolute or self-relative, read as
+// valid memory) into a self-relative copy from paged pool, freed with
+// FreeDescriptor. STATUS_INVALID_SECURITY_DESCR when it is malformed.
+NTSTATUS CaptureDescriptor(PSECURITY_DESCRIPTOR Descriptor, PSECURITY_DESCRIPTOR* Captured);
+
+// ACCESS_STATE.Flags for an open by Process: everyone may traverse; a token
+// with the system SID (SY) holds the backup and restore privileges too.
+ULONG AccessStateFlags(PEPROCESS Process);
+
 } // namespace hosted::se

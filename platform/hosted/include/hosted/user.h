@@ -115,6 +115,25 @@ NTSTATUS NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER 
 
 namespace hosted::user {
 
+// An extra create parameter a user-mode caller attaches to its open: the
+// file system finds it with FsRtlFindExtraCreateParameter, and
+// FsRtlIsEcpFromUserMode says TRUE for it. Context (Length bytes, at least
+// 1) is copied for the open.
+struct CreateParameter {
+    GUID Type;
+    const void* Context;
+    ULONG Length;
+};
+
+// NtCreateFile with extra create parameters (Count of them, no two of one
+// type: STATUS_INVALID_PARAMETER).
+NTSTATUS CreateFileWithParameters(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                                  POBJECT_ATTRIBUTES ObjectAttributes,
+                                  PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize,
+                                  ULONG FileAttributes, ULONG ShareAccess, ULONG CreateDisposition,
+                                  ULONG CreateOptions, const CreateParameter* Parameters,
+                                  ULONG Count);
+
 // An address no call ever accepts as user memory (reading it faults).
 PVOID NoAccessAddress(SIZE_T Offset = 0);
 

@@ -1,0 +1,200 @@
+// Sections of files: the records behind SECTION_OBJECT_POINTERS'
+// DataSectionObject and ImageSectionObject, the views tests map on them,
+// and the memory manager's queries a file system makes before it writes,
+// truncates or deletes a file (MmFlushImageSection, MmCanFileBeTruncated,
+// MmDoesFileHaveUserWritableReferences).
+#include <algorithm>
+#include <new>
+
+#include "hosted/fault.h"
+#include "hosted/verifier.h"
+#include "state.h"
+
+namespace hosted::mm {
+
+std::mutex& Lock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+namespace {
+
+constexpr LONGLONG MaxOffset = 0x7FFFFFFFFFFFFFFFll;
+
+Section* Checked(const char* Call, PVOID Pointer, SectionKind Kind) {
+    auto* s = static_cast<Section*>(Pointer);
+    if (s == nullptr) {
+        return nullptr;
+    }
+    if (s->Magic != SectionMagic || s->Kind != Kind) {
+        hosted::verifier::Report(Call, s, "section",
+                                 "section object pointer names no section of the hosted kernel");
+        return nullptr;
+    }
+    return s;
+}
+
+bool Overlaps(const MappedView* V, LONGLONG Offset, LONGLONG Length) {
+    return V->Offset < Offset + Length && Offset < V->Offset + V->Length;
+}
+
+} // namespace
+
+Section* DataSectionOf(const char* Call, PSECTION_OBJECT_POINTERS File) {
+    return Checked(Call, File->DataSectionObject, SectionKind::Data);
+}
+
+Section* ImageSectionOf(const char* Call, PSECTION_OBJECT_POINTERS File) {
+    return Checked(Call, File->ImageSectionObject, SectionKind::Image);
+}
+
+Section* EnsureSection(PSECTION_OBJECT_POINTERS File, SectionKind Kind) {
+    PVOID& slot = Kind == SectionKind::Data ? File->DataSectionObject : File->ImageSectionObject;
+    if (Section* s = Checked("section", slot, Kind)) {
+        return s;
+    }
+    if (slot != nullptr) {
+        return nullptr; // not ours: reported above, never overwritten
+    }
+    void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(Section), SectionTag);
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    auto* s = new (memory) Section;
+    s->Magic = SectionMagic;
+    s->Kind = Kind;
+    s->File = File;
+    s->CacheMapUses = false;
+    slot = s;
+    return s;
+}
+
+void ReleaseIfUnused(Section* S) {
+    if (S == nullptr || S->CacheMapUses || !S->Views.empty()) {
+        return;
+    }
+    PVOID& slot =
+        S->Kind == SectionKind::Data ? S->File->DataSectionObject : S->File->ImageSectionObject;
+    slot = nullptr;
+    S->Magic = 0;
+    S->~Section();
+    ExFreePoolWithTag(S, SectionTag);
+}
+
+NTSTATUS MapView(PSECTION_OBJECT_POINTERS File, SectionKind Kind, LONGLONG Offset, LONGLONG Length,
+                 bool User, bool Writable, MappedView** View) {
+    if (File == nullptr || View == nullptr || Offset < 0 || Length <= 0 ||
+        Offset > MaxOffset - Length) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::lock_guard guard(Lock());
+    Section* s = EnsureSection(File, Kind);
+    if (s == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    auto* v = new MappedView{s, Offset, Length, User, Writable};
+    s->Views.push_back(v);
+    *View = v;
+    return STATUS_SUCCESS;
+}
+
+void UnmapView(MappedView* View) {
+    if (View == nullptr) {
+        return;
+    }
+    std::lock_guard guard(Lock());
+    Section* s = View->Owner;
+    s->Views.erase(std::remove(s->Views.begin(), s->Views.end(), View), s->Views.end());
+    delete View;
+    ReleaseIfUnused(s);
+}
+
+FileState Describe(PSECTION_OBJECT_POINTERS File) {
+    FileState out;
+    std::lock_guard guard(Lock());
+    if (Section* d = DataSectionOf("Describe", File)) {
+        out.DataSection = true;
+        out.DataViews = static_cast<ULONG>(d->Views.size());
+    }
+    if (Section* i = ImageSectionOf("Describe", File)) {
+        out.ImageSection = true;
+        out.ImageViews = static_cast<ULONG>(i->Views.size());
+    }
+    if (SharedCacheMap* m = SharedMapOf("Describe", File)) {
+        out.SharedCacheMap = true;
+        out.PrivateCacheMaps = static_cast<ULONG>(m->Files.size());
+        out.CachedFileSize = m->Sizes.FileSize.QuadPart;
+    }
+    return out;
+}
+
+} // namespace hosted::mm
+
+using namespace hosted::mm;
+
+namespace {
+constexpr LONGLONG LastOffset = 0x7FFFFFFFFFFFFFFFll;
+} // namespace
+
+BOOLEAN MmFlushImageSection(PSECTION_OBJECT_POINTERS SectionObjectPointer, MMFLUSH_TYPE FlushType) {
+    if (SectionObjectPointer == nullptr) {
+        return TRUE;
+    }
+    std::lock_guard guard(Lock());
+    if (FlushType == MmFlushForDelete) {
+        // A file mapped by a user process cannot go away under the mapping.
+        if (Section* d = DataSectionOf("MmFlushImageSection", SectionObjectPointer)) {
+            for (const MappedView* v : d->Views) {
+                if (v->User) {
+                    return FALSE;
+                }
+            }
+        }
+    }
+    Section* image = ImageSectionOf("MmFlushImageSection", SectionObjectPointer);
+    if (image == nullptr) {
+        return TRUE;
+    }
+    if (!image->Views.empty()) {
+        return FALSE;
+    }
+    ReleaseIfUnused(image);
+    return TRUE;
+}
+
+BOOLEAN MmCanFileBeTruncated(PSECTION_OBJECT_POINTERS SectionPointer, PLARGE_INTEGER NewFileSize) {
+    if (SectionPointer == nullptr) {
+        return TRUE;
+    }
+    LONGLONG size = NewFileSize != nullptr ? NewFileSize->QuadPart : 0;
+    std::lock_guard guard(Lock());
+    if (Section* image = ImageSectionOf("MmCanFileBeTruncated", SectionPointer)) {
+        if (!image->Views.empty()) {
+            return FALSE;
+        }
+        ReleaseIfUnused(image);
+    }
+    if (Section* d = DataSectionOf("MmCanFileBeTruncated", SectionPointer)) {
+        for (const MappedView* v : d->Views) {
+            if (v->User && Overlaps(v, size, LastOffset - size)) {
+                return FALSE;
+            }
+        }
+    }
+    return TRUE;
+}
+
+BOOLEAN MmDoesFileHaveUserWritableReferences(PSECTION_OBJECT_POINTERS SectionPointer) {
+    if (SectionPointer == nullptr) {
+        return FALSE;
+    }
+    std::lock_guard guard(Lock());
+    if (Section* d = DataSectionOf("MmDoesFileHaveUserWritableReferences", SectionPointer)) {
+        for (const MappedView* v : d->Views) {
+            if (v->User && v->Writable) {
+                return TRUE;
+            }
+        }
+    }
+    return FALSE;
+}
