@@ -2,11 +2,13 @@
 # Builds Tarvo three ways and runs the suites: a plain build (all suites), an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (all suites) and a
 # ThreadSanitizer build (the threaded suites: channel, concurrency, service,
-# platform and core; mount joins once the channel's park path reads
-# Irp->Cancel atomically). Each build lives in its own directory under
-# build/ so reruns are incremental.
+# platform, core and mount). Each build lives in its own directory under
+# build/ so reruns are incremental. First installs the packages the build
+# needs when some are missing (apt-get, as root or through sudo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+bash scripts/install_packages.sh cmake g++ make libgtest-dev libgmock-dev googletest libbenchmark-dev
 
 jobs=$(nproc)
 failed=0
@@ -16,7 +18,7 @@ run_tree() {
   local dir=build/$name
   echo "=== $name build ==="
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_SANITIZE="$sanitize" \
-        -DTARVO_BENCH="$([ "$name" = plain ] && echo ON || echo OFF)" > "$dir.configure.log" 2>&1 \
+        -DBUILD_TESTING=ON -DTARVO_BENCH="$([ "$name" = plain ] && echo ON || echo OFF)" > "$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j "$jobs"
   echo "=== $name tests ==="

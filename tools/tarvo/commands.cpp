@@ -9,8 +9,11 @@
 #include "channel/protocol.h"
 #include "hosted/mountmgr.h"
 #include "hosted/process.h"
+#include "mount/mount.h"
 #include "platform/disk.h"
 #include "service/native_calls.h"
+#include "tarvo/mount_point.h"
+#include "tarvo/option_values.h"
 #include "tarvo/show.h"
 
 namespace tarvo::cli {
@@ -71,6 +74,18 @@ int RunDebugger(Context&, const Arguments&) {
     return 0;
 }
 
+// Reads the value of a numeric mount option: a number from Minimum to
+// Maximum, or 0 when Zero allows it (the option's "none" or default).
+bool MountNumber(const std::string& Option, const std::string& Text, uint64_t Minimum,
+                 uint64_t Maximum, bool Zero, const char* Takes, uint64_t& Value) {
+    if (ParseNumber(Text, 0, Maximum, Value) && ((Zero && Value == 0) || Value >= Minimum)) {
+        return true;
+    }
+    std::fprintf(stderr, "tarvo: mount: %s takes %s; not '%s'\n", Option.c_str(), Takes,
+                 Text.c_str());
+    return false;
+}
+
 int RunMount(Context& Ctx, const Arguments& Args) {
     if (Args.empty()) {
         return Usage("mount");
@@ -80,30 +95,53 @@ int RunMount(Context& Ctx, const Arguments& Args) {
     for (size_t i = 1; i < Args.size(); ++i) {
         const std::string& A = Args[i];
         bool HasValue = i + 1 < Args.size();
+        uint64_t Value = 0;
         if (A == "--flag" && HasValue) {
             Options.Flags.push_back(Args[++i]);
         } else if (A == "--timeout" && HasValue) {
-            Options.TimeoutMs = static_cast<uint32_t>(std::strtoul(Args[++i].c_str(), nullptr, 10));
+            if (!MountNumber(
+                    A, Args[++i], TARVO_IRP_TIMEOUT_MINIMUM_MS, TARVO_IRP_TIMEOUT_MAXIMUM_MS, true,
+                    "milliseconds from 15000 to 300000, or 0 for the driver's default", Value)) {
+                return Usage("mount");
+            }
+            Options.TimeoutMs = static_cast<uint32_t>(Value);
         } else if (A == "--threads" && HasValue) {
-            Options.Threads = static_cast<unsigned>(std::strtoul(Args[++i].c_str(), nullptr, 10));
+            if (!MountNumber(A, Args[++i], 1, service::MaximumThreads, false,
+                             "a count from 1 to 64", Value)) {
+                return Usage("mount");
+            }
+            Options.Threads = static_cast<unsigned>(Value);
         } else if (A == "--gc-interval" && HasValue) {
-            Options.GcIntervalMs =
-                static_cast<uint32_t>(std::strtoul(Args[++i].c_str(), nullptr, 10));
+            if (!MountNumber(A, Args[++i], TARVO_FCB_GC_MINIMUM_INTERVAL_MS, UINT32_MAX, true,
+                             "milliseconds, 500 or more, or 0 for no collector", Value)) {
+                return Usage("mount");
+            }
+            Options.GcIntervalMs = static_cast<uint32_t>(Value);
         } else {
             std::fprintf(stderr, "tarvo: mount: unknown or incomplete option '%s'\n", A.c_str());
             return Usage("mount");
         }
     }
-    // A directory mount point is a reparse point on an existing directory of
-    // C:, made through the mount manager only: do what an operator would do
-    // first, and say so.
-    const std::u16string& Point = Options.MountPoint;
-    if (Point.size() > 3 && (Point[0] == u'C' || Point[0] == u'c') && Point[1] == u':' &&
-        Point[2] == u'\\') {
-        std::u16string Directory = Point.substr(2);
-        if (NT_SUCCESS(hosted::sysvol::CreateDirectory(Directory))) {
-            std::printf("Made the directory %s on C: for the mount point.\n", Args[0].c_str());
-        }
+    MountPointName Point = ParseMountPoint(Options.MountPoint);
+    if (Ctx.Volumes.Find(Options.MountPoint) != nullptr) {
+        std::fprintf(stderr,
+                     "tarvo: mount %s refused: a memfs volume is already mounted there in this "
+                     "session; unmount it first\n",
+                     Args[0].c_str());
+        return 1;
+    }
+    bool Made = false;
+    if (std::string Refused = PrepareMountPoint(Point, Made); !Refused.empty()) {
+        std::fprintf(stderr, "tarvo: mount %s refused: %s\n", Args[0].c_str(), Refused.c_str());
+        return 1;
+    }
+    if (Made) {
+        std::printf("Made the directory %s for the mount point.\n", Narrow(Point.Display).c_str());
+    }
+    // A directory mount point is a reparse point on an empty directory of
+    // C:, made through the mount manager only.
+    if (Point.Kind == MountPointKind::Directory) {
+        Options.MountPoint = Point.Display;
         bool HasFlag = false;
         for (const auto& F : Options.Flags) {
             HasFlag = HasFlag || F == "use-mount-manager" || F == "TARVO_EVENT_USE_MOUNT_MANAGER";
@@ -119,10 +157,18 @@ int RunMount(Context& Ctx, const Arguments& Args) {
         std::fprintf(stderr, "tarvo: mount %s failed: %s\n", Args[0].c_str(), Error.c_str());
         return 1;
     }
-    const auto& Volume = Ctx.Volumes.Find(Options.MountPoint)->Service->Volume();
+    const Mount* M = Ctx.Volumes.Find(Options.MountPoint);
+    const auto& Volume = M->Service->Volume();
+    if (std::string Missing = CheckMountedAt(Point, Volume.VolumeDevicePath()); !Missing.empty()) {
+        NTSTATUS Status = STATUS_SUCCESS;
+        Ctx.Volumes.Remove(Options.MountPoint, Status);
+        std::fprintf(stderr, "tarvo: mount %s failed: %s; the volume was unmounted again\n",
+                     Args[0].c_str(), Missing.c_str());
+        return 1;
+    }
     std::printf("Mounted memfs at %s: volume %s, mount id %u%s\n", Args[0].c_str(),
                 Narrow(Volume.VolumeDevicePath()).c_str(), static_cast<unsigned>(Volume.MountId),
-                Ctx.Volumes.Find(Options.MountPoint)->Service->Batching() ? ", batching" : "");
+                M->Service->Batching() ? ", batching" : "");
     return 0;
 }
 

@@ -10,8 +10,9 @@ using namespace tarvo::cli;
 namespace {
 
 void PrintHelp(std::FILE* Out) {
-    std::fprintf(Out, "usage: tarvo [--windows 6.1|10.0] [--verbose] COMMAND [ARGS] [; COMMAND "
-                      "[ARGS]]...\n\n");
+    std::fprintf(Out,
+                 "usage: tarvo [--windows 6.1|6.2|6.3|10.0] [--verbose] COMMAND [ARGS] [; COMMAND "
+                 "[ARGS]]...\n\n");
     std::fprintf(Out, "Runs the driver on the hosted kernel inside this process; the commands of\n"
                       "one invocation share one session (quote or escape the ';').\n\ncommands:\n");
     for (const Command* C = Commands; C->Name != nullptr; ++C) {
@@ -24,15 +25,31 @@ void PrintHelp(std::FILE* Out) {
     std::fprintf(Out, "\nexample: tarvo mount M: \\; use M: \\; metrics M: \\; unmount M:\n");
 }
 
+// The Windows versions the driver supports, as --windows names them, with
+// the build each one reports.
+struct WindowsVersion {
+    const char* Name;
+    unsigned Major;
+    unsigned Minor;
+    unsigned Build;
+};
+constexpr WindowsVersion Versions[] = {
+    {"6.1", 6, 1, 7601},   // Windows 7
+    {"6.2", 6, 2, 9200},   // Windows 8
+    {"6.3", 6, 3, 9600},   // Windows 8.1
+    {"10.0", 10, 0, 19045} // Windows 10
+};
+
 bool ParseVersion(const std::string& Text, SessionOptions& Options) {
-    unsigned Major = 0, Minor = 0;
-    char Extra = 0;
-    if (std::sscanf(Text.c_str(), "%u.%u%c", &Major, &Minor, &Extra) != 2) {
-        return false;
+    for (const auto& V : Versions) {
+        if (Text == V.Name) {
+            Options.MajorVersion = V.Major;
+            Options.MinorVersion = V.Minor;
+            Options.BuildNumber = V.Build;
+            return true;
+        }
     }
-    Options.MajorVersion = Major;
-    Options.MinorVersion = Minor;
-    return true;
+    return false;
 }
 
 } // namespace
@@ -49,7 +66,9 @@ int main(int argc, char** argv) {
             Options.Verbose = true;
         } else if (Arg == "--windows") {
             if (i + 1 >= argc || !ParseVersion(argv[i + 1], Options)) {
-                std::fprintf(stderr, "tarvo: --windows takes a version such as 6.1 or 10.0\n");
+                std::fprintf(stderr,
+                             "tarvo: --windows takes 6.1, 6.2, 6.3 or 10.0 (Windows 7, 8, 8.1 or "
+                             "10)\n");
                 return 64;
             }
             ++i;
@@ -68,6 +87,11 @@ int main(int argc, char** argv) {
         std::string Word = argv[i];
         if (Word == ";") {
             Script.emplace_back();
+            continue;
+        }
+        // An empty word is an argument too ("--timeout ''").
+        if (Word.empty()) {
+            Script.back().push_back(Word);
             continue;
         }
         // "list;" and ";list" separate as well.

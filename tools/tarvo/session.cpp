@@ -25,6 +25,7 @@ bool Session::Start() {
     hosted::BootOptions Boot;
     Boot.MajorVersion = Options_.MajorVersion;
     Boot.MinorVersion = Options_.MinorVersion;
+    Boot.BuildNumber = Options_.BuildNumber;
     Boot.TestClock = false;
     hosted::Boot(Boot);
     Booted_ = true;

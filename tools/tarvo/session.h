@@ -14,6 +14,7 @@ namespace tarvo::cli {
 struct SessionOptions {
     unsigned MajorVersion = 10; // the Windows version the kernel reports
     unsigned MinorVersion = 0;
+    unsigned BuildNumber = 19045;
     bool Verbose = false; // echo debugger output as it is printed
 };
 
