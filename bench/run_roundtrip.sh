@@ -18,7 +18,7 @@ warn_baseline() {
     {
         echo
         echo "!!! WARNING: no Linux FUSE baseline in this run: $missing_baseline"
-        echo "!!! The Tarvo figures below stand alone; nothing compares them with FUSE."
+        echo "!!! The Tarvo figures $1 stand alone; nothing compares them with FUSE."
         echo
     } >&2
 }
@@ -36,7 +36,7 @@ else
     missing_baseline="libfuse 3 is not installed (Debian: apt-get install libfuse3-dev fuse3)."
 fi
 if [[ -n "$missing_baseline" ]]; then
-    warn_baseline
+    warn_baseline below
 fi
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}" > "$dir.build.log" 2>&1 || {
     tail -40 "$dir.build.log"
@@ -79,5 +79,5 @@ else
     echo "Linux FUSE: not measured."
 fi
 if [[ -n "$missing_baseline" ]]; then
-    warn_baseline
+    warn_baseline above
 fi
