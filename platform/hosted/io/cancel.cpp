@@ -4,6 +4,7 @@
 // exchanges the routine out; when there was one it is called with the lock
 // still held (it must release it with the IRQL saved in Irp->CancelIrql),
 // and when there was none IoCancelIrp answers FALSE.
+#include "hosted/fault.h"
 #include "hosted/verifier.h"
 #include "internal.h"
 
@@ -20,9 +21,14 @@ void IoReleaseCancelSpinLock(KIRQL Irql) {
 }
 
 PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
-    return reinterpret_cast<PDRIVER_CANCEL>(
+    PDRIVER_CANCEL Previous = reinterpret_cast<PDRIVER_CANCEL>(
         InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&Irp->CancelRoutine),
                                    reinterpret_cast<PVOID>(CancelRoutine)));
+    if (CancelRoutine != nullptr) {
+        // A test may cancel the IRP from here, right after the routine is set.
+        hosted::fault::Reached("IoSetCancelRoutine", Irp);
+    }
+    return Previous;
 }
 
 BOOLEAN IoCancelIrp(PIRP Irp) {

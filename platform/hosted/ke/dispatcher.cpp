@@ -112,8 +112,14 @@ bool IsTimer(PDISPATCHER_HEADER h) {
 
 // Sleeps the calling thread until Done() holds (checked under WaitMutex) or
 // the deadline passes; returns false on time-out. Infinite: Due == UINT64_MAX.
-template <typename Predicate> bool Sleep(PKTHREAD t, uint64_t Due, Predicate Done) {
+template <typename Predicate>
+bool Sleep(const char* Call, PKTHREAD t, uint64_t Due, Predicate Done) {
     std::unique_lock lock(t->WaitMutex);
+    struct Blocked {
+        PKTHREAD t;
+        Blocked(PKTHREAD t, const char* Call) : t(t) { t->BlockedIn.store(Call); }
+        ~Blocked() { t->BlockedIn.store(nullptr); }
+    } Mark(t, Call);
     while (!Done()) {
         if (t->TimedOut) {
             return false;
@@ -199,7 +205,7 @@ NTSTATUS WaitForAny(const char* Call, PKTHREAD t, ULONG Count, PDISPATCHER_HEADE
             t->WaitStatus.compare_exchange_strong(expected, LONG(STATUS_TIMEOUT));
         } else {
             ClockPark park(t, Due, onTimer);
-            if (!Sleep(t, Due, [&] { return t->WaitStatus.load() != WaitPending; })) {
+            if (!Sleep(Call, t, Due, [&] { return t->WaitStatus.load() != WaitPending; })) {
                 LONG expected = WaitPending;
                 t->WaitStatus.compare_exchange_strong(expected, LONG(STATUS_TIMEOUT));
             }
@@ -281,7 +287,7 @@ NTSTATUS WaitForAll(const char* Call, PKTHREAD t, ULONG Count, PDISPATCHER_HEADE
         for (ULONG i = 0; i < Count; i++) {
             UnlockHeader(sorted[i]);
         }
-        Sleep(t, Due, [&] { return t->Recheck; });
+        Sleep(Call, t, Due, [&] { return t->Recheck; });
     }
     return result;
 }
@@ -449,6 +455,6 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
         t->TimedOut = false;
     }
     ClockPark park(t, due, false);
-    Sleep(t, due, [] { return false; });
+    Sleep("KeDelayExecutionThread", t, due, [] { return false; });
     return STATUS_SUCCESS;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <time.h>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,14 @@ struct _KTHREAD {
     KPRIORITY Priority;
     std::atomic<PEPROCESS> Process; // the process the thread acts for (read by other threads)
     PKSTART_ROUTINE StartRoutine;
+
+    // The call the thread is blocked in (a dispatcher wait, a resource, a
+    // spin lock it spins for), nullptr while it runs; read by tests.
+    std::atomic<const char*> BlockedIn{nullptr};
+    // The OS thread's CPU-time clock, set by the thread itself when it first
+    // runs as this record.
+    std::atomic<bool> HasCpuClock{false};
+    clockid_t CpuClock{};
 
     // Spin locks held, in acquisition order. Only the thread itself writes.
     ULONG HeldCount;

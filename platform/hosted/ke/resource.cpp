@@ -100,7 +100,10 @@ void WaitLocked(const char* Call, PERESOURCE R, ResourceState* s,
     Lock.lock();
     (s->*Waiters)++;
     Publish(R, s);
+    PKTHREAD t = CurrentThread();
+    t->BlockedIn.store(Call);
     s->Changed.wait(Lock, Ready);
+    t->BlockedIn.store(nullptr);
     (s->*Waiters)--;
 }
 

@@ -4,6 +4,7 @@
 // taken against an order a fixture declared.
 #include <set>
 
+#include "hosted/fault.h"
 #include "hosted/ke.h"
 #include "hosted/verifier.h"
 #include "internal.h"
@@ -61,9 +62,15 @@ void AcquireLock(const char* Call, PKSPIN_LOCK Lock) {
                                         __ATOMIC_RELAXED)) {
             break;
         }
+        if (spins == 0) {
+            t->BlockedIn.store(Call);
+        }
         if (++spins > 64) {
             std::this_thread::yield();
         }
+    }
+    if (spins != 0) {
+        t->BlockedIn.store(nullptr);
     }
     if (t->HeldCount < HOSTED_MAX_HELD_SPIN_LOCKS) {
         t->Held[t->HeldCount++] = Lock;
@@ -72,6 +79,8 @@ void AcquireLock(const char* Call, PKSPIN_LOCK Lock) {
                                  "more than " + std::to_string(HOSTED_MAX_HELD_SPIN_LOCKS) +
                                      " spin locks held at once");
     }
+    // A test may act here while the lock is held.
+    hosted::fault::Reached(Call, Lock);
 }
 
 void ReleaseLock(const char* Call, PKSPIN_LOCK Lock) {

@@ -2,6 +2,8 @@
 // OS thread that calls in, and system threads on OS threads of their own
 // (PsCreateSystemThread, PsTerminateSystemThread). A system thread's object
 // is signalled when it ends; threads still running at Stop are leaks.
+#include <pthread.h>
+
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -116,9 +118,17 @@ void CheckThreadEnd(PKTHREAD t) {
     ReportResourcesHeldBy(t);
 }
 
+// Lets ThreadCpuTime read the calling OS thread's CPU time through Thread.
+void NoteCpuClock(PKTHREAD Thread) {
+    if (pthread_getcpuclockid(pthread_self(), &Thread->CpuClock) == 0) {
+        Thread->HasCpuClock.store(true);
+    }
+}
+
 void RunSystemThread(PKTHREAD t, std::shared_ptr<SystemThread> record, PVOID Context) {
     Current.Thread = t;
     Current.Foreign = false;
+    NoteCpuClock(t);
     try {
         t->StartRoutine(Context);
     } catch (ThreadTermination&) {
@@ -160,6 +170,7 @@ PKTHREAD CurrentThread() {
         }
         Current.Thread = t;
         Current.Foreign = true;
+        NoteCpuClock(t);
     }
     return Current.Thread;
 }
@@ -224,6 +235,19 @@ KPROCESSOR_MODE SetPreviousMode(KPROCESSOR_MODE Mode) {
 
 unsigned RunningSystemThreads() {
     return TheRegistry().Running.load();
+}
+
+const char* BlockedIn(PKTHREAD Thread) {
+    return Thread == nullptr ? nullptr : Thread->BlockedIn.load();
+}
+
+uint64_t ThreadCpuTime(PKTHREAD Thread) {
+    timespec Spent{};
+    if (Thread == nullptr || !Thread->HasCpuClock.load() || Thread->Ended.load() ||
+        clock_gettime(Thread->CpuClock, &Spent) != 0) {
+        return 0;
+    }
+    return uint64_t(Spent.tv_sec) * 1000000000u + uint64_t(Spent.tv_nsec);
 }
 
 ULONG ThreadId(PKTHREAD Thread) {

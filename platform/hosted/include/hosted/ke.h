@@ -4,6 +4,8 @@
 // duration of a call) and a look at the system threads.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/ke.h"
 
 namespace hosted::ke {
@@ -35,5 +37,17 @@ unsigned RunningSystemThreads();
 
 // The id of a thread (what PsGetCurrentThreadId returns for it).
 ULONG ThreadId(PKTHREAD Thread);
+
+// The kernel call a thread is blocked in right now: a dispatcher wait
+// ("KeWaitForSingleObject", "KeWaitForMultipleObjects",
+// "KeDelayExecutionThread"), a resource ("ExAcquireResourceExclusiveLite"...)
+// or a spin lock it spins for ("KeAcquireSpinLock"...); nullptr while it
+// runs. Tests use it to let one thread go on only once another is held up
+// at a known point, instead of guessing with sleeps.
+const char* BlockedIn(PKTHREAD Thread);
+
+// CPU time a running thread has used, in nanoseconds (0 once it ended).
+// Tests use it to tell a thread that blocks from one that spins.
+uint64_t ThreadCpuTime(PKTHREAD Thread);
 
 } // namespace hosted::ke
