@@ -57,6 +57,9 @@ struct TrackedIrp {
     int Completions = 0; // how many times it was completed; 1 is the only right answer
     NTSTATUS Status = 0;
     ULONG_PTR Information = 0;
+    // Run by the completion, in the completing thread, before the IRP counts
+    // as done: lets a test act at the moment the driver completes it.
+    std::function<void()> OnCompletion;
 
     bool Done() {
         std::lock_guard Guard(Lock);
@@ -248,6 +251,9 @@ class ChannelTest : public ::testing::Test {
 
     static NTSTATUS RecordCompletion(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
         auto* Tracked = static_cast<TrackedIrp*>(Context);
+        if (Tracked->OnCompletion) {
+            Tracked->OnCompletion();
+        }
         {
             std::lock_guard Guard(Tracked->Lock);
             Tracked->Completions++;
@@ -281,7 +287,11 @@ class ChannelTest : public ::testing::Test {
     // completed here, as the operation completes it.
     TrackedIrp& Request(UCHAR Major, ULONG RecordSize = TARVO_REQUEST_FIXED_SIZE,
                         PFILE_OBJECT FileObject = nullptr, ULONGLONG Context = 0) {
-        TrackedIrp& Tracked = NewIrp(Major, FileObject);
+        return Queue(NewIrp(Major, FileObject), RecordSize, Context);
+    }
+    // The same for an IRP of NewIrp, for tests that arm a hook on it first.
+    TrackedIrp& Queue(TrackedIrp& Tracked, ULONG RecordSize = TARVO_REQUEST_FIXED_SIZE,
+                      ULONGLONG Context = 0) {
         IoSetNextIrpStackLocation(Tracked.Irp);
         PEVENT_REQUEST Record = TarvoAllocateRequest(Dcb, Tracked.Irp, RecordSize, nullptr);
         EXPECT_NE(Record, nullptr);

@@ -3,6 +3,7 @@
 // batch, records that fit no buffer, cancelled waits, and the delivery
 // thread's own loop (records, waits, re-dispatch, its end).
 #include "channel_fixture.h"
+#include "support/side_thread.h"
 
 namespace tarvo_test {
 namespace {
@@ -103,6 +104,32 @@ TEST_F(DeliveryTest, IrpCancelledBeforeParkingIsNotParked) {
     TarvoCompleteIrp(Tracked.Irp, STATUS_CANCELLED, 0);
     // The mount's counter moved: serial numbers are not reused.
     EXPECT_EQ(Dcb->SerialNumberCounter, 1u);
+}
+
+TEST_F(DeliveryTest, CancelArrivingAsTheRequestIsParked) {
+    // The cancel comes right after parking set the IRP's cancel routine and
+    // before the IRP is on its queue: the cancel routine must find the
+    // entry and wait for the queue's lock, so that the IRP is completed
+    // once and nothing of it stays parked.
+    TrackedIrp& R = NewIrp(IRP_MJ_LOCK_CONTROL);
+    std::unique_ptr<tarvo::testing::SideThread> Canceller;
+    const char* HeldIn = nullptr;
+    hosted::fault::OnCall(
+        "IoSetCancelRoutine", 1,
+        [&] {
+            Canceller = std::make_unique<tarvo::testing::SideThread>([&] { IoCancelIrp(R.Irp); });
+            HeldIn = Canceller->WaitBlockedOrDone();
+        },
+        R.Irp);
+    Queue(R);
+    ASSERT_NE(Canceller, nullptr);
+    Canceller->Join();
+    EXPECT_STREQ(HeldIn, "KeAcquireSpinLock") << "the cancel did not wait for the queue";
+    EXPECT_EQ(R.Returned, STATUS_PENDING);
+    ASSERT_TRUE(R.Done());
+    EXPECT_EQ(R.FinalStatus(), STATUS_CANCELLED);
+    EXPECT_EQ(QueueLength(&Dcb->AwaitingReplyList), 0u);
+    EXPECT_EQ(R.Irp->Tail.Overlay.DriverContext[TARVO_CONTEXT_ENTRY], nullptr);
 }
 
 TEST_F(DeliveryTest, DeadlineFollowsTheMountTimeout) {
@@ -268,6 +295,20 @@ TEST_F(DeliveryTest, GlobalNoticesStayQueuedAndDoNotSpinTheThread) {
     EXPECT_EQ(QueueLength(&Global->GlobalNoticeList), 1u);
     EXPECT_EQ(KeReadStateEvent(Delivered), 0);
     TarvoFreeEventRequest(Notice); // the caller's reference; the queue keeps its own
+
+    // With the notice still queued, the thread must block in its wait, not
+    // wake again and again on an event left set: while this thread burns
+    // 100 ms of its own CPU time, a blocked thread spends next to none,
+    // where a spinning one would spend about as much.
+    PKTHREAD Delivery = (PKTHREAD)Dcb->DeliveryThread;
+    PKTHREAD Self = KeGetCurrentThread();
+    uint64_t DeliveryBefore = hosted::ke::ThreadCpuTime(Delivery);
+    uint64_t SelfBefore = hosted::ke::ThreadCpuTime(Self);
+    constexpr uint64_t Window = 100'000'000; // ns
+    while (hosted::ke::ThreadCpuTime(Self) - SelfBefore < Window) {
+    }
+    ASSERT_LT(hosted::ke::ThreadCpuTime(Delivery) - DeliveryBefore, Window / 10);
+    EXPECT_STREQ(hosted::ke::BlockedIn(Delivery), "KeWaitForMultipleObjects");
 }
 
 TEST_F(DeliveryTest, DeliveryThreadWithoutWaitBlocksEndsAtOnce) {

@@ -5,6 +5,7 @@
 #include "channel_fixture.h"
 #include "hosted/process.h"
 #include "hosted/user.h"
+#include "support/side_thread.h"
 
 namespace tarvo_test {
 namespace {
@@ -36,6 +37,35 @@ TEST_F(FetchTest, FullRecordIsFetchedOnceAndTheWriteStaysParked) {
     // The reply ends the write.
     EXPECT_EQ(Reply(ReplyBytes({{1}})), STATUS_SUCCESS);
     EXPECT_TRUE(W.Done());
+}
+
+TEST_F(FetchTest, FetchMeetsAWriteWhoseCancelIsUnderWay) {
+    // The cancel takes the write's routine while the fetch holds the queue's
+    // lock, so its cancel routine waits there. The fetch must leave the
+    // write to it: arming the routine again would leave a cancel routine on
+    // an IRP that its cancel routine then completes.
+    TrackedIrp& W = SplitWrite(40000);
+    ASSERT_EQ(W.Returned, STATUS_PENDING);
+    std::unique_ptr<tarvo::testing::SideThread> Canceller;
+    const char* HeldIn = nullptr;
+    hosted::fault::OnCall(
+        "KeAcquireSpinLock", 1,
+        [&] {
+            Canceller = std::make_unique<tarvo::testing::SideThread>([&] { IoCancelIrp(W.Irp); });
+            HeldIn = Canceller->WaitBlockedOrDone();
+        },
+        &Dcb->AwaitingReplyList.Lock);
+    TrackedIrp& F = Fetch(1, 48, 40000);
+    ASSERT_NE(Canceller, nullptr);
+    Canceller->Join();
+    EXPECT_STREQ(HeldIn, "KeAcquireSpinLock");
+    ASSERT_TRUE(F.Done());
+    EXPECT_EQ(F.FinalStatus(), STATUS_CANCELLED);
+    EXPECT_EQ(F.FinalInformation(), 0u);
+    ASSERT_TRUE(W.Done());
+    EXPECT_EQ(W.FinalStatus(), STATUS_CANCELLED);
+    EXPECT_EQ(W.Irp->CancelRoutine, nullptr);
+    EXPECT_EQ(QueueLength(&Dcb->AwaitingReplyList), 0u);
 }
 
 TEST_F(FetchTest, Refusals) {

@@ -279,6 +279,27 @@ TEST_F(RepliesTest, ShortOrMisplacedReplies) {
     EXPECT_FALSE(R.Done());
 }
 
+TEST_F(RepliesTest, VolumeGoingAwayInTheMiddleOfABatch) {
+    // The volume becomes unusable while the first matched reply is applied:
+    // the others have left the queue already and must each still be
+    // completed once, with STATUS_NO_SUCH_DEVICE.
+    Dcb->BatchingEnabled = TRUE;
+    TrackedIrp& First = Request(IRP_MJ_LOCK_CONTROL);
+    TrackedIrp& Second = Request(IRP_MJ_LOCK_CONTROL);
+    TrackedIrp& Third = Request(IRP_MJ_LOCK_CONTROL);
+    First.OnCompletion = [&] { BeginUnmount(); };
+    EXPECT_EQ(
+        Reply(ReplyBytes({{1, STATUS_DISK_FULL}, {2, STATUS_DISK_FULL}, {3, STATUS_DISK_FULL}})),
+        STATUS_NO_SUCH_DEVICE);
+    ASSERT_TRUE(First.Done());
+    EXPECT_EQ(First.FinalStatus(), STATUS_DISK_FULL);
+    for (TrackedIrp* Rest : {&Second, &Third}) {
+        ASSERT_TRUE(Rest->Done());
+        EXPECT_EQ(Rest->FinalStatus(), STATUS_NO_SUCH_DEVICE);
+    }
+    EXPECT_EQ(QueueLength(&Dcb->AwaitingReplyList), 0u);
+}
+
 TEST_F(RepliesTest, FlushTakesTheHandlesNewContext) {
     TestFile File;
     File.Ccb.UserContext = 1;

@@ -6,6 +6,7 @@
 // deletion that waits for every reference and runs on the deletion
 // thread's clock.
 #include "mount_fixture.h"
+#include "support/side_thread.h"
 #include "support/status_block.h"
 
 namespace tarvo_mount_test {
@@ -109,6 +110,31 @@ TEST_F(ReleaseTest, SecondReleaseFindsTheFirst) {
     EXPECT_TRUE(Logged(u"Event release is already running for this device."));
     EXPECT_EQ(CountLogged(u"Starting unmount for device"), 1u);
     // The device name is gone with the first release's deletion.
+    RunDeletionPasses();
+    ExpectGone(Mount);
+}
+
+TEST_F(ReleaseTest, TwoReleasesAtOnceRunOneRelease) {
+    StartOutcome Mount = MountAt(u"X");
+    PDEVICE_OBJECT Volume = DcbOf(Mount)->Vcb->DeviceObject;
+    // The second release arrives while the first, past its own checks, is
+    // about to remove the mount point (from a thread of its own): it must
+    // see the first and leave at once, not run a release of its own.
+    NTSTATUS Second = STATUS_PENDING;
+    std::unique_ptr<tarvo::testing::SideThread> Other;
+    const char* HeldIn = nullptr;
+    hosted::fault::OnCall("PsCreateSystemThread", 1, [&] {
+        Other = std::make_unique<tarvo::testing::SideThread>(
+            [&] { Second = TarvoEventRelease(Volume, nullptr); });
+        HeldIn = Other->WaitBlockedOrDone();
+    });
+    EXPECT_EQ(TarvoEventRelease(Volume, nullptr), STATUS_SUCCESS);
+    ASSERT_NE(Other, nullptr);
+    Other->Join();
+    EXPECT_EQ(HeldIn, nullptr) << "the second release waited in " << HeldIn;
+    EXPECT_EQ(Second, STATUS_SUCCESS);
+    EXPECT_EQ(CountLogged(u"Starting unmount for device"), 1u);
+    EXPECT_TRUE(Logged(u"Event release is already running for this volume."));
     RunDeletionPasses();
     ExpectGone(Mount);
 }
@@ -300,8 +326,8 @@ TEST_F(ReleaseTest, TimeOutBeforeTheKeepaliveUnmounts) {
     ASSERT_EQ(Request.Queued, STATUS_PENDING);
     // The time-out thread runs the release: the mount entry goes first and
     // the parked request is failed after it, so the test waits for the end.
-    ASSERT_TRUE(AdvanceUntil(
-        [&] { return MountEntries() == 0 && Logged(u"Finished event release."); }));
+    ASSERT_TRUE(
+        AdvanceUntil([&] { return MountEntries() == 0 && Logged(u"Finished event release."); }));
     EXPECT_TRUE(Request.Completed);
     EXPECT_EQ(Request.Status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_TRUE(Logged(u"Unmounting due to operation timeout before keepalive handle was "
