@@ -63,8 +63,12 @@ NTSTATUS TarvoDispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                 &Log, TARVO_WIDE("Failing open request for snapvol.cfg before IOCTL_EVENT_WAIT"));
             Status = STATUS_NO_SUCH_FILE;
         } else {
+            // An open of the volume itself comes with no name buffer at all,
+            // which %wZ would print as "(null)": log it as the empty name.
+            UNICODE_STRING NoName;
+            RtlInitUnicodeString(&NoName, TARVO_WIDE(""));
             TarvoLogInfo(&Log, TARVO_WIDE("Handle created before IOCTL_EVENT_WAIT for file %wZ"),
-                         Name);
+                         Name->Buffer != nullptr ? Name : &NoName);
         }
         TarvoCompleteIrp(Irp, Status, 0);
         return Status;

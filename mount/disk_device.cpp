@@ -198,7 +198,7 @@ NTSTATUS TarvoCreateDiskDevice(PDRIVER_OBJECT DriverObject, ULONG MountId, PCWST
     TARVO_LOG_CONTEXT Log;
     Log.IoObject = DriverObject;
     Log.MajorFunctionCode = 0;
-    TarvoLogInfo(&Log, TARVO_WIDE("Creating disk device; mount point = %s; mount ID = %ul"),
+    TarvoLogInfo(&Log, TARVO_WIDE("Creating disk device; mount point = %s; mount ID = %lu"),
                  MountPoint, MountId);
 
     NameBuffers Buffers = {};
