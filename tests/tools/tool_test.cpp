@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run_tool.h"
@@ -19,6 +20,7 @@ constexpr int Failed = 1; // a command could not do its work
 constexpr int Usage = 64; // the command line was wrong; nothing ran
 
 constexpr const char* Clean = "Verifier: clean";
+constexpr const char* Booting = "Booting the hosted kernel";
 
 struct ToolCase {
     const char* Name;
@@ -27,6 +29,7 @@ struct ToolCase {
     Words OutHas;        // each appears on standard output
     Words ErrHas;        // each appears on standard error
     Words OutLacks = {}; // none appears on standard output
+    Words ErrLacks = {}; // none appears on standard error
 };
 
 std::string Shown(const tarvo_test::ToolRun& Run) {
@@ -51,6 +54,11 @@ void Check(const ToolCase& Case) {
             << "unexpected on standard output: " << Text << "\n"
             << Shown(Run);
     }
+    for (const auto& Text : Case.ErrLacks) {
+        EXPECT_EQ(Run.Err.find(Text), std::string::npos)
+            << "unexpected on standard error: " << Text << "\n"
+            << Shown(Run);
+    }
 }
 
 // Names the case in test listings instead of dumping its bytes.
@@ -66,27 +74,127 @@ std::string CaseName(const ::testing::TestParamInfo<ToolCase>& Info) {
     return Info.param.Name;
 }
 
-// What the README shows and the other basic runs.
+// The README's runs. A command's output is all that standard output holds;
+// the banner, the echoed commands and the verdict are on standard error.
 INSTANTIATE_TEST_SUITE_P(
     Sessions, Tool,
     ::testing::Values(
-        ToolCase{"demo", {"demo"}, Success, {"Unmounted M:", Clean}, {}},
+        ToolCase{
+            "demo",
+            {"demo"},
+            Success,
+            {"Mounted memfs at M: (volume \\Device\\Volume{", "Unmounted M:.",
+             "An application opened \\??\\M: (device type 0x8", "Metrics of the volume at M:\n",
+             // The driver's event-log entries: no format slips, and a
+             // message cut into three entries shown whole.
+             "Creating disk device; mount point = M:; mount ID = 1\n",
+             "disk device name: \\Device\\Volume{5D1C7A0E-3B42-4F6E-9A85-1C2E7B9D4F30}; "
+             "symbolic link name: \\DosDevices\\Global\\Volume{5D1C7A0E-3B42-4F6E-9A85-"
+             "1C2E7B9D4F30}; mount point: \\DosDevices\\M:; type: 8\n"},
+            {Booting, "\n$ tarvo demo\n", "\n$ tarvo mount M:\n", "\n$ tarvo eventlog\n", Clean},
+            {"::", "(null)", Booting, "$ tarvo", "Verifier"}},
+        ToolCase{"demo_among_other_commands",
+                 {"mount", "N:", ";", "demo", ";", "list"},
+                 Success,
+                 {"Mounted memfs at N:", "Unmounted M:.", "System event log:\n",
+                  "Mounted volumes:\n  N:  "},
+                 {"$ tarvo mount N:", "$ tarvo demo", Clean}},
+        ToolCase{"list_alone",
+                 {"list"},
+                 Success,
+                 {"Mounted volumes:\n  (none)\nMount manager links:\n  (none)\n"},
+                 {Booting, "$ tarvo list", Clean},
+                 {Booting, "$ tarvo", "Verifier"}},
         ToolCase{"directory_mount_point",
                  {"mount", "C:\\mnt\\x", ";", "list", ";", "unmount", "C:\\mnt\\x"},
                  Success,
-                 {"\\DosDevices\\C:\\mnt\\x -> ", "(directory)", "Unmounted C:\\mnt\\x", Clean},
-                 {}},
+                 {"\\DosDevices\\C:\\mnt\\x -> ", "(directory)", "Unmounted C:\\mnt\\x"},
+                 {"Made the directory C:\\mnt\\x", "adding the flag use-mount-manager", Clean}},
         ToolCase{"windows7",
                  {"--windows", "6.1", "mount", "M:", ";", "metrics", "M:"},
                  Success,
-                 {"Windows 6.1", "FCBs allocated", Clean},
-                 {}},
-        ToolCase{"unknown_command", {"frobnicate"}, Usage, {}, {"unknown command 'frobnicate'"}},
-        ToolCase{"unknown_flag",
-                 {"mount", "M:", "--flag", "no-such-flag"},
+                 {"FCBs allocated"},
+                 {"reporting Windows 6.1, build 7601", Clean}},
+        ToolCase{"failure_stops_the_run",
+                 {"unmount", "M:", ";", "list"},
                  Failed,
                  {},
-                 {"unknown mount flag 'no-such-flag'; known flags:"}}),
+                 {"nothing is mounted at M: in this session", Clean},
+                 {"Mounted volumes:"}}),
+    CaseName);
+
+// The command line as a whole: help, version, and what is refused before
+// anything runs (the usage exit code, no boot).
+ToolCase NothingRuns(const char* Name, Words Args, Words ErrHas) {
+    return {Name, std::move(Args), Usage, {}, std::move(ErrHas), {"Mounted", "Metrics"}, {Booting}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, Tool,
+    ::testing::Values(
+        ToolCase{"version",
+                 {"--version"},
+                 Success,
+                 {std::string("tarvo ") + TARVO_VERSION + "\n",
+                  "driver interface {F02B9866-6D78-348B-AD99-2A55AA54A850}\n"},
+                 {},
+                 {},
+                 {Booting}},
+        ToolCase{"help_lists_the_exit_codes",
+                 {"--help"},
+                 Success,
+                 {"exit codes:\n", "  0   every command succeeded", "  1   a command failed",
+                  "  2   the commands ran, but the verifier", "  64  the command line was wrong"},
+                 {},
+                 {},
+                 {Booting}},
+        NothingRuns("no_command", {}, {"usage: tarvo"}),
+        NothingRuns("unknown_command", {"frobnicate"}, {"unknown command 'frobnicate'"}),
+        NothingRuns("unknown_option", {"--frobnicate", "list"}, {"unknown option '--frobnicate'"}),
+        NothingRuns("unknown_flag", {"mount", "M:", "--flag", "no-such-flag"},
+                    {"unknown mount flag 'no-such-flag'; known flags:"}),
+        NothingRuns("wrong_later_command", {"mount", "M:", ";", "list", "x"},
+                    {"list: unexpected argument 'x'", "usage: tarvo list"}),
+        NothingRuns("help_of_an_unknown_command", {"frobnicate", "--help"},
+                    {"unknown command 'frobnicate'"})),
+    CaseName);
+
+// Every command has its own help, and refuses what it does not take.
+ToolCase CommandHelp(const char* Name, Words Args, const char* Usage) {
+    return {Name, std::move(Args), Success, {std::string("usage: tarvo ") + Usage + "\n"}, {},
+            {},   {Booting}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCommand, Tool,
+    ::testing::Values(
+        CommandHelp("demo_help", {"demo", "--help"}, "demo"),
+        CommandHelp("mount_help", {"mount", "--help"},
+                    "mount POINT [--flag NAME]... [--timeout MS] [--threads N] [--gc-interval MS]"),
+        CommandHelp("mount_help_after_arguments", {"mount", "M:", "--threads", "2", "-h"},
+                    "mount POINT [--flag NAME]... [--timeout MS] [--threads N] [--gc-interval MS]"),
+        CommandHelp("unmount_help", {"unmount", "--help"}, "unmount POINT"),
+        CommandHelp("list_help", {"list", "--help"}, "list"),
+        CommandHelp("metrics_help", {"metrics", "--help"}, "metrics POINT"),
+        CommandHelp("use_help", {"use", "--help"}, "use POINT"),
+        CommandHelp("devices_help", {"devices", "--help"}, "devices"),
+        CommandHelp("eventlog_help", {"eventlog", "--help"}, "eventlog"),
+        CommandHelp("debugger_help", {"debugger", "--help"}, "debugger"),
+        NothingRuns("demo_extra", {"demo", "x"}, {"demo: unexpected argument 'x'"}),
+        NothingRuns("mount_extra", {"mount", "M:", "x"}, {"mount: unexpected argument 'x'"}),
+        NothingRuns("mount_without_point", {"mount"}, {"mount: missing the mount point"}),
+        NothingRuns("mount_option_for_point", {"mount", "--threads", "2"},
+                    {"mount: missing the mount point"}),
+        NothingRuns("unmount_extra", {"unmount", "M:", "x"}, {"unmount: unexpected argument 'x'"}),
+        NothingRuns("unmount_without_point", {"unmount"}, {"unmount: missing the mount point"}),
+        NothingRuns("list_extra", {"list", "x"}, {"list: unexpected argument 'x'"}),
+        NothingRuns("metrics_extra", {"metrics", "M:", "x"}, {"metrics: unexpected argument 'x'"}),
+        NothingRuns("metrics_without_point", {"metrics"}, {"metrics: missing the mount point"}),
+        NothingRuns("use_extra", {"use", "M:", "x"}, {"use: unexpected argument 'x'"}),
+        NothingRuns("use_without_point", {"use"}, {"use: missing the mount point"}),
+        NothingRuns("devices_extra", {"devices", "x"}, {"devices: unexpected argument 'x'"}),
+        NothingRuns("eventlog_extra", {"eventlog", "x"}, {"eventlog: unexpected argument 'x'"}),
+        NothingRuns("debugger_extra", {"debugger", "x"}, {"debugger: unexpected argument 'x'"})),
     CaseName);
 
 // Mount points that would shadow the system volume, lie on no volume that
@@ -97,77 +205,74 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ToolCase{"system_volume_letter",
                                {"mount", "C:"},
                                Failed,
-                               {Clean},
-                               {"C: is the system volume"},
+                               {},
+                               {Clean, "C: is the system volume"},
                                {"Mounted memfs"}},
                       ToolCase{"system_volume_root",
                                {"mount", "C:\\"},
                                Failed,
-                               {Clean},
-                               {"C: is the system volume"},
+                               {},
+                               {Clean, "C: is the system volume"},
                                {"Mounted memfs"}},
                       ToolCase{"system_volume_bare_letter",
                                {"mount", "c"},
                                Failed,
-                               {Clean},
-                               {"C: is the system volume"},
+                               {},
+                               {Clean, "C: is the system volume"},
                                {"Mounted memfs"}},
                       ToolCase{"directory_on_missing_drive",
                                {"mount", "D:\\mnt\\x"},
                                Failed,
-                               {Clean},
-                               {"there is no drive D here"},
+                               {},
+                               {Clean, "there is no drive D here"},
                                {"Mounted memfs"}},
                       ToolCase{"directory_on_a_tarvo_volume",
                                {"mount", "M:", ";", "mount", "M:\\x"},
                                Failed,
-                               {Clean},
-                               {"M: is not the system volume"},
+                               {},
+                               {Clean, "M: is not the system volume"},
                                {"Mounted memfs at M:\\x"}},
                       ToolCase{"directory_not_empty",
                                {"mount", "C:\\mnt\\x", ";", "mount", "C:\\mnt", ";", "list"},
                                Failed,
-                               {Clean},
-                               {"could not be set on C:\\mnt: it is not empty",
+                               {},
+                               {Clean, "could not be set on C:\\mnt: it is not empty",
                                 "the volume was unmounted again"},
                                {"Mounted memfs at C:\\mnt:", "Mounted volumes:"}},
                       ToolCase{"directory_inside_a_mount_point",
                                {"mount", "C:\\mnt\\x", ";", "mount", "C:\\mnt\\x\\y"},
                                Failed,
-                               {Clean},
-                               {"lies inside the mount point C:\\mnt\\x"},
+                               {},
+                               {Clean, "lies inside the mount point C:\\mnt\\x"},
                                {"Mounted memfs at C:\\mnt\\x\\y"}},
                       ToolCase{"directory_mounted_twice",
                                {"mount", "C:\\mnt\\x", ";", "mount", "c:\\MNT\\X\\"},
                                Failed,
-                               {Clean},
-                               {"already mounted there"},
+                               {},
+                               {Clean, "already mounted there"},
                                {"Mounted memfs at c:"}},
                       ToolCase{"directory_with_a_bad_name",
                                {"mount", "C:\\a*b"},
                                Failed,
-                               {Clean},
-                               {"could not make the directory C:\\a*b"},
+                               {},
+                               {Clean, "could not make the directory C:\\a*b"},
                                {"Mounted memfs"}},
                       ToolCase{"letter_mounted_twice",
                                {"mount", "M:", ";", "mount", "m:\\"},
                                Failed,
-                               {Clean},
-                               {"already mounted there"},
+                               {},
+                               {Clean, "already mounted there"},
                                {"Mounted memfs at m:"}}),
     CaseName);
 
 // Numbers are decimal digits in the option's range, nothing else.
 ToolCase BadNumber(const char* Name, const char* Option, const char* Value) {
-    return {Name,
-            {"mount", "M:", Option, Value},
-            Usage,
-            {},
-            {std::string("mount: ") + Option + " takes", std::string("not '") + Value + "'"},
-            {"Mounted memfs"}};
+    return NothingRuns(
+        Name, {"mount", "M:", Option, Value},
+        {std::string("mount: ") + Option + " takes", std::string("not '") + Value + "'"});
 }
 ToolCase GoodNumber(const char* Name, const char* Option, const char* Value) {
-    return {Name, {"mount", "M:", Option, Value}, Success, {"Mounted memfs at M:", Clean}, {}};
+    return {Name, {"mount", "M:", Option, Value}, Success, {"Mounted memfs at M:"}, {Clean}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,25 +301,21 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodNumber("gc_interval_none", "--gc-interval", "0"),
                       GoodNumber("gc_interval_minimum", "--gc-interval", "500"),
                       GoodNumber("gc_interval_largest", "--gc-interval", "4294967295"),
-                      ToolCase{"option_without_value",
-                               {"mount", "M:", "--timeout"},
-                               Usage,
-                               {},
-                               {"incomplete option '--timeout'"},
-                               {"Mounted memfs"}}),
+                      NothingRuns("option_without_value", {"mount", "M:", "--timeout"},
+                                  {"incomplete option '--timeout'"})),
     CaseName);
 
 // --windows takes the versions the driver supports and nothing else.
 ToolCase BadWindows(const char* Name, const char* Value) {
-    return {Name, {"--windows", Value, "devices"},           Usage,
-            {},   {"--windows takes 6.1, 6.2, 6.3 or 10.0"}, {"Booting"}};
+    return NothingRuns(Name, {"--windows", Value, "devices"},
+                       {"--windows takes 6.1, 6.2, 6.3 or 10.0"});
 }
 ToolCase GoodWindows(const char* Name, const char* Value) {
     return {Name,
             {"--windows", Value, "devices"},
             Success,
-            {std::string("Windows ") + Value, Clean},
-            {}};
+            {"Driver objects"},
+            {std::string("reporting Windows ") + Value + ",", Clean}};
 }
 
 INSTANTIATE_TEST_SUITE_P(

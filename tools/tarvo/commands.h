@@ -1,8 +1,10 @@
 // The subcommands of `tarvo`. A run is a list of commands separated by ";"
 // that all run in one hosted-kernel session (the kernel lives in the tool's
 // process), so `tarvo mount M: \; list \; metrics M: \; unmount M:` mounts,
-// lists, reads the metrics and unmounts in one go. Whatever is still
-// mounted when the list ends is unmounted, and the verifier speaks last.
+// lists, reads the metrics and unmounts in one go. Every command's
+// arguments are checked before the session starts, so a wrong command line
+// runs nothing. Whatever is still mounted when the list ends is unmounted,
+// and the verifier speaks last.
 #pragma once
 
 #include <cstdio>
@@ -23,9 +25,16 @@ struct Context {
 
 struct Command {
     const char* Name;
-    const char* Usage;
-    const char* Summary;
-    // Returns 0 on success; any other value ends the run with that code.
+    const char* Usage;   // the synopsis after "tarvo "
+    const char* Summary; // one line for `tarvo --help`
+    const char* Details; // the rest of `tarvo NAME --help`
+    // Adds to `tarvo NAME --help` what only the running tool knows (the
+    // known mount flags, the demo's steps); null for nothing.
+    void (*MoreHelp)(std::FILE* Out);
+    // Checks the arguments before anything runs: empty when they are
+    // right, otherwise the sentence that says what is wrong.
+    std::string (*Check)(const Arguments& Args);
+    // Returns ExitSuccess, or ExitFailure once it has said why.
     int (*Run)(Context& Ctx, const Arguments& Args);
 };
 
@@ -33,10 +42,33 @@ struct Command {
 extern const Command Commands[];
 const Command* FindCommand(const std::string& Name);
 
-// The commands `tarvo demo` runs.
-std::vector<Arguments> DemoScript();
+// `tarvo NAME --help`.
+void PrintCommandHelp(std::FILE* Out, const Command& C);
 
-// Runs the commands in one session; returns the exit code.
+// Runs one command line of the session, echoed on standard error as the
+// operator would type it; returns its exit code.
+int RunStep(Context& Ctx, const Arguments& Step);
+
+// Checks every command, then runs them all in one session; returns the
+// exit code (see exit_codes.h).
 int RunScript(const SessionOptions& Options, const std::vector<Arguments>& Script);
+
+// Argument checks shared by several commands.
+std::string CheckNoArguments(const Arguments& Args);
+std::string CheckOneMountPoint(const Arguments& Args);
+
+// The routines behind the table, one file per family of commands.
+std::string CheckMount(const Arguments& Args);
+void ShowMountFlags(std::FILE* Out);
+int RunMount(Context& Ctx, const Arguments& Args);
+int RunUnmount(Context& Ctx, const Arguments& Args);
+int RunList(Context& Ctx, const Arguments& Args);
+int RunMetrics(Context& Ctx, const Arguments& Args);
+int RunUse(Context& Ctx, const Arguments& Args);
+int RunDevices(Context& Ctx, const Arguments& Args);
+int RunEventLog(Context& Ctx, const Arguments& Args);
+int RunDebugger(Context& Ctx, const Arguments& Args);
+int RunDemo(Context& Ctx, const Arguments& Args);
+void ShowDemoSteps(std::FILE* Out);
 
 } // namespace tarvo::cli
