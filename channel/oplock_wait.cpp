@@ -6,10 +6,6 @@
 #include "channel/channel.h"
 #include "core/dispatch.h"
 
-// Oplock event bit: the open is retried after its wait (FCB
-// OplockEventHistory, diagnostics only).
-#define TARVO_OPLOCK_EVENT_RETRY 0x40
-
 void TarvoOplockCompleteCreate(PVOID Context, PIRP Irp) {
     PDEVICE_OBJECT DeviceObject = (PDEVICE_OBJECT)Context;
     PVCB Vcb = TarvoVcbFromDevice(DeviceObject);

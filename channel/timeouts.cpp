@@ -12,11 +12,6 @@
 
 namespace {
 
-// FCB OplockEventHistory bits (diagnostics only): the open was cancelled,
-// or it timed out.
-#define TARVO_OPLOCK_EVENT_CANCELLED 0x10
-#define TARVO_OPLOCK_EVENT_TIMED_OUT 0x20
-
 // The objects the thread waits on, in this order.
 enum TIMEOUT_WAKE { TimeoutStop = 0, TimeoutCheck, TimeoutTick, TimeoutObjectCount };
 

@@ -202,13 +202,20 @@ typedef struct _VCB {
     PETHREAD FcbGarbageCollectorThread;         // referenced; NULL when not running
     LIST_ENTRY FcbGarbageList;                  // Resource; FCBs waiting for collection
     KEVENT FcbGarbageListNotEmpty;              // synchronization; wakes the collector
-    ULONGLONG AgingRunsMetric;                  // collector thread only
-    ULONGLONG GarbagePassesMetric;              // collector thread only
+    ULONGLONG AgingRunsMetric;                  // Resource; collector thread only
+    ULONGLONG GarbagePassesMetric;              // Resource; collector thread only
     ULONGLONG ForcedCollectionsMetric;          // Resource
     ULONGLONG FcbsAllocatedMetric;              // Resource
     ULONGLONG FcbsDeletedMetric;                // Resource
     ULONGLONG FcbsReusedMetric;                 // Resource
     volatile LONGLONG OversizedRequestsMetric;  // interlocked only
+    // The name index beside FcbTable (files/fcb_table.cpp): FCBs hashed by
+    // their upcased name, each bucket in allocation order, so that a lookup
+    // finds the FCB the walk of FcbTable would find without the walk.
+    PLIST_ENTRY FcbNameIndex;      // Resource; bucket heads, NULL while there is none
+    ULONG FcbNameIndexBuckets;     // Resource; a power of two, 0 while there is no index
+    ULONG FcbNameIndexCount;       // Resource; FCBs in FcbTable
+    ULONGLONG FcbAllocationNumber; // Resource; the last FCB AllocationNumber handed out
 } VCB, *PVCB;
 
 // ---------------------------------------------------------------------------
@@ -224,12 +231,13 @@ typedef struct _FCB {
     PVCB Vcb;                                      // written at allocation, never changed
     LIST_ENTRY VcbLink;                            // VCB Resource; link in FcbTable
     LIST_ENTRY CcbList;                            // main resource; the CCBs of this FCB
-    volatile LONG ReferenceCount;                  // interlocked only
-    volatile LONG Flags;                           // interlocked only; TARVO_FLAG_...
-    SHARE_ACCESS ShareAccess;                      // main resource
-    UNICODE_STRING FileName;                       // main resource; NUL-terminated pool buffer
-    FILE_LOCK FileLock;                            // byte-range lock package's own
-    OPLOCK Oplock;                                 // oplock package's own
+    volatile LONG ReferenceCount; // interlocked only; decided on under VCB Resource
+    volatile LONG Flags;          // interlocked only; TARVO_FLAG_...
+    SHARE_ACCESS ShareAccess;     // main resource, exclusive
+    UNICODE_STRING FileName;      // VCB Resource for lookups and revival, main resource for readers
+                                  // through a handle; NUL-terminated pool buffer owned by the FCB
+    FILE_LOCK FileLock;           // byte-range lock package's own
+    OPLOCK Oplock;                // oplock package's own
     RESOURCE_DEBUG_INFO ResourceDebugInfo;         // lock layer record of the main resource
     RESOURCE_DEBUG_INFO PagingIoResourceDebugInfo; // lock layer record of PagingIoResource
     BOOLEAN IsKeepaliveFile;                       // written at creation
@@ -245,7 +253,26 @@ typedef struct _FCB {
     volatile LONG OplockEventHistory;              // interlocked only; diagnostics
     LIST_ENTRY GarbageListEntry;                   // VCB Resource; Flink NULL when not scheduled
     BOOLEAN GracePeriodPassed;                     // VCB Resource
+    // The FCB's place in the VCB's name index (files/fcb_table.cpp).
+    LIST_ENTRY NameIndexLink;   // VCB Resource; link in its bucket, allocation order
+    ULONG NameHash;             // VCB Resource; hash of the upcased FileName
+    ULONGLONG AllocationNumber; // written at allocation; orders FCBs as FcbTable does
 } FCB, *PFCB;
+
+// FCB OplockEventHistory bits (diagnostics only, never read).
+#define TARVO_OPLOCK_EVENT_BACKED_OUT 0x1    // a granted atomic oplock was backed out
+#define TARVO_OPLOCK_EVENT_COMPLETE_IF 0x2   // an open carried FILE_COMPLETE_IF_OPLOCKED
+#define TARVO_OPLOCK_EVENT_SHARING_BREAK 0x4 // a sharing violation led to an oplock break
+#define TARVO_OPLOCK_EVENT_CANCELLED 0x10    // a pending open failed after its cancel
+#define TARVO_OPLOCK_EVENT_TIMED_OUT 0x20    // a pending open timed out or its wait failed
+#define TARVO_OPLOCK_EVENT_RETRY 0x40        // an open was queued again after an oplock wait
+#define TARVO_OPLOCK_EVENT_REDISPATCHED 0x80 // an open was dispatched again as a retry
+
+// Records in an FCB's MajorFunctionHistory that a request of Major was
+// dispatched on it (diagnostics only).
+inline void TarvoNoteMajorFunction(volatile LONG* History, UCHAR Major) {
+    InterlockedOr(History, (LONG)(1u << Major));
+}
 
 // ---------------------------------------------------------------------------
 // CCB (tag CCB): one per open handle, from the CCB lookaside list.
@@ -254,17 +281,17 @@ typedef struct _FCB {
 typedef struct _CCB {
     TARVO_IDENTIFIER Identifier;        // TARVO_TAG_CCB
     ERESOURCE Resource;                 // lock 4; held while set-information updates the handle
-    PFCB Fcb;                           // written at allocation
-    LIST_ENTRY FcbLink;                 // FCB main resource; self-linked once unlinked
-    ULONGLONG NextFileIndex;            // directory enumeration position
-    ULONGLONG UserContext;              // the service's context for this handle
-    PWCHAR SearchPattern;               // directory search pattern, pool; freed with the CCB
-    ULONG SearchPatternLength;          // bytes of SearchPattern
+    PFCB Fcb;                           // written at allocation, never changed
+    LIST_ENTRY FcbLink;                 // FCB main resource, exclusive; self-linked once unlinked
+    ULONGLONG NextFileIndex;            // directory queries of this handle only
+    ULONGLONG UserContext;              // the completions of this handle's requests
+    PWCHAR SearchPattern;               // first directory query of this handle; freed with the CCB
+    ULONG SearchPatternLength;          // first directory query of this handle; bytes
     volatile LONG Flags;                // interlocked only; TARVO_FLAG_...
-    ULONG MountId;                      // the DCB's MountId at the open
-    BOOLEAN IsKeepaliveActive;          // keepalive FCB main resource
-    BOOLEAN AtomicOplockRequestPending; // set and consumed by the open path
-    HANDLE ProcessId;                   // process in whose context the CCB was allocated
+    ULONG MountId;                      // written at allocation: the DCB's MountId
+    BOOLEAN IsKeepaliveActive;          // keepalive FCB main resource, exclusive
+    BOOLEAN AtomicOplockRequestPending; // FCB main resource, exclusive; open path only
+    HANDLE ProcessId;                   // written at allocation: the allocating process
 } CCB, *PCCB;
 
 // ---------------------------------------------------------------------------

@@ -175,12 +175,6 @@ void TarvoCompleteSetSecurity(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
     TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
-// The FCB garbage collector is not built: a volume that asks for one gets
-// none, as when its thread cannot start.
-void TarvoStartFcbGarbageCollector(PVCB Vcb) {
-    Vcb->FcbGarbageCollectorThread = nullptr;
-}
-
 // Change notification is not built, so no waiter can be parked on a
 // volume: there is nothing to complete.
 void TarvoCleanupAllChangeNotificationWaiters(PVCB) {}

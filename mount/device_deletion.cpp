@@ -46,6 +46,9 @@ void ReleaseDcbNames(PDCB Dcb) {
 void DeleteVolumeDevice(PDEVICE_OBJECT VolumeDevice) {
     PVCB Vcb = TarvoVcbFromDevice(VolumeDevice);
     if (Vcb != nullptr) {
+        // Nothing references the volume any more: FCBs left on the garbage
+        // list (or by a handle that never closed) go with it.
+        TarvoReleaseFcbTable(Vcb);
         if (Vcb->NotifySync != nullptr) {
             FsRtlNotifyUninitializeSync(&Vcb->NotifySync);
         }

@@ -19,6 +19,7 @@
 #include "core/control_blocks.h"
 #include "core/driver.h"
 #include "core/log.h"
+#include "files/files.h"
 #include "platform/rtl.h"
 
 // ---------------------------------------------------------------------------
@@ -214,9 +215,6 @@ void TarvoInitVpb(PVPB Vpb, PDEVICE_OBJECT VolumeDeviceObject);
 // Set after the first successful mount; interlocked only.
 extern volatile LONG VolumeMountedOnce;
 
-// The FCB garbage collector's start (files/): leaves
-// FcbGarbageCollectorThread NULL when the volume gets no collector.
-void TarvoStartFcbGarbageCollector(PVCB Vcb);
 // Completes every parked change notification of the volume.
 void TarvoCleanupAllChangeNotificationWaiters(PVCB Vcb);
 

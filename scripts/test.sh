@@ -2,9 +2,9 @@
 # Builds Tarvo three ways and runs the suites: a plain build (all suites), an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (all suites) and a
 # ThreadSanitizer build (the threaded suites: channel, concurrency, service,
-# platform, core and mount). Each build lives in its own directory under
-# build/ so reruns are incremental. First installs the packages the build
-# needs when some are missing (apt-get, as root or through sudo).
+# platform, core, mount and files). Each build lives in its own directory
+# under build/ so reruns are incremental. First installs the packages the
+# build needs when some are missing (apt-get, as root or through sudo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,7 +34,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 run_tree plain "" "" || failed=1
 run_tree asan "address,undefined" "" || failed=1
-run_tree tsan "thread" "channel|concurrency|service|platform|core|mount" || failed=1
+run_tree tsan "thread" "channel|concurrency|service|platform|core|mount|files" || failed=1
 
 if ((failed)); then
   echo "Some builds or suites failed."

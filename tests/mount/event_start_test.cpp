@@ -130,8 +130,8 @@ TEST_F(EventStartTest, GarbageCollectionIntervalBelow500IsDropped) {
         Request.FcbGarbageCollectionIntervalMs = Requested;
         MountAndRead(Request, [&](PDCB Dcb) {
             EXPECT_EQ(Dcb->FcbGarbageCollectionIntervalMs, Expected);
-            // The collector is not built yet: a volume that asks for one gets none.
-            EXPECT_EQ(Dcb->Vcb->FcbGarbageCollectorThread, nullptr);
+            // A collector runs exactly when the interval that stands asks for one.
+            EXPECT_EQ(Dcb->Vcb->FcbGarbageCollectorThread != nullptr, Expected != 0);
         });
         EXPECT_EQ(Logged(u"Not using FCB garbage collection because the specified interval of " +
                          std::u16string(Requested == 1 ? u"1" : u"499") + u" is too low"),
@@ -139,7 +139,7 @@ TEST_F(EventStartTest, GarbageCollectionIntervalBelow500IsDropped) {
     }
 }
 
-TEST_F(EventStartTest, AskingForACollectorStartsNoThreadYet) {
+TEST_F(EventStartTest, AskingForACollectorStartsOneMoreThread) {
     unsigned Before = hosted::ke::RunningSystemThreads();
     EVENT_START_REQUEST Plain = MakeRequest(u"P");
     StartOutcome First = Start(Plain);
@@ -149,7 +149,7 @@ TEST_F(EventStartTest, AskingForACollectorStartsNoThreadYet) {
     Collected.FcbGarbageCollectionIntervalMs = 500;
     StartOutcome Second = Start(Collected);
     ASSERT_TRUE(Second.Mounted());
-    EXPECT_EQ(hosted::ke::RunningSystemThreads() - Before, 2 * PerMount);
+    EXPECT_EQ(hosted::ke::RunningSystemThreads() - Before, 2 * PerMount + 1);
     EXPECT_EQ(ReleaseVolume(First), STATUS_SUCCESS);
     EXPECT_EQ(ReleaseVolume(Second), STATUS_SUCCESS);
     EXPECT_EQ(hosted::ke::RunningSystemThreads(), Before);

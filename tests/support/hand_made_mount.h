@@ -8,6 +8,7 @@
 
 #include "channel/channel.h"
 #include "core/driver.h"
+#include "files/files.h"
 #include "hosted/ke.h"
 #include "platform/rtl.h"
 
@@ -111,6 +112,7 @@ struct HandMadeMount {
         if (Dcb == nullptr) {
             return;
         }
+        TarvoReleaseFcbTable(Vcb);
         ExDeleteResourceLite(&Vcb->Resource);
         ExDeleteResourceLite(&Dcb->Resource);
         IoDeleteDevice(VolumeDevice);

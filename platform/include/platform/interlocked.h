@@ -37,6 +37,12 @@ inline LONGLONG InterlockedDecrement64(volatile LONGLONG* Target) {
 inline LONGLONG InterlockedAdd64(volatile LONGLONG* Target, LONGLONG Value) {
     return __atomic_add_fetch(Target, Value, __ATOMIC_SEQ_CST);
 }
+inline LONGLONG InterlockedAnd64(volatile LONGLONG* Target, LONGLONG Value) {
+    return __atomic_fetch_and(Target, Value, __ATOMIC_SEQ_CST);
+}
+inline LONGLONG InterlockedOr64(volatile LONGLONG* Target, LONGLONG Value) {
+    return __atomic_fetch_or(Target, Value, __ATOMIC_SEQ_CST);
+}
 inline LONGLONG InterlockedExchange64(volatile LONGLONG* Target, LONGLONG Value) {
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
