@@ -243,6 +243,9 @@ void TarvoDeleteFCB(PVCB Vcb, PFCB Fcb) {
     }
     InitializeListHead(&Fcb->CcbList);
     FreeNameBuffer(&Fcb->FileName);
+    // Byte-range locks keep state of the lock package once a lock was
+    // taken; it goes with the FCB.
+    FsRtlUninitializeFileLock(&Fcb->FileLock);
     FsRtlUninitializeOplock(&Fcb->Oplock);
     FsRtlTeardownPerStreamContexts(&Fcb->Header);
     Fcb->Identifier.Type = TARVO_TAG_FREED_FCB;
