@@ -2,10 +2,11 @@
 // (a cancelled open, a failed oplock wait), it fails the requests on the
 // DCB's AwaitingReplyList whose deadline has passed or that were marked
 // due. Opens fail through the open completion so their FCB and CCB are
-// released. A failure before the service armed its keepalive handle means
-// the service is stuck at start-up: the volume is unmounted. A pause of the
-// thread longer than 7 seconds is taken as a sleep of the machine, and that
-// wake-up's check is skipped.
+// released. A request whose deadline passed before the service armed its
+// keepalive handle means the service is stuck at start-up: the volume is
+// unmounted (an open failed early because it was cancelled or its oplock
+// wait failed does not count). A pause of the thread longer than 7 seconds
+// is taken as a sleep of the machine, and that wake-up's check is skipped.
 #include "channel/channel.h"
 #include "core/dispatch.h"
 #include "core/log.h"
@@ -85,11 +86,16 @@ void TarvoCheckTimeouts(PDCB Dcb) {
     }
     LARGE_INTEGER Now;
     KeQueryTickCount(&Now);
+    // Set when a request failed here because its deadline passed: only that
+    // says the service stopped answering. A cancelled open (deadline 0) or
+    // one whose oplock wait failed is due at once for other reasons.
+    BOOLEAN Expired = FALSE;
     PLIST_ENTRY Link = Queue->ListHead.Flink;
     while (Link != &Queue->ListHead) {
         PPENDING_ENTRY Entry = CONTAINING_RECORD(Link, PENDING_ENTRY, Link);
         Link = Link->Flink;
-        if (Entry->ForcedStatus == 0 && Now.QuadPart < Entry->Deadline) {
+        BOOLEAN Passed = Entry->Deadline != 0 && Now.QuadPart >= Entry->Deadline;
+        if (Entry->ForcedStatus == 0 && !Passed) {
             continue;
         }
         RemoveEntryList(&Entry->Link);
@@ -101,9 +107,11 @@ void TarvoCheckTimeouts(PDCB Dcb) {
             IoSetCancelRoutine(Irp, nullptr);
             TarvoSetIrpEntry(Irp, nullptr);
             InsertTailList(&Due, &Entry->Link);
+            Expired |= Passed;
         } else if (IoSetCancelRoutine(Irp, nullptr) != nullptr) {
             TarvoSetIrpEntry(Irp, nullptr);
             InsertTailList(&Due, &Entry->Link);
+            Expired |= Passed;
         } else {
             // Its cancel routine runs or will run and frees the entry.
             InitializeListHead(&Entry->Link);
@@ -116,7 +124,7 @@ void TarvoCheckTimeouts(PDCB Dcb) {
     KeReleaseSpinLock(&Queue->Lock, OldIrql);
 
     PVCB Vcb = Dcb->Vcb;
-    BOOLEAN Unmount = !IsListEmpty(&Due) && (Vcb == nullptr || !Vcb->IsKeepaliveActive);
+    BOOLEAN Unmount = Expired && (Vcb == nullptr || !Vcb->IsKeepaliveActive);
 
     while (!IsListEmpty(&Due)) {
         PPENDING_ENTRY Entry = CONTAINING_RECORD(RemoveHeadList(&Due), PENDING_ENTRY, Link);

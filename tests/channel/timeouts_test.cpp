@@ -115,6 +115,42 @@ TEST_F(TimeoutsTest, DirectPass) {
     }
 }
 
+TEST_F(TimeoutsTest, OnlyAPassedDeadlineUnmountsBeforeTheKeepalive) {
+    // An open the application cancelled, or whose oplock wait failed, is
+    // due at once but says nothing about the service: failing it before
+    // the keepalive is armed must not unmount the volume.
+    struct Case {
+        const char* Name;
+        bool Cancelled; // else its oplock wait failed
+        NTSTATUS Status;
+        LONG Events; // FCB OplockEventHistory afterwards
+    };
+    const Case Cases[] = {
+        {"open cancelled by its application", true, STATUS_CANCELLED, 0x10},
+        {"open whose oplock wait failed", false, STATUS_INSUFFICIENT_RESOURCES, 0x20},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        hosted::eventlog::Clear();
+        TestFile File;
+        TrackedIrp* Open = nullptr;
+        if (C.Cancelled) {
+            Open = &ParkOpen(File);
+            EXPECT_TRUE(IoCancelIrp(Open->Irp));
+        } else {
+            Open = &NewIrp(IRP_MJ_CREATE, &File.FileObject);
+            IoSetNextIrpStackLocation(Open->Irp);
+            Open->Irp->IoStatus.Status = STATUS_CANCELLED;
+            TarvoOplockCompleteCreate(VolumeDevice, Open->Irp);
+        }
+        size_t Notices = RunDetached([&] { TarvoCheckTimeouts(Dcb); });
+        ASSERT_TRUE(Open->Done());
+        EXPECT_EQ(File.OplockEvents(), C.Events);
+        EXPECT_EQ(Notices, 0u);
+        EXPECT_FALSE(Logged(TimeoutUnmountMessage));
+    }
+}
+
 TEST_F(TimeoutsTest, TimedOutOpenFailsThroughTheOpenCompletion) {
     TestFile File;
     TrackedIrp& Open = ParkOpen(File);
