@@ -84,7 +84,11 @@ NTSTATUS TarvoParkIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PEVENT_REQUEST Reco
     }
     if (Record != nullptr && Dcb != nullptr) {
         // Drawn under the queue's lock, so the queue stays in serial order.
-        ULONG Serial = (ULONG)InterlockedIncrement((volatile LONG*)&Dcb->SerialNumberCounter);
+        // 0 is skipped when the counter wraps: it names no request.
+        ULONG Serial;
+        do {
+            Serial = (ULONG)InterlockedIncrement((volatile LONG*)&Dcb->SerialNumberCounter);
+        } while (Serial == 0);
         Record->SerialNumber = Serial;
         Entry->SerialNumber = Serial;
     }

@@ -77,7 +77,10 @@ NTSTATUS MatchReplies(PDEVICE_OBJECT DeviceObject, PDCB Dcb, const UCHAR* Input,
         PreviousSerial = Reply.SerialNumber;
 
         PPENDING_ENTRY Entry = CONTAINING_RECORD(Link, PENDING_ENTRY, Link);
-        if (Entry->SerialNumber != Reply.SerialNumber) {
+        // Serial number 0 is never handed out: it marks entries parked
+        // without a record (never sent to the service), which no reply may
+        // reach.
+        if (Reply.SerialNumber == 0 || Entry->SerialNumber != Reply.SerialNumber) {
             if (!IsNewerRequest(Entry->SerialNumber, Reply.SerialNumber)) {
                 Link = Link->Flink;
                 continue;

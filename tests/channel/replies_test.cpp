@@ -279,6 +279,38 @@ TEST_F(RepliesTest, ShortOrMisplacedReplies) {
     EXPECT_FALSE(R.Done());
 }
 
+TEST_F(RepliesTest, SerialNumberZeroNamesNoRequest) {
+    // An open parked again after its oplock wait failed was never sent to
+    // the service: its entry has no serial number (0). A reply naming 0
+    // must not reach it; in a batch such a record is stepped over.
+    Dcb->BatchingEnabled = TRUE;
+    TestFile File;
+    TrackedIrp& Open = NewIrp(IRP_MJ_CREATE, &File.FileObject);
+    IoSetNextIrpStackLocation(Open.Irp);
+    Open.Returned = TarvoParkIrp(VolumeDevice, Open.Irp, nullptr, &Dcb->AwaitingReplyList, 0, TRUE,
+                                 STATUS_CANCELLED);
+    ASSERT_EQ(Open.Returned, STATUS_PENDING);
+    TrackedIrp& Flush = Request(IRP_MJ_FLUSH_BUFFERS); // serial 1
+
+    EXPECT_EQ(Reply(ReplyBytes({{0, STATUS_SUCCESS}})), STATUS_SUCCESS);
+    EXPECT_TRUE(Logged(u"Warning: no matching IRPs found for reply."));
+    EXPECT_EQ(Reply(ReplyBytes({{0, STATUS_SUCCESS}, {1, STATUS_DISK_FULL}})), STATUS_SUCCESS);
+    EXPECT_FALSE(Open.Done());
+    ASSERT_TRUE(Flush.Done());
+    EXPECT_EQ(Flush.FinalStatus(), STATUS_DISK_FULL);
+    // The open is still the time-out pass's to fail.
+    TarvoCheckTimeouts(Dcb);
+    EXPECT_TRUE(Open.Done());
+
+    // Nor is 0 handed out when the counter wraps.
+    Dcb->SerialNumberCounter = 0xFFFFFFFFu;
+    TrackedIrp& Wrapped = Request(IRP_MJ_FLUSH_BUFFERS);
+    ASSERT_EQ(Wrapped.Returned, STATUS_PENDING);
+    EXPECT_EQ(Dcb->SerialNumberCounter, 1u);
+    EXPECT_EQ(Reply(ReplyBytes({{1, STATUS_SUCCESS}})), STATUS_SUCCESS);
+    EXPECT_TRUE(Wrapped.Done());
+}
+
 TEST_F(RepliesTest, VolumeGoingAwayInTheMiddleOfABatch) {
     // The volume becomes unusable while the first matched reply is applied:
     // the others have left the queue already and must each still be
