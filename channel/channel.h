@@ -17,9 +17,8 @@
 // entry owns it whatever the exchange gives back.
 //
 // Lock use: each PENDING_QUEUE's own spin lock; ServiceWaitList before
-// OutgoingRecordList (GlobalServiceWaitList before GlobalNoticeList). The
-// DCB Resource is taken briefly, never under a spin lock, to read the
-// request time-out.
+// OutgoingRecordList (GlobalServiceWaitList before GlobalNoticeList). No
+// resource is taken: parking runs under the callers' FCB locks.
 #pragma once
 
 #include "channel/protocol.h"

@@ -59,15 +59,10 @@ NTSTATUS TarvoParkIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PEVENT_REQUEST Reco
     Entry->Queue = Queue;
 
     if (Dcb != nullptr) {
-        // The time-out can change while the mount lives; read it under the
-        // DCB's resource, never under a spin lock.
-        ULONG Timeout;
-        KeEnterCriticalRegion();
-        ExAcquireResourceExclusiveLite(&Dcb->Resource, TRUE);
-        Timeout = Dcb->IrpTimeout;
-        ExReleaseResourceLite(&Dcb->Resource);
-        KeLeaveCriticalRegion();
-        TarvoComputeDeadline(&Entry->Deadline, Timeout);
+        // Written once by the mount request before the volume exists, so
+        // read without a lock: parking runs on every thread of the mount,
+        // some of them holding FCB locks, which come after the DCB resource.
+        TarvoComputeDeadline(&Entry->Deadline, Dcb->IrpTimeout);
     } else {
         TarvoComputeDeadline(&Entry->Deadline, TARVO_DEFAULT_IRP_TIMEOUT_MS);
     }

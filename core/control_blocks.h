@@ -7,8 +7,8 @@
 //
 // Lock order. Locks are taken in this order and released in reverse; a lock
 // may be taken while holding only locks with smaller numbers.
-//   1. DCB Resource (request time-out, volume label, the mount-entry lookup
-//      of the mount-volume request).
+//   1. DCB Resource (volume label, the mount-entry lookup of the
+//      mount-volume request).
 //   2. Global Resource (mount list, pending-delete list). Recursive: an
 //      unmount inside the mount request takes it again on the same thread.
 //   3. Global MountManagerResource (the mount manager auto-mount sequence).
@@ -124,7 +124,7 @@ struct _VCB;
 
 typedef struct _DCB {
     TARVO_IDENTIFIER Identifier;      // TARVO_TAG_DCB; written at creation
-    ERESOURCE Resource;               // lock 1: guards IrpTimeout, VolumeLabel, mount-entry lookup
+    ERESOURCE Resource;               // lock 1: guards VolumeLabel, mount-entry lookup
     PTARVO_GLOBAL Global;             // written at creation
     PDRIVER_OBJECT DriverObject;      // written at creation
     PDEVICE_OBJECT DeviceObject;      // the disk device; written at creation
@@ -157,7 +157,7 @@ typedef struct _DCB {
     volatile ULONG SerialNumberCounter; // interlocked only; last serial number handed out
     ULONG MountId;                      // written at the mount request
     volatile LONG Flags;                // interlocked only; TARVO_DCB_...
-    ULONG IrpTimeout;                   // Resource; request time-out in milliseconds
+    ULONG IrpTimeout;                   // ms; set by the mount request, then read without a lock
     IO_REMOVE_LOCK RemoveLock;          // guards the disk device against deletion
     BOOLEAN LockDebugEnabled;           // mount flag: VCB and FCB locks through the lock layer
     BOOLEAN ResolveMountConflicts;      // mount flag

@@ -132,6 +132,23 @@ TEST_F(DeliveryTest, CancelArrivingAsTheRequestIsParked) {
     EXPECT_EQ(R.Irp->Tail.Overlay.DriverContext[TARVO_CONTEXT_ENTRY], nullptr);
 }
 
+TEST_F(DeliveryTest, ParkingDoesNotWaitForTheMountsResource) {
+    // Requests are parked by operations that may hold FCB locks, which come
+    // after the DCB resource in the lock order, and by every thread of the
+    // mount at once: parking must not take that resource.
+    KeEnterCriticalRegion();
+    ExAcquireResourceExclusiveLite(&Dcb->Resource, TRUE);
+    TrackedIrp* R = nullptr;
+    tarvo::testing::SideThread Parker([&] { R = &Request(IRP_MJ_LOCK_CONTROL); });
+    const char* HeldIn = Parker.WaitBlockedOrDone();
+    ExReleaseResourceLite(&Dcb->Resource);
+    KeLeaveCriticalRegion();
+    Parker.Join();
+    EXPECT_EQ(HeldIn, nullptr) << "parking waited in " << HeldIn;
+    ASSERT_NE(R, nullptr);
+    EXPECT_EQ(R->Returned, STATUS_PENDING);
+}
+
 TEST_F(DeliveryTest, DeadlineFollowsTheMountTimeout) {
     struct Case {
         ULONG TimeoutMs;
