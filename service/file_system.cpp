@@ -1,59 +1,122 @@
-// FileSystemTable → RequestHandler: the per-major-function dispatch of the
-// service library.
+// The author's table → RequestHandler: one entry per operation the library
+// types, each decoding its record, calling its callback and encoding the
+// answer. Typing a further operation adds its entry here.
 #include "service/file_system.h"
 
 #include <exception>
 #include <new>
 
-#include "platform/io.h"
+#include "service/operation_records.h"
 #include "service/volume_channel.h"
 
 namespace tarvo::service {
 
-const Operation* OperationFor(const FileSystemTable& Table, UCHAR MajorFunction) {
-    switch (MajorFunction) {
-    case IRP_MJ_CREATE:
-        return &Table.Open;
-    case IRP_MJ_CLEANUP:
-        return &Table.Cleanup;
-    case IRP_MJ_CLOSE:
-        return &Table.Close;
-    case IRP_MJ_READ:
-        return &Table.Read;
-    case IRP_MJ_WRITE:
-        return &Table.Write;
-    case IRP_MJ_FLUSH_BUFFERS:
-        return &Table.Flush;
-    case IRP_MJ_QUERY_INFORMATION:
-        return &Table.QueryInformation;
-    case IRP_MJ_SET_INFORMATION:
-        return &Table.SetInformation;
-    case IRP_MJ_DIRECTORY_CONTROL:
-        return &Table.DirectoryControl;
-    case IRP_MJ_QUERY_VOLUME_INFORMATION:
-        return &Table.QueryVolumeInformation;
-    case IRP_MJ_SET_VOLUME_INFORMATION:
-        return &Table.SetVolumeInformation;
-    case IRP_MJ_QUERY_SECURITY:
-        return &Table.QuerySecurity;
-    case IRP_MJ_SET_SECURITY:
-        return &Table.SetSecurity;
-    case IRP_MJ_LOCK_CONTROL:
-        return &Table.LockControl;
-    default:
-        return nullptr;
-    }
-}
-
 namespace {
 
-Reply Refused(NTSTATUS Status) {
+// Every reply names the handle's context: the driver stores the reply's
+// context for the handle whatever the status, so a refusal that sent 0
+// would lose it for every later request.
+Reply Refused(const RequestView& Request, NTSTATUS Status) {
     Reply R;
     R.Status = Status;
+    R.Context = Request.Header.Context;
     return R;
 }
 
+// Serves one record with a filled slot; sets Problem when the record or the
+// answer is refused.
+using Server = Reply (*)(const FileSystem& Table, const RequestView& Request, std::string& Problem);
+
+struct TypedOperation {
+    UCHAR MajorFunction;
+    bool (*Filled)(const FileSystem& Table);
+    Server Serve;
+};
+
+Reply ServeOpen(const FileSystem& Table, const RequestView& Request, std::string& Problem) {
+    DecodedOpen Decoded;
+    if (Status Read = DecodeOpenRequest(Request, Decoded); !Read) {
+        Problem = Read.Error().Message;
+        return Refused(Request, Read.Error().Status);
+    }
+    OpenAnswer Answer;
+    NTSTATUS Status = Table.Open(Decoded.Request, Answer);
+    if (Answer.Outcome > FILE_DOES_NOT_EXIST) {
+        Problem =
+            "the open callback answered the unknown outcome " + std::to_string(Answer.Outcome);
+        return Refused(Request, STATUS_INTERNAL_ERROR);
+    }
+    return EncodeOpenAnswer(Status, Answer);
+}
+
+Reply ServeCleanup(const FileSystem& Table, const RequestView& Request, std::string&) {
+    HandleRequest Handle = DecodeHandleRequest(Request);
+    return EncodeCleanupAnswer(Table.Cleanup(Handle), Handle);
+}
+
+Reply ServeClose(const FileSystem& Table, const RequestView& Request, std::string&) {
+    Table.Close(DecodeHandleRequest(Request));
+    return Refused(Request, STATUS_SUCCESS);
+}
+
+const TypedOperation TypedOperations[] = {
+    {IRP_MJ_CREATE, [](const FileSystem& T) { return static_cast<bool>(T.Open); }, ServeOpen},
+    {IRP_MJ_CLEANUP, [](const FileSystem& T) { return static_cast<bool>(T.Cleanup); },
+     ServeCleanup},
+    {IRP_MJ_CLOSE, [](const FileSystem& T) { return static_cast<bool>(T.Close); }, ServeClose},
+};
+
+const TypedOperation* TypedOperationFor(UCHAR MajorFunction) {
+    for (const TypedOperation& Op : TypedOperations) {
+        if (Op.MajorFunction == MajorFunction) {
+            return &Op;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
+
+bool FileSystemHandler::Implements(UCHAR MajorFunction) const {
+    const TypedOperation* Op = TypedOperationFor(MajorFunction);
+    return Op != nullptr && Op->Filled(Table);
+}
+
+void FileSystemHandler::Report(const RequestView& Request, const std::string& What) const {
+    if (Log) {
+        Log(MajorFunctionName(Request.Header.MajorFunction) + " request " +
+            std::to_string(Request.Header.SerialNumber) + " refused: " + What);
+    }
+}
+
+Reply FileSystemHandler::Serve(const RequestView& Request) {
+    const TypedOperation* Op = TypedOperationFor(Request.Header.MajorFunction);
+    if (Op == nullptr || !Op->Filled(Table)) {
+        return Refused(Request, STATUS_INVALID_DEVICE_REQUEST);
+    }
+    std::string Problem;
+    Reply R;
+    try {
+        R = Op->Serve(Table, Request, Problem);
+    } catch (const std::bad_alloc&) {
+        Problem = "the file system ran out of memory";
+        R = Refused(Request, STATUS_INSUFFICIENT_RESOURCES);
+    } catch (const std::exception& E) {
+        Problem = std::string("the file system's callback threw: ") + E.what();
+        R = Refused(Request, STATUS_INTERNAL_ERROR);
+    } catch (...) {
+        Problem = "the file system's callback threw";
+        R = Refused(Request, STATUS_INTERNAL_ERROR);
+    }
+    if (R.Status == STATUS_PENDING) {
+        Problem = "the file system answered STATUS_PENDING, which no request may get";
+        R = Refused(Request, STATUS_INTERNAL_ERROR);
+    }
+    if (!Problem.empty()) {
+        Report(Request, Problem);
+    }
+    return R;
+}
 
 std::optional<Reply> FileSystemHandler::Handle(const RequestView& Request, VolumeChannel& Volume) {
     // A write too large for one record arrives as a notice; the data comes
@@ -70,7 +133,7 @@ std::optional<Reply> FileSystemHandler::Handle(const RequestView& Request, Volum
             if (Fetched.Error().Status == STATUS_CANCELLED) {
                 return std::nullopt;
             }
-            Reply R = Refused(Fetched.Error().Status);
+            Reply R = Refused(Request, Fetched.Error().Status);
             R.SerialNumber = Request.Header.SerialNumber;
             R.ToWrite = true;
             return R;
@@ -78,7 +141,8 @@ std::optional<Reply> FileSystemHandler::Handle(const RequestView& Request, Volum
         FullRecord = std::move(Fetched.Value());
         Outcome<std::vector<RequestView>> Views = SplitRequestRecords(FullRecord);
         if (!Views || Views->size() != 1) {
-            Reply R = Refused(STATUS_INVALID_PARAMETER);
+            Report(Request, "the full write record fetched is not one whole record");
+            Reply R = Refused(Request, STATUS_INVALID_PARAMETER);
             R.SerialNumber = Request.Header.SerialNumber;
             R.ToWrite = true;
             return R;
@@ -86,22 +150,7 @@ std::optional<Reply> FileSystemHandler::Handle(const RequestView& Request, Volum
         Full = Views->front();
     }
 
-    const Operation* Slot = OperationFor(Table, Full.Header.MajorFunction);
-    Reply R;
-    if (Slot == nullptr || !*Slot) {
-        R = Refused(STATUS_INVALID_DEVICE_REQUEST);
-    } else {
-        try {
-            R = (*Slot)(Call{Full, Volume});
-        } catch (const std::bad_alloc&) {
-            R = Refused(STATUS_INSUFFICIENT_RESOURCES);
-        } catch (...) {
-            R = Refused(STATUS_INTERNAL_ERROR);
-        }
-        if (R.Status == STATUS_PENDING) {
-            R = Refused(STATUS_INTERNAL_ERROR);
-        }
-    }
+    Reply R = Serve(Full);
     if (!Request.ExpectsReply()) {
         return std::nullopt;
     }

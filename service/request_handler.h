@@ -3,7 +3,9 @@
 // another, one that can also answer late, never, or wrongly.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "service/reply_batch.h"
@@ -12,6 +14,10 @@
 namespace tarvo::service {
 
 class VolumeChannel;
+
+// Where the library reports what goes wrong (refused waits, replies and
+// records), one line at a time.
+using Logger = std::function<void(const std::string& Line)>;
 
 class RequestHandler {
   public:

@@ -18,8 +18,6 @@
 
 namespace tarvo::service {
 
-using Logger = std::function<void(const std::string& Line)>;
-
 class WorkerPool {
   public:
     // Buffer bytes per wait. A record that fits no buffer makes the driver

@@ -1,48 +1,336 @@
-// memfs's tree and its callback table.
+// memfs's tree and its operations. One lock guards the tree, the handles
+// and the counters; every operation takes it once.
 #include "service/memfs/memfs.h"
+
+#include <chrono>
 
 namespace tarvo::memfs {
 
-std::u16string NameKey(const std::u16string& Name) {
-    std::u16string Key = Name;
-    for (char16_t& C : Key) {
-        if (C >= u'a' && C <= u'z') {
-            C = static_cast<char16_t>(C - u'a' + u'A');
+namespace {
+
+// Upper case for the scripts whose case pairs are a fixed distance apart:
+// ASCII, Latin-1, Greek and Cyrillic. Other characters compare as they are.
+char16_t Upcase(char16_t C) {
+    if ((C >= u'a' && C <= u'z') || (C >= 0xE0 && C <= 0xFE && C != 0xF7) ||
+        (C >= 0x3B1 && C <= 0x3C9 && C != 0x3C2) || (C >= 0x430 && C <= 0x44F)) {
+        return static_cast<char16_t>(C - 0x20);
+    }
+    if (C >= 0x450 && C <= 0x45F) {
+        return static_cast<char16_t>(C - 0x50);
+    }
+    return C;
+}
+
+// The longest component a name may have, in characters.
+constexpr size_t MaximumComponent = 255;
+
+bool ValidComponent(std::u16string_view Part) {
+    if (Part.empty() || Part.size() > MaximumComponent || Part == u"." || Part == u"..") {
+        return false;
+    }
+    for (char16_t C : Part) {
+        // Streams (':') are not kept; the rest are what no file name holds.
+        if (C < 0x20 || C == u'\\' || C == u'/' || C == u':' || C == u'*' || C == u'?' ||
+            C == u'"' || C == u'<' || C == u'>' || C == u'|') {
+            return false;
         }
+    }
+    return true;
+}
+
+// "\a\b" → {"a", "b"}; "\" → {}. FALSE for a name that does not start
+// with a backslash or holds an empty or invalid component ("\a\\b", "\a\",
+// "\a\..", "\a:s").
+bool SplitPath(std::u16string_view Path, std::vector<std::u16string_view>& Parts) {
+    if (Path.empty() || Path[0] != u'\\') {
+        return false;
+    }
+    if (Path.size() == 1) {
+        return true;
+    }
+    size_t Start = 1;
+    while (true) {
+        size_t End = Path.find(u'\\', Start);
+        std::u16string_view Part = Path.substr(Start, End == Path.npos ? Path.npos : End - Start);
+        if (!ValidComponent(Part)) {
+            return false;
+        }
+        Parts.push_back(Part);
+        if (End == Path.npos) {
+            return true;
+        }
+        Start = End + 1;
+    }
+}
+
+uint64_t SystemNow() {
+    // 100 ns units between 1601-01-01 and 1970-01-01.
+    constexpr uint64_t EpochDifference = 116444736000000000ull;
+    auto Since1970 = std::chrono::system_clock::now().time_since_epoch();
+    return EpochDifference +
+           static_cast<uint64_t>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(Since1970).count() / 100);
+}
+
+constexpr uint32_t WriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA;
+
+} // namespace
+
+std::u16string NameKey(std::u16string_view Name) {
+    std::u16string Key(Name);
+    for (char16_t& C : Key) {
+        C = Upcase(C);
     }
     return Key;
 }
 
-namespace {
-
-// "\a\b" → {"a", "b"}; empty components (doubled or trailing
-// backslashes) are dropped, so "\" is the root.
-std::vector<std::u16string> Components(const std::u16string& Path) {
-    std::vector<std::u16string> Parts;
-    size_t Start = 0;
-    while (Start <= Path.size()) {
-        size_t End = Path.find(u'\\', Start);
-        if (End == std::u16string::npos) {
-            End = Path.size();
-        }
-        if (End > Start) {
-            Parts.push_back(Path.substr(Start, End - Start));
-        }
-        Start = End + 1;
-    }
-    return Parts;
-}
-
-} // namespace
-
-MemFs::MemFs() : Root(std::make_unique<Node>()) {
+MemFs::MemFs(std::function<uint64_t()> Clock)
+    : Now(Clock ? std::move(Clock) : SystemNow), Root(std::make_shared<Node>()) {
     Root->Name.assign(1, u'\\');
     Root->Directory = true;
+    Root->Info.IndexNumber = NextIndexNumber++;
+    Root->Info.Attributes = FILE_ATTRIBUTE_DIRECTORY;
+    uint64_t T = Now();
+    Root->Info.CreationTime = Root->Info.LastAccessTime = T;
+    Root->Info.LastWriteTime = Root->Info.ChangeTime = T;
 }
 
-Node* MemFs::FindLocked(const std::u16string& Path) const {
-    Node* At = Root.get();
-    for (const std::u16string& Part : Components(Path)) {
+MemFs::~MemFs() = default;
+
+FileSystem MemFs::Table() {
+    FileSystem Table;
+    Table.Open = [this](const OpenRequest& R, OpenAnswer& A) { return Open(R, A); };
+    Table.Cleanup = [this](const HandleRequest& R) { return Cleanup(R); };
+    Table.Close = [this](const HandleRequest& R) { Close(R); };
+    return Table;
+}
+
+void MemFs::Record(Event E) {
+    if (JournalEntries == 0) {
+        return;
+    }
+    if (Events.size() == JournalEntries) {
+        Events.erase(Events.begin());
+    }
+    Events.push_back(std::move(E));
+}
+
+NTSTATUS MemFs::Open(const OpenRequest& Request, OpenAnswer& Answer) {
+    std::lock_guard Guard(TreeLock);
+    ++Seen.Opens;
+    NTSTATUS Status = OpenLocked(Request, Answer);
+    if (NT_SUCCESS(Status) && Answer.Outcome == FILE_CREATED) {
+        ++Seen.Created;
+    }
+    Record({Event::Kind::Open, std::u16string(Request.FileName), Status, Answer.Outcome,
+            Answer.Directory});
+    return Status;
+}
+
+NTSTATUS MemFs::OpenLocked(const OpenRequest& Request, OpenAnswer& Answer) {
+    const uint32_t Disposition = Request.Disposition;
+    const bool WantsDirectory = Request.HasOption(FILE_DIRECTORY_FILE);
+    const bool WantsFile = Request.HasOption(FILE_NON_DIRECTORY_FILE);
+    const bool DeleteOnClose = Request.HasOption(FILE_DELETE_ON_CLOSE);
+    // Combinations no open may ask for.
+    if ((WantsDirectory && WantsFile) || Disposition > FILE_MAXIMUM_DISPOSITION ||
+        (WantsDirectory && Disposition != FILE_CREATE && Disposition != FILE_OPEN &&
+         Disposition != FILE_OPEN_IF) ||
+        (DeleteOnClose && (Request.DesiredAccess & DELETE) == 0)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    std::vector<std::u16string_view> Parts;
+    if (!SplitPath(Request.FileName, Parts)) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    // The directory that holds the last component; the root for "\".
+    Node* Parent = Root.get();
+    for (size_t I = 0; I + 1 < Parts.size(); ++I) {
+        auto Child = Parent->Children.find(NameKey(Parts[I]));
+        if (Child == Parent->Children.end() || !Child->second->Directory) {
+            return STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        Parent = Child->second.get();
+    }
+    std::shared_ptr<Node> Target;
+    std::u16string Key;
+    if (Parts.empty()) {
+        Target = Root;
+    } else {
+        Key = NameKey(Parts.back());
+        if (auto Found = Parent->Children.find(Key); Found != Parent->Children.end()) {
+            Target = Found->second;
+        }
+    }
+
+    // The target of a rename: the directory that would hold the name,
+    // with word whether the name is taken.
+    if (Request.OpenTargetDirectory) {
+        if (Parts.empty()) {
+            return STATUS_ACCESS_DENIED;
+        }
+        Answer.Outcome = Target != nullptr ? FILE_EXISTS : FILE_DOES_NOT_EXIST;
+        Target = Parent->shared_from_this();
+    } else if (Target != nullptr) {
+        Node& N = *Target;
+        if (N.DeletePending) {
+            return STATUS_DELETE_PENDING;
+        }
+        if (Disposition == FILE_CREATE) {
+            Answer.Outcome = FILE_EXISTS;
+            return STATUS_OBJECT_NAME_COLLISION;
+        }
+        if (N.Directory) {
+            if (WantsFile) {
+                return STATUS_FILE_IS_A_DIRECTORY;
+            }
+            if (Disposition != FILE_OPEN && Disposition != FILE_OPEN_IF) {
+                // A directory cannot be overwritten or superseded.
+                return STATUS_OBJECT_NAME_COLLISION;
+            }
+            if (DeleteOnClose) {
+                if (Target == Root) {
+                    return STATUS_CANNOT_DELETE;
+                }
+                if (!N.Children.empty()) {
+                    return STATUS_DIRECTORY_NOT_EMPTY;
+                }
+            }
+            Answer.Outcome = FILE_OPENED;
+        } else {
+            if (WantsDirectory) {
+                return STATUS_NOT_A_DIRECTORY;
+            }
+            const bool Replaces = Disposition == FILE_SUPERSEDE || Disposition == FILE_OVERWRITE ||
+                                  Disposition == FILE_OVERWRITE_IF;
+            if ((N.Info.Attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+                if (DeleteOnClose) {
+                    return STATUS_CANNOT_DELETE;
+                }
+                if (Replaces || (Request.DesiredAccess & WriteAccess) != 0) {
+                    return STATUS_ACCESS_DENIED;
+                }
+            }
+            if (Replaces) {
+                // Replacing a hidden or system file must say so in the
+                // attributes it asks for, or it would lose them unseen.
+                const uint32_t Kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+                if ((N.Info.Attributes & Kept & ~Request.FileAttributes) != 0) {
+                    return STATUS_ACCESS_DENIED;
+                }
+                N.Data.clear();
+                N.Info.FileSize = N.Info.AllocationSize = 0;
+                N.Info.Attributes = (Request.FileAttributes & FILE_ATTRIBUTE_VALID_SET_FLAGS) |
+                                    FILE_ATTRIBUTE_ARCHIVE;
+                N.Info.LastWriteTime = N.Info.ChangeTime = Now();
+                Answer.Outcome = Disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
+            } else {
+                Answer.Outcome = FILE_OPENED;
+            }
+        }
+    } else {
+        if (Disposition == FILE_OPEN || Disposition == FILE_OVERWRITE) {
+            Answer.Outcome = FILE_DOES_NOT_EXIST;
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        const uint32_t Attributes = Request.FileAttributes & FILE_ATTRIBUTE_VALID_SET_FLAGS;
+        if (DeleteOnClose && (Attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            return STATUS_CANNOT_DELETE;
+        }
+        Target = std::make_shared<Node>();
+        Node& N = *Target;
+        N.Name = std::u16string(Parts.back());
+        N.Directory = WantsDirectory;
+        N.Parent = Parent;
+        N.Info.IndexNumber = NextIndexNumber++;
+        N.Info.Attributes =
+            Attributes | (WantsDirectory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
+        uint64_t T = Now();
+        N.Info.CreationTime = N.Info.LastAccessTime = N.Info.LastWriteTime = N.Info.ChangeTime = T;
+        Parent->Children.emplace(std::move(Key), Target);
+        Parent->Info.LastWriteTime = Parent->Info.ChangeTime = T;
+        Answer.Outcome = FILE_CREATED;
+    }
+
+    uint64_t Context = NextContext++;
+    Handles.emplace(Context, Handle{Target, std::u16string(Request.FileName), DeleteOnClose});
+    ++Target->OpenHandles;
+    ++Seen.OpenContexts;
+    Answer.Directory = Target->Directory;
+    Answer.Context = Context;
+    Answer.Info = Target->Info;
+    return STATUS_SUCCESS;
+}
+
+void MemFs::CleanUpLocked(Handle& H) {
+    H.CleanedUp = true;
+    Node& N = *H.File;
+    --N.OpenHandles;
+    if (H.DeleteOnClose) {
+        N.DeletePending = true;
+    }
+    if (N.OpenHandles != 0 || !N.DeletePending || N.Parent == nullptr) {
+        return;
+    }
+    if (N.Directory && !N.Children.empty()) {
+        // Files were created in it since; it stays, and so do they.
+        N.DeletePending = false;
+        return;
+    }
+    Node* Parent = N.Parent;
+    N.Parent = nullptr;
+    Parent->Info.LastWriteTime = Parent->Info.ChangeTime = Now();
+    Parent->Children.erase(NameKey(N.Name));
+}
+
+NTSTATUS MemFs::Cleanup(const HandleRequest& Request) {
+    std::lock_guard Guard(TreeLock);
+    ++Seen.Cleanups;
+    auto Found = Handles.find(Request.Context);
+    NTSTATUS Status = STATUS_SUCCESS;
+    std::u16string Path;
+    if (Found == Handles.end() || Found->second.CleanedUp) {
+        ++Seen.UnknownHandles;
+        Status = STATUS_INVALID_HANDLE;
+    } else {
+        Handle& H = Found->second;
+        H.DeleteOnClose = H.DeleteOnClose || Request.DeleteOnClose;
+        CleanUpLocked(H);
+        Path = H.Path;
+    }
+    Record({Event::Kind::Cleanup, std::move(Path), Status, 0, Request.Directory});
+    return Status;
+}
+
+void MemFs::Close(const HandleRequest& Request) {
+    std::lock_guard Guard(TreeLock);
+    ++Seen.Closes;
+    auto Found = Handles.find(Request.Context);
+    if (Found == Handles.end()) {
+        ++Seen.UnknownHandles;
+        Record({Event::Kind::Close, {}, STATUS_INVALID_HANDLE, 0, Request.Directory});
+        return;
+    }
+    Handle& H = Found->second;
+    if (!H.CleanedUp) {
+        // A close without its cleanup (the driver dropped the handle
+        // without telling memfs of the cleanup): do its accounting now.
+        CleanUpLocked(H);
+    }
+    Record({Event::Kind::Close, std::move(H.Path), STATUS_SUCCESS, 0, Request.Directory});
+    Handles.erase(Found);
+    --Seen.OpenContexts;
+}
+
+const Node* MemFs::Find(const std::u16string& Path) const {
+    std::lock_guard Guard(TreeLock);
+    std::vector<std::u16string_view> Parts;
+    if (!SplitPath(Path, Parts)) {
+        return nullptr;
+    }
+    const Node* At = Root.get();
+    for (std::u16string_view Part : Parts) {
         auto Child = At->Children.find(NameKey(Part));
         if (Child == At->Children.end()) {
             return nullptr;
@@ -52,47 +340,40 @@ Node* MemFs::FindLocked(const std::u16string& Path) const {
     return At;
 }
 
-const Node* MemFs::Find(const std::u16string& Path) const {
-    std::lock_guard Guard(TreeLock);
-    return FindLocked(Path);
-}
-
 bool MemFs::Add(const std::u16string& Path, bool Directory) {
-    std::vector<std::u16string> Parts = Components(Path);
-    if (Parts.empty()) {
-        return false;
-    }
+    OpenRequest Request;
+    Request.FileName = Path;
+    Request.Disposition = FILE_CREATE;
+    Request.CreateOptions = Directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE;
+    OpenAnswer Answer;
     std::lock_guard Guard(TreeLock);
-    Node* Parent = Root.get();
-    for (size_t I = 0; I + 1 < Parts.size(); ++I) {
-        auto Child = Parent->Children.find(NameKey(Parts[I]));
-        if (Child == Parent->Children.end() || !Child->second->Directory) {
-            return false;
-        }
-        Parent = Child->second.get();
-    }
-    if (!Parent->Directory) {
+    if (!NT_SUCCESS(OpenLocked(Request, Answer))) {
         return false;
     }
-    auto [Slot, Inserted] = Parent->Children.try_emplace(NameKey(Parts.back()));
-    if (!Inserted) {
-        return false;
-    }
-    Slot->second = std::make_unique<Node>();
-    Slot->second->Name = Parts.back();
-    Slot->second->Directory = Directory;
+    // No handle stays open: the context is dropped at once.
+    Handle& H = Handles.at(Answer.Context);
+    CleanUpLocked(H);
+    Handles.erase(Answer.Context);
+    --Seen.OpenContexts;
     return true;
 }
 
-service::FileSystemTable MemFs::Table() {
-    service::FileSystemTable Table;
-    // A close carries no reply; memfs keeps nothing per handle yet.
-    Table.Close = [this](const service::Call&) {
-        std::lock_guard Guard(TreeLock);
-        ++ClosesSeen;
-        return service::Reply{};
-    };
-    return Table;
+Counters MemFs::Stats() const {
+    std::lock_guard Guard(TreeLock);
+    return Seen;
+}
+
+void MemFs::KeepJournal(size_t Entries) {
+    std::lock_guard Guard(TreeLock);
+    JournalEntries = Entries;
+    while (Events.size() > Entries) {
+        Events.erase(Events.begin());
+    }
+}
+
+std::vector<Event> MemFs::Journal() const {
+    std::lock_guard Guard(TreeLock);
+    return Events;
 }
 
 } // namespace tarvo::memfs

@@ -1,57 +1,111 @@
 // memfs: the in-memory file system on the service library, the embedded
-// default of the demo and the tests. It holds a tree of directories and
-// files in memory and answers through a FileSystemTable; the operations are
-// filled in as the driver's operations arrive, and until then the table
-// leaves their slots empty so the library answers
-// STATUS_INVALID_DEVICE_REQUEST for them.
+// default of the demo and the tests. It keeps a tree of directories and
+// files, names compared without case and kept in the case they were
+// created with, and answers the author's operations: open and create with
+// every disposition, cleanup (where delete-on-close takes effect) and close
+// (where the handle's context is freed). Files hold no data yet, but each
+// node carries what reads, writes and information queries will need.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-#include "service/file_system.h"
+#include "tarvo/file_system.h"
 
 namespace tarvo::memfs {
 
-// One file or directory. Children are keyed by their upper-cased name so
-// that lookups ignore case, as the volume's names do.
-struct Node {
-    std::u16string Name;
+// One file or directory.
+struct Node : std::enable_shared_from_this<Node> {
+    std::u16string Name;        // the last component, in its creation case; "\" for the root
+    bool Directory = false;     // fixed at creation
+    FileInfo Info;              // index number, attributes, times, sizes
+    std::vector<UCHAR> Data;    // the file's contents
+    Node* Parent = nullptr;     // the directory holding it; null for the root and once unlinked
+    uint32_t OpenHandles = 0;   // handles opened and not yet cleaned up
+    bool DeletePending = false; // goes when its last handle is cleaned up
+    // Children by NameKey, so that lookups ignore case.
+    std::map<std::u16string, std::shared_ptr<Node>> Children;
+};
+
+// What memfs received, for the demo and the tests.
+struct Counters {
+    uint64_t Opens = 0;          // open requests answered, failures included
+    uint64_t Created = 0;        // opens that created a file or directory
+    uint64_t Cleanups = 0;       // cleanup requests
+    uint64_t Closes = 0;         // close requests
+    uint64_t OpenContexts = 0;   // contexts handed out and not yet closed
+    uint64_t UnknownHandles = 0; // cleanups and closes naming no context memfs gave
+};
+
+// One request as the journal keeps it.
+struct Event {
+    enum class Kind { Open, Cleanup, Close } What = Kind::Open;
+    std::u16string Path; // as opened
+    NTSTATUS Status = STATUS_SUCCESS;
+    uint32_t Outcome = 0; // FILE_OPENED, FILE_CREATED, ... for an open
     bool Directory = false;
-    std::vector<UCHAR> Data;
-    std::map<std::u16string, std::unique_ptr<Node>> Children;
 };
 
 class MemFs {
   public:
-    MemFs();
+    // Now gives file times (100 ns units since 1601); the system clock by
+    // default.
+    explicit MemFs(std::function<uint64_t()> Now = {});
+    ~MemFs();
+    MemFs(const MemFs&) = delete;
+    MemFs& operator=(const MemFs&) = delete;
 
-    // The callback table to mount with (through FileSystemHandler).
-    service::FileSystemTable Table();
+    // The table to mount with (through the library's FileSystemHandler).
+    FileSystem Table();
+
+    // The operations themselves, as the table calls them.
+    NTSTATUS Open(const OpenRequest& Request, OpenAnswer& Answer);
+    NTSTATUS Cleanup(const HandleRequest& Request);
+    void Close(const HandleRequest& Request);
 
     // Tree access for tests and the demo; the path is from the volume root
-    // with a leading backslash ("\dir\file"). Null when absent.
+    // with a leading backslash ("\dir\file"). Null when absent. The node
+    // stays valid until it is deleted.
     const Node* Find(const std::u16string& Path) const;
     // Adds a directory or an empty file under an existing directory; FALSE
-    // when the parent is missing or the name is taken.
+    // when the parent is missing or the name is taken or not valid.
     bool Add(const std::u16string& Path, bool Directory);
 
-    // Close requests seen so far (the handle's context is released there).
-    uint64_t Closes() const { return ClosesSeen; }
+    Counters Stats() const;
+    // Keeps the last Entries requests (none by default).
+    void KeepJournal(size_t Entries);
+    std::vector<Event> Journal() const;
 
   private:
-    Node* FindLocked(const std::u16string& Path) const;
+    struct Handle {
+        std::shared_ptr<Node> File; // held until the close, even once unlinked
+        std::u16string Path;        // as opened, for the journal
+        bool DeleteOnClose = false; // opened with FILE_DELETE_ON_CLOSE
+        bool CleanedUp = false;     // the cleanup came
+    };
 
+    NTSTATUS OpenLocked(const OpenRequest& Request, OpenAnswer& Answer);
+    void CleanUpLocked(Handle& H);
+    void Record(Event E);
+
+    std::function<uint64_t()> Now;
     mutable std::mutex TreeLock;
-    std::unique_ptr<Node> Root;
-    uint64_t ClosesSeen = 0; // guarded by TreeLock
+    std::shared_ptr<Node> Root;                   // guarded by TreeLock
+    std::unordered_map<uint64_t, Handle> Handles; // by context, guarded by TreeLock
+    uint64_t NextContext = 1;                     // guarded by TreeLock
+    uint64_t NextIndexNumber = 1;                 // guarded by TreeLock
+    Counters Seen;                                // guarded by TreeLock
+    size_t JournalEntries = 0;                    // guarded by TreeLock
+    std::vector<Event> Events;                    // guarded by TreeLock
 };
 
 // Names compare without case: the key a name is stored under.
-std::u16string NameKey(const std::u16string& Name);
+std::u16string NameKey(std::u16string_view Name);
 
 } // namespace tarvo::memfs

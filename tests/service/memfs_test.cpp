@@ -1,5 +1,7 @@
-// memfs's tree: paths from the root, names without case, and the table's
-// empty slots until the operations arrive.
+// memfs's operations called as the library calls them: every disposition
+// against what exists and what does not, the errors of names and paths,
+// delete-on-close at cleanup, and contexts that live from the open to the
+// close.
 #include <gtest/gtest.h>
 
 #include "platform/io.h"
@@ -8,18 +10,307 @@
 namespace tarvo::memfs {
 namespace {
 
-TEST(MemFsTree, PathsResolveWithoutCase) {
-    MemFs Fs;
-    ASSERT_NE(Fs.Find(u"\\"), nullptr);
-    EXPECT_TRUE(Fs.Find(u"\\")->Directory);
-    EXPECT_TRUE(Fs.Add(u"\\Docs", true));
-    EXPECT_TRUE(Fs.Add(u"\\docs\\Readme.TXT", false));
-    const Node* File = Fs.Find(u"\\DOCS\\readme.txt");
-    ASSERT_NE(File, nullptr);
-    EXPECT_EQ(File->Name, u"Readme.TXT") << "the name keeps its case";
-    EXPECT_FALSE(File->Directory);
-    EXPECT_EQ(Fs.Find(u"\\docs\\\\readme.txt\\"), File) << "empty components are dropped";
-    EXPECT_EQ(Fs.Find(u"\\docs\\missing"), nullptr);
+struct Opened {
+    NTSTATUS Status;
+    OpenAnswer Answer;
+};
+
+OpenRequest Request(std::u16string_view Name, uint32_t Disposition, uint32_t Options = 0,
+                    uint32_t Access = FILE_READ_DATA, uint32_t Attributes = 0) {
+    OpenRequest R;
+    R.FileName = Name;
+    R.Disposition = Disposition;
+    R.CreateOptions = Options;
+    R.DesiredAccess = Access;
+    R.FileAttributes = Attributes;
+    return R;
+}
+
+Opened OpenWith(MemFs& Fs, const OpenRequest& R) {
+    Opened O;
+    O.Status = Fs.Open(R, O.Answer);
+    return O;
+}
+
+HandleRequest HandleOf(const Opened& O, bool DeleteOnClose = false) {
+    HandleRequest H;
+    H.Context = O.Answer.Context;
+    H.Directory = O.Answer.Directory;
+    H.DeleteOnClose = DeleteOnClose;
+    return H;
+}
+
+// Cleanup and close, as closing the last handle does.
+void CloseHandle(MemFs& Fs, const Opened& O, bool DeleteOnClose = false) {
+    ASSERT_EQ(Fs.Cleanup(HandleOf(O, DeleteOnClose)), STATUS_SUCCESS);
+    Fs.Close(HandleOf(O, DeleteOnClose));
+}
+
+// \Dir, \Dir\File.txt, \Full\x, \ReadOnly.txt (read-only), \Hidden.txt
+// (hidden).
+void Populate(MemFs& Fs) {
+    ASSERT_TRUE(Fs.Add(u"\\Dir", true));
+    ASSERT_TRUE(Fs.Add(u"\\Dir\\File.txt", false));
+    ASSERT_TRUE(Fs.Add(u"\\Full", true));
+    ASSERT_TRUE(Fs.Add(u"\\Full\\x", false));
+    for (auto [Name, Attributes] : {std::pair{u"\\ReadOnly.txt", FILE_ATTRIBUTE_READONLY},
+                                    std::pair{u"\\Hidden.txt", FILE_ATTRIBUTE_HIDDEN}}) {
+        Opened Made = OpenWith(
+            Fs, Request(Name, FILE_CREATE, FILE_NON_DIRECTORY_FILE, FILE_READ_DATA, Attributes));
+        ASSERT_EQ(Made.Status, STATUS_SUCCESS);
+        CloseHandle(Fs, Made);
+    }
+}
+
+class MemFsOpen : public ::testing::Test {
+  protected:
+    void SetUp() override { Populate(Fs); }
+
+    MemFs Fs{[] { return uint64_t{132000000000000000}; }};
+};
+
+TEST_F(MemFsOpen, DispositionsGiveTheirOutcomeOrError) {
+    constexpr uint32_t Dir = FILE_DIRECTORY_FILE;
+    constexpr uint32_t NonDir = FILE_NON_DIRECTORY_FILE;
+    constexpr uint32_t Write = FILE_WRITE_DATA;
+    struct Case {
+        const char16_t* Name;
+        uint32_t Disposition;
+        uint32_t Options;
+        uint32_t Access;
+        uint32_t Attributes;
+        NTSTATUS Status;
+        uint32_t Outcome; // checked on success, and for the two that report one
+        bool Directory;
+    } Cases[] = {
+        // An existing file, by each disposition.
+        {u"\\dir\\file.txt", FILE_OPEN, 0, FILE_READ_DATA, 0, STATUS_SUCCESS, FILE_OPENED, false},
+        {u"\\dir\\file.txt", FILE_OPEN_IF, 0, FILE_READ_DATA, 0, STATUS_SUCCESS, FILE_OPENED,
+         false},
+        {u"\\dir\\file.txt", FILE_CREATE, 0, FILE_READ_DATA, 0, STATUS_OBJECT_NAME_COLLISION,
+         FILE_EXISTS, false},
+        {u"\\dir\\file.txt", FILE_OVERWRITE, 0, Write, 0, STATUS_SUCCESS, FILE_OVERWRITTEN, false},
+        {u"\\dir\\file.txt", FILE_OVERWRITE_IF, 0, Write, 0, STATUS_SUCCESS, FILE_OVERWRITTEN,
+         false},
+        {u"\\dir\\file.txt", FILE_SUPERSEDE, 0, Write, 0, STATUS_SUCCESS, FILE_SUPERSEDED, false},
+        {u"\\dir\\file.txt", FILE_OPEN, Dir, FILE_READ_DATA, 0, STATUS_NOT_A_DIRECTORY, 0, false},
+        // A missing name, by each disposition.
+        {u"\\dir\\new", FILE_OPEN, 0, FILE_READ_DATA, 0, STATUS_OBJECT_NAME_NOT_FOUND,
+         FILE_DOES_NOT_EXIST, false},
+        {u"\\dir\\new", FILE_OVERWRITE, 0, Write, 0, STATUS_OBJECT_NAME_NOT_FOUND,
+         FILE_DOES_NOT_EXIST, false},
+        {u"\\dir\\new", FILE_CREATE, 0, Write, 0, STATUS_SUCCESS, FILE_CREATED, false},
+        {u"\\dir\\new", FILE_OPEN_IF, 0, Write, 0, STATUS_SUCCESS, FILE_CREATED, false},
+        {u"\\dir\\new", FILE_OVERWRITE_IF, 0, Write, 0, STATUS_SUCCESS, FILE_CREATED, false},
+        {u"\\dir\\new", FILE_SUPERSEDE, 0, Write, 0, STATUS_SUCCESS, FILE_CREATED, false},
+        {u"\\dir\\newdir", FILE_CREATE, Dir, FILE_READ_DATA, 0, STATUS_SUCCESS, FILE_CREATED, true},
+        {u"\\dir\\newdir", FILE_OPEN_IF, Dir, FILE_READ_DATA, 0, STATUS_SUCCESS, FILE_CREATED,
+         true},
+        // Directories: opened, never replaced.
+        {u"\\DIR", FILE_OPEN, 0, FILE_READ_DATA, 0, STATUS_SUCCESS, FILE_OPENED, true},
+        {u"\\", FILE_OPEN, Dir, FILE_READ_DATA, 0, STATUS_SUCCESS, FILE_OPENED, true},
+        {u"\\dir", FILE_OPEN_IF, Dir, FILE_READ_DATA, 0, STATUS_SUCCESS, FILE_OPENED, true},
+        {u"\\dir", FILE_CREATE, Dir, FILE_READ_DATA, 0, STATUS_OBJECT_NAME_COLLISION, FILE_EXISTS,
+         false},
+        {u"\\dir", FILE_OPEN, NonDir, FILE_READ_DATA, 0, STATUS_FILE_IS_A_DIRECTORY, 0, false},
+        {u"\\", FILE_OPEN, NonDir, FILE_READ_DATA, 0, STATUS_FILE_IS_A_DIRECTORY, 0, false},
+        {u"\\dir", FILE_OVERWRITE_IF, 0, Write, 0, STATUS_OBJECT_NAME_COLLISION, 0, false},
+        {u"\\dir", FILE_SUPERSEDE, 0, Write, 0, STATUS_OBJECT_NAME_COLLISION, 0, false},
+        // Paths through what is missing or is a file.
+        {u"\\missing\\new", FILE_CREATE, 0, Write, 0, STATUS_OBJECT_PATH_NOT_FOUND, 0, false},
+        {u"\\dir\\file.txt\\new", FILE_CREATE, 0, Write, 0, STATUS_OBJECT_PATH_NOT_FOUND, 0, false},
+        // Names no file can have.
+        {u"", FILE_OPEN, 0, FILE_READ_DATA, 0, STATUS_OBJECT_NAME_INVALID, 0, false},
+        {u"dir", FILE_OPEN, 0, FILE_READ_DATA, 0, STATUS_OBJECT_NAME_INVALID, 0, false},
+        {u"\\dir\\\\file.txt", FILE_OPEN, 0, FILE_READ_DATA, 0, STATUS_OBJECT_NAME_INVALID, 0,
+         false},
+        {u"\\dir\\", FILE_OPEN, 0, FILE_READ_DATA, 0, STATUS_OBJECT_NAME_INVALID, 0, false},
+        {u"\\dir\\..\\x", FILE_OPEN, 0, FILE_READ_DATA, 0, STATUS_OBJECT_NAME_INVALID, 0, false},
+        {u"\\dir\\.", FILE_OPEN, 0, FILE_READ_DATA, 0, STATUS_OBJECT_NAME_INVALID, 0, false},
+        {u"\\a:stream", FILE_CREATE, 0, Write, 0, STATUS_OBJECT_NAME_INVALID, 0, false},
+        {u"\\a*b", FILE_CREATE, 0, Write, 0, STATUS_OBJECT_NAME_INVALID, 0, false},
+        {u"\\a\x0001", FILE_CREATE, 0, Write, 0, STATUS_OBJECT_NAME_INVALID, 0, false},
+        // Read-only and hidden files.
+        {u"\\readonly.txt", FILE_OPEN, 0, FILE_READ_DATA, 0, STATUS_SUCCESS, FILE_OPENED, false},
+        {u"\\readonly.txt", FILE_OPEN, 0, Write, 0, STATUS_ACCESS_DENIED, 0, false},
+        {u"\\readonly.txt", FILE_OVERWRITE, 0, FILE_READ_DATA, 0, STATUS_ACCESS_DENIED, 0, false},
+        {u"\\readonly.txt", FILE_OPEN, FILE_DELETE_ON_CLOSE, DELETE, 0, STATUS_CANNOT_DELETE, 0,
+         false},
+        {u"\\hidden.txt", FILE_OVERWRITE, 0, Write, 0, STATUS_ACCESS_DENIED, 0, false},
+        {u"\\hidden.txt", FILE_OVERWRITE, 0, Write, FILE_ATTRIBUTE_HIDDEN, STATUS_SUCCESS,
+         FILE_OVERWRITTEN, false},
+        // Combinations no open may ask for.
+        {u"\\dir", FILE_OPEN, Dir | NonDir, FILE_READ_DATA, 0, STATUS_INVALID_PARAMETER, 0, false},
+        {u"\\dir\\d", FILE_OVERWRITE_IF, Dir, Write, 0, STATUS_INVALID_PARAMETER, 0, false},
+        {u"\\dir\\d", FILE_SUPERSEDE, Dir, Write, 0, STATUS_INVALID_PARAMETER, 0, false},
+        {u"\\dir\\file.txt", FILE_OPEN, FILE_DELETE_ON_CLOSE, FILE_READ_DATA, 0,
+         STATUS_INVALID_PARAMETER, 0, false},
+        {u"\\dir\\file.txt", 6, 0, FILE_READ_DATA, 0, STATUS_INVALID_PARAMETER, 0, false},
+        // What cannot be deleted.
+        {u"\\", FILE_OPEN, FILE_DELETE_ON_CLOSE, DELETE, 0, STATUS_CANNOT_DELETE, 0, false},
+        {u"\\full", FILE_OPEN, FILE_DELETE_ON_CLOSE, DELETE, 0, STATUS_DIRECTORY_NOT_EMPTY, 0,
+         false},
+        {u"\\dir\\ro", FILE_CREATE, FILE_DELETE_ON_CLOSE, DELETE, FILE_ATTRIBUTE_READONLY,
+         STATUS_CANNOT_DELETE, 0, false},
+    };
+    for (const Case& C : Cases) {
+        // Each case on a volume of its own.
+        MemFs Fresh;
+        Populate(Fresh);
+        std::u16string Name = C.Name;
+        SCOPED_TRACE(testing::Message()
+                     << "name of " << Name.size() << " chars, disposition " << C.Disposition
+                     << ", options 0x" << std::hex << C.Options);
+        Opened O = OpenWith(Fresh, Request(Name, C.Disposition, C.Options, C.Access, C.Attributes));
+        EXPECT_EQ(O.Status, C.Status);
+        if (NT_SUCCESS(C.Status) || C.Outcome == FILE_EXISTS || C.Outcome == FILE_DOES_NOT_EXIST) {
+            EXPECT_EQ(O.Answer.Outcome, C.Outcome);
+        }
+        if (NT_SUCCESS(O.Status)) {
+            EXPECT_EQ(O.Answer.Directory, C.Directory);
+            EXPECT_NE(O.Answer.Context, 0u);
+            EXPECT_EQ(Fresh.Stats().OpenContexts, 1u);
+            CloseHandle(Fresh, O);
+        }
+        EXPECT_EQ(Fresh.Stats().OpenContexts, 0u) << "a failed open keeps no context";
+    }
+}
+
+TEST_F(MemFsOpen, CreatedNamesKeepTheirCaseAndMatchWithout) {
+    Opened O = OpenWith(Fs, Request(u"\\Dir\\MiXeD Ünïcode.TXT", FILE_CREATE));
+    ASSERT_EQ(O.Status, STATUS_SUCCESS);
+    CloseHandle(Fs, O);
+    const Node* N = Fs.Find(u"\\dir\\mixed üNÏCODE.txt");
+    ASSERT_NE(N, nullptr);
+    EXPECT_EQ(N->Name, u"MiXeD Ünïcode.TXT");
+    Opened Again = OpenWith(Fs, Request(u"\\DIR\\MIXED ÜNÏCODE.TXT", FILE_CREATE));
+    EXPECT_EQ(Again.Status, STATUS_OBJECT_NAME_COLLISION);
+}
+
+TEST_F(MemFsOpen, CreateAndOverwriteSetAttributesAndIdentity) {
+    Opened File = OpenWith(Fs, Request(u"\\dir\\f", FILE_CREATE, 0, FILE_WRITE_DATA,
+                                       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY));
+    ASSERT_EQ(File.Status, STATUS_SUCCESS);
+    EXPECT_EQ(File.Answer.Info.Attributes, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE)
+        << "a file never gets the directory attribute";
+    Opened Dir = OpenWith(Fs, Request(u"\\dir\\d", FILE_CREATE, FILE_DIRECTORY_FILE));
+    ASSERT_EQ(Dir.Status, STATUS_SUCCESS);
+    EXPECT_EQ(Dir.Answer.Info.Attributes, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_NE(File.Answer.Info.IndexNumber, Dir.Answer.Info.IndexNumber);
+    EXPECT_EQ(File.Answer.Info.CreationTime, 132000000000000000u);
+    CloseHandle(Fs, File);
+    CloseHandle(Fs, Dir);
+
+    Opened Over = OpenWith(Fs, Request(u"\\dir\\f", FILE_OVERWRITE, 0, FILE_WRITE_DATA,
+                                       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    ASSERT_EQ(Over.Status, STATUS_SUCCESS);
+    EXPECT_EQ(Over.Answer.Info.Attributes,
+              FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(Over.Answer.Info.IndexNumber, File.Answer.Info.IndexNumber) << "the same file";
+    CloseHandle(Fs, Over);
+}
+
+TEST_F(MemFsOpen, RenameTargetOpensTheHoldingDirectory) {
+    struct Case {
+        const char16_t* Name;
+        NTSTATUS Status;
+        uint32_t Outcome;
+    } Cases[] = {
+        {u"\\dir\\file.txt", STATUS_SUCCESS, FILE_EXISTS},
+        {u"\\dir\\other.txt", STATUS_SUCCESS, FILE_DOES_NOT_EXIST},
+        {u"\\top.txt", STATUS_SUCCESS, FILE_DOES_NOT_EXIST},
+        {u"\\missing\\x", STATUS_OBJECT_PATH_NOT_FOUND, 0},
+        {u"\\", STATUS_ACCESS_DENIED, 0},
+    };
+    for (const Case& C : Cases) {
+        OpenRequest R = Request(C.Name, FILE_OPEN, 0, FILE_WRITE_DATA);
+        R.OpenTargetDirectory = true;
+        Opened O = OpenWith(Fs, R);
+        EXPECT_EQ(O.Status, C.Status);
+        if (NT_SUCCESS(O.Status)) {
+            EXPECT_EQ(O.Answer.Outcome, C.Outcome);
+            EXPECT_TRUE(O.Answer.Directory);
+            CloseHandle(Fs, O);
+        }
+    }
+    EXPECT_NE(Fs.Find(u"\\dir\\file.txt"), nullptr) << "nothing was touched";
+    EXPECT_EQ(Fs.Stats().OpenContexts, 0u);
+}
+
+// Delete-on-close takes effect when the last handle is cleaned up, keeps
+// the file from new opens meanwhile, and leaves the closing handle's
+// context usable until its close.
+TEST_F(MemFsOpen, DeleteOnCloseAtTheLastCleanup) {
+    Opened Plain = OpenWith(Fs, Request(u"\\dir\\file.txt", FILE_OPEN));
+    Opened Deleting =
+        OpenWith(Fs, Request(u"\\dir\\file.txt", FILE_OPEN, FILE_DELETE_ON_CLOSE, DELETE));
+    ASSERT_EQ(Plain.Status, STATUS_SUCCESS);
+    ASSERT_EQ(Deleting.Status, STATUS_SUCCESS);
+    ASSERT_EQ(Fs.Cleanup(HandleOf(Deleting, true)), STATUS_SUCCESS);
+    EXPECT_NE(Fs.Find(u"\\dir\\file.txt"), nullptr) << "another handle is still open";
+    EXPECT_EQ(OpenWith(Fs, Request(u"\\dir\\file.txt", FILE_OPEN)).Status, STATUS_DELETE_PENDING);
+    ASSERT_EQ(Fs.Cleanup(HandleOf(Plain)), STATUS_SUCCESS);
+    EXPECT_EQ(Fs.Find(u"\\dir\\file.txt"), nullptr);
+    Fs.Close(HandleOf(Plain));
+    Fs.Close(HandleOf(Deleting, true));
+    EXPECT_EQ(OpenWith(Fs, Request(u"\\dir\\file.txt", FILE_OPEN)).Status,
+              STATUS_OBJECT_NAME_NOT_FOUND);
+    Opened Again = OpenWith(Fs, Request(u"\\dir\\file.txt", FILE_CREATE));
+    EXPECT_EQ(Again.Answer.Outcome, FILE_CREATED) << "the name is free again";
+    CloseHandle(Fs, Again);
+
+    // The flag may also come only with the cleanup (the driver's record of
+    // the handle), and a directory goes the same way.
+    Opened Empty = OpenWith(Fs, Request(u"\\empty", FILE_CREATE, FILE_DIRECTORY_FILE));
+    CloseHandle(Fs, Empty, true);
+    EXPECT_EQ(Fs.Find(u"\\empty"), nullptr);
+
+    // A directory that gained an entry after its open stays, with it.
+    Opened Dir = OpenWith(
+        Fs, Request(u"\\d2", FILE_CREATE, FILE_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, DELETE));
+    ASSERT_EQ(Dir.Status, STATUS_SUCCESS);
+    Opened Child = OpenWith(Fs, Request(u"\\d2\\c", FILE_CREATE));
+    CloseHandle(Fs, Child);
+    CloseHandle(Fs, Dir, true);
+    EXPECT_NE(Fs.Find(u"\\d2\\c"), nullptr);
+    EXPECT_EQ(Fs.Stats().OpenContexts, 0u);
+}
+
+TEST_F(MemFsOpen, HandlesNoContextWasGivenForAreRefused) {
+    Opened O = OpenWith(Fs, Request(u"\\dir", FILE_OPEN));
+    HandleRequest Unknown;
+    Unknown.Context = O.Answer.Context + 1000;
+    EXPECT_EQ(Fs.Cleanup(Unknown), STATUS_INVALID_HANDLE);
+    Fs.Close(Unknown);
+    CloseHandle(Fs, O);
+    EXPECT_EQ(Fs.Cleanup(HandleOf(O)), STATUS_INVALID_HANDLE) << "closed already";
+    Fs.Close(HandleOf(O));
+    Counters Seen = Fs.Stats();
+    EXPECT_EQ(Seen.UnknownHandles, 4u);
+    EXPECT_EQ(Seen.OpenContexts, 0u);
+}
+
+// A close without its cleanup still releases the handle's hold on the
+// file, so a delete-pending file goes.
+TEST_F(MemFsOpen, CloseWithoutCleanupReleasesTheHandle) {
+    Opened O = OpenWith(Fs, Request(u"\\dir\\file.txt", FILE_OPEN, FILE_DELETE_ON_CLOSE, DELETE));
+    Fs.Close(HandleOf(O, true));
+    EXPECT_EQ(Fs.Find(u"\\dir\\file.txt"), nullptr);
+    EXPECT_EQ(Fs.Stats().OpenContexts, 0u);
+}
+
+TEST_F(MemFsOpen, JournalKeepsTheLastRequests) {
+    Fs.KeepJournal(2);
+    Opened O = OpenWith(Fs, Request(u"\\dir\\new", FILE_CREATE));
+    CloseHandle(Fs, O);
+    std::vector<Event> Events = Fs.Journal();
+    ASSERT_EQ(Events.size(), 2u);
+    EXPECT_EQ(Events[0].What, Event::Kind::Cleanup);
+    EXPECT_EQ(Events[1].What, Event::Kind::Close);
+    EXPECT_EQ(Events[1].Path, u"\\dir\\new");
+    Counters Seen = Fs.Stats();
+    EXPECT_EQ(Seen.Created, 3u) << "the two of the fixture and this one";
+    EXPECT_EQ(Seen.Closes, 3u);
 }
 
 TEST(MemFsTree, AddRefusesWhatCannotBe) {
@@ -32,21 +323,12 @@ TEST(MemFsTree, AddRefusesWhatCannotBe) {
     } Cases[] = {
         {u"\\", "the root exists"},           {u"", "no name"},
         {u"\\A", "taken, whatever the case"}, {u"\\missing\\x", "no parent"},
-        {u"\\a\\f\\x", "parent is a file"},
+        {u"\\a\\f\\x", "parent is a file"},   {u"\\a\\b:c", "not a name"},
     };
     for (const Case& C : Cases) {
         EXPECT_FALSE(Fs.Add(C.Path, false)) << C.Why;
     }
-}
-
-TEST(MemFsTable, OnlyCloseIsFilledForNow) {
-    MemFs Fs;
-    service::FileSystemTable Table = Fs.Table();
-    for (UCHAR Major = 0; Major <= IRP_MJ_MAXIMUM_FUNCTION; ++Major) {
-        const service::Operation* Slot = service::OperationFor(Table, Major);
-        EXPECT_EQ(Slot != nullptr && static_cast<bool>(*Slot), Major == IRP_MJ_CLOSE)
-            << service::MajorFunctionName(Major);
-    }
+    EXPECT_EQ(Fs.Stats().OpenContexts, 0u);
 }
 
 } // namespace

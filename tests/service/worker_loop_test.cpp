@@ -14,6 +14,7 @@
 #include "hosted/verifier.h"
 #include "service/file_system.h"
 #include "service/service.h"
+#include "support/open_records.h"
 #include "support/scripted_service.h"
 
 namespace tarvo::service {
@@ -78,7 +79,7 @@ EVENT_INFORMATION HeaderAt(const std::vector<UCHAR>& Buffer, size_t Offset = 0) 
 }
 
 TEST_F(WorkerLoop, MountSendsTheRequestAndEveryWorkerWaits) {
-    FileSystemHandler Handler(FileSystemTable{});
+    FileSystemHandler Handler(FileSystem{});
     MountOptions O = Options({"batching", "oplocks"}, 3);
     O.TimeoutMs = 20000;
     Mount(Handler, O);
@@ -106,7 +107,7 @@ TEST_F(WorkerLoop, MountFailuresSayWhatToDo) {
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
         C.Arrange();
-        FileSystemHandler Handler(FileSystemTable{});
+        FileSystemHandler Handler(FileSystem{});
         hosted::ps::Attach As(Process);
         Outcome<std::unique_ptr<Service>> Got = Service::Mount(Options(), Handler);
         ASSERT_FALSE(Got);
@@ -114,57 +115,77 @@ TEST_F(WorkerLoop, MountFailuresSayWhatToDo) {
     }
 }
 
-// Every kind of request goes to its slot; an empty slot is answered
-// STATUS_INVALID_DEVICE_REQUEST, a close not at all.
-TEST_F(WorkerLoop, EachMajorFunctionReachesItsCallback) {
-    std::atomic<int> Seen[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
-    auto Counting = [&Seen](NTSTATUS Status) {
-        return [&Seen, Status](const Call& C) {
-            ++Seen[C.Request.Header.MajorFunction];
-            Reply R;
-            R.Status = Status;
-            R.Data = {C.Request.Header.MajorFunction};
-            return R;
-        };
+// Every kind of request the library types reaches its callback decoded and
+// its answer goes back encoded; an operation it does not type, an empty
+// slot and a malformed record are refused; a close is answered not at all.
+TEST_F(WorkerLoop, EachTypedOperationReachesItsCallback) {
+    std::atomic<int> Opens{0};
+    std::atomic<ULONGLONG> Closed{0};
+    FileSystem Table;
+    Table.Open = [&Opens](const OpenRequest& R, OpenAnswer& A) {
+        ++Opens;
+        EXPECT_EQ(R.FileName, u"\\dir\\a.txt");
+        EXPECT_EQ(R.Disposition, static_cast<uint32_t>(FILE_OPEN_IF));
+        A.Outcome = FILE_CREATED;
+        A.Directory = true;
+        A.Context = 0x1234;
+        return STATUS_SUCCESS;
     };
-    FileSystemTable Table;
-    Table.Open = Counting(STATUS_SUCCESS);
-    Table.Read = Counting(STATUS_END_OF_FILE);
-    Table.Close = Counting(STATUS_SUCCESS);
-    Table.LockControl = Counting(STATUS_LOCK_NOT_GRANTED);
+    Table.Cleanup = [](const HandleRequest& R) {
+        return R.DeleteOnClose ? STATUS_CANNOT_DELETE : STATUS_SUCCESS;
+    };
+    Table.Close = [&Closed](const HandleRequest& R) { Closed = R.Context; };
     FileSystemHandler Handler(Table);
     Mount(Handler, Options({}, 1));
 
+    testing::OpenRecordSpec Open;
+    Open.FileName = u"\\dir\\a.txt";
+    Open.Disposition = FILE_OPEN_IF;
+    Open.SerialNumber = 1;
     struct Case {
-        UCHAR Major;
-        ULONG Serial;
+        const char* Name;
+        std::vector<UCHAR> Record;
         std::optional<NTSTATUS> Answer; // nothing: no reply is sent
+        ULONGLONG Result;
+        ULONGLONG Context;
     } Cases[] = {
-        {IRP_MJ_CREATE, 1, STATUS_SUCCESS},
-        {IRP_MJ_READ, 2, STATUS_END_OF_FILE},
-        {IRP_MJ_LOCK_CONTROL, 3, STATUS_LOCK_NOT_GRANTED},
-        {IRP_MJ_WRITE, 4, STATUS_INVALID_DEVICE_REQUEST},
-        {IRP_MJ_QUERY_SECURITY, 5, STATUS_INVALID_DEVICE_REQUEST},
-        {IRP_MJ_DEVICE_CONTROL, 6, STATUS_INVALID_DEVICE_REQUEST},
-        {IRP_MJ_CLOSE, 0, std::nullopt},
+        {"open", testing::BuildOpenRecord(Open), STATUS_SUCCESS,
+         TarvoCreateReplyResult(TARVO_FLAG_DIRECTORY, FILE_CREATED), 0x1234},
+        {"cleanup",
+         testing::BuildHandleRecord(IRP_MJ_CLEANUP, 0x1234, TARVO_FLAG_DELETE_ON_CLOSE, 2),
+         STATUS_CANNOT_DELETE, 0, 0x1234},
+        {"read, not typed yet", fake::MakeRecord(176, 1, 3, IRP_MJ_READ),
+         STATUS_INVALID_DEVICE_REQUEST, 0, 0},
+        {"write, not typed yet", fake::MakeRecord(176, 1, 4, IRP_MJ_WRITE),
+         STATUS_INVALID_DEVICE_REQUEST, 0, 0},
+        {"device control", fake::MakeRecord(176, 1, 5, IRP_MJ_DEVICE_CONTROL),
+         STATUS_INVALID_DEVICE_REQUEST, 0, 0},
+        {"open without a name", fake::MakeRecord(176, 1, 6, IRP_MJ_CREATE),
+         STATUS_INVALID_PARAMETER, 0, 0},
+        {"close", testing::BuildHandleRecord(IRP_MJ_CLOSE, 0x1234, 0, 0), std::nullopt, 0, 0},
     };
     size_t Replies = 0;
     for (const Case& C : Cases) {
-        SCOPED_TRACE(MajorFunctionName(C.Major));
+        SCOPED_TRACE(C.Name);
         ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
-        ASSERT_TRUE(fake::Deliver(1, fake::MakeRecord(176, 1, C.Serial, C.Major)));
+        ASSERT_TRUE(fake::Deliver(1, C.Record));
         if (!C.Answer) {
             continue;
         }
         ASSERT_TRUE(fake::WaitForReplies(1, ++Replies));
         std::vector<UCHAR> Got = fake::Replies(1).back();
+        ASSERT_EQ(Got.size(), 48u);
         EVENT_INFORMATION Header = HeaderAt(Got);
-        EXPECT_EQ(Header.SerialNumber, C.Serial);
+        EVENT_REQUEST Asked;
+        std::memcpy(&Asked, C.Record.data(), sizeof(Asked));
+        EXPECT_EQ(Header.SerialNumber, Asked.SerialNumber);
         EXPECT_EQ(Header.Status, *C.Answer);
-        EXPECT_EQ(Got.size(), C.Major == IRP_MJ_WRITE ? 48u : 48u);
+        EXPECT_EQ(Header.Result, C.Result);
+        EXPECT_EQ(Header.Context, C.Context);
     }
     ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
-    EXPECT_EQ(Seen[IRP_MJ_CLOSE].load(), 1) << "the close reached its callback";
+    EXPECT_EQ(Opens.load(), 1) << "the malformed open never reached the callback";
+    EXPECT_EQ(Closed.load(), 0x1234u) << "the close reached its callback";
     EXPECT_EQ(fake::Replies(1).size(), Replies) << "and got no reply";
     EXPECT_EQ(Served->Unmount(), STATUS_SUCCESS);
 }
@@ -213,16 +234,11 @@ TEST_F(WorkerLoop, UnbatchedRepliesTravelAlone) {
     EXPECT_EQ(Scripted.Unmount(), STATUS_SUCCESS);
 }
 
+// The full record behind a write notice is collected from the driver before
+// the write is answered, so the driver is not left holding it; a notice
+// whose write is gone by then is answered not at all.
 TEST_F(WorkerLoop, WriteNoticeFetchesTheFullRecordFirst) {
-    std::atomic<ULONG> SeenLength{0};
-    FileSystemTable Table;
-    Table.Write = [&SeenLength](const Call& C) {
-        SeenLength = C.Request.Header.Length;
-        Reply R;
-        R.BufferLength = C.Request.Header.Length - 176; // bytes written
-        return R;
-    };
-    FileSystemHandler Handler(Table);
+    FileSystemHandler Handler(FileSystem{});
     Mount(Handler, Options({}, 1));
 
     const ULONG Full = 176 + 40000;
@@ -232,11 +248,10 @@ TEST_F(WorkerLoop, WriteNoticeFetchesTheFullRecordFirst) {
     ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
     ASSERT_TRUE(fake::Deliver(1, Notice));
     ASSERT_TRUE(fake::WaitForReplies(1, 1));
-    EXPECT_EQ(SeenLength.load(), Full);
     std::vector<UCHAR> Got = fake::Replies(1)[0];
     ASSERT_EQ(Got.size(), 48u);
     EXPECT_EQ(HeaderAt(Got).SerialNumber, 21u);
-    EXPECT_EQ(HeaderAt(Got).BufferLength, 40000u);
+    EXPECT_EQ(HeaderAt(Got).Status, STATUS_INVALID_DEVICE_REQUEST);
 
     // A notice whose write is no longer parked gets no reply at all.
     std::vector<UCHAR> Gone = fake::MakeRecord(176, 1, 22, IRP_MJ_WRITE);
@@ -303,7 +318,7 @@ TEST_F(WorkerLoop, EveryRoadOutEndsTheWorkersCleanly) {
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
         PEPROCESS Own = hosted::ps::CreateProcess("road");
-        FileSystemHandler Handler(FileSystemTable{});
+        FileSystemHandler Handler(FileSystem{});
         ServiceSettings Settings;
         Settings.Keepalive = C.How == Road::Keepalive || C.How == Road::ProcessEnds;
         std::unique_ptr<Service> S;

@@ -1,0 +1,149 @@
+// What a file-system author includes: the typed operations a file system
+// implements, the decoded requests they receive and the answers they give.
+// The library turns each request record from the driver into one of these
+// calls and each answer into the reply record; an author never sees
+// records, offsets or serial numbers.
+//
+// Life of a handle, as the author sees it: Open answers with a context
+// value of the author's choosing; every later request for that handle
+// carries it back (Cleanup when the application closes its last handle,
+// Close when the system lets go of the file object). Close is the place to
+// free what the context stands for; nothing follows it.
+//
+// Threading: callbacks run on the service's worker threads, several at
+// once, also for the same file; a file system guards its own state.
+// Strings and spans in a request point into the request's buffer and are
+// valid only during the call.
+//
+// Errors are NTSTATUS values (STATUS_OBJECT_NAME_NOT_FOUND, ...); for a
+// file system built over POSIX calls, StatusFromErrno maps errno values.
+// An operation left empty is answered STATUS_INVALID_DEVICE_REQUEST; a
+// callback that throws is answered STATUS_INTERNAL_ERROR
+// (STATUS_INSUFFICIENT_RESOURCES for std::bad_alloc).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "platform/io.h" // FILE_... dispositions, options, attributes and access rights
+#include "platform/ntstatus.h"
+
+namespace tarvo {
+
+// The security context of the caller of an open, as the system evaluated
+// it before the open reached the file system.
+struct CallerSecurity {
+    // FALSE when the open carried no access state; everything below is then
+    // empty or 0.
+    bool Present = false;
+    bool SecurityEvaluated = false;
+    bool GenerateAudit = false;
+    bool GenerateOnClose = false;
+    bool AuditPrivileges = false;
+    uint32_t AccessStateFlags = 0;
+    uint32_t RemainingDesiredAccess = 0;
+    uint32_t PreviouslyGrantedAccess = 0;
+    uint32_t OriginalDesiredAccess = 0;
+    // The security descriptor for a file this open creates, self-relative
+    // (possibly followed by up to 7 bytes of padding); empty when none.
+    std::span<const uint8_t> SecurityDescriptor;
+    std::u16string_view ObjectName;
+    std::u16string_view ObjectTypeName;
+};
+
+// An open or create of a file or directory.
+struct OpenRequest {
+    // The path from the volume root, with a leading backslash ("\dir\a.txt");
+    // "\" is the root directory.
+    std::u16string_view FileName;
+    // FILE_SUPERSEDE, FILE_OPEN, FILE_CREATE, FILE_OPEN_IF, FILE_OVERWRITE or
+    // FILE_OVERWRITE_IF.
+    uint32_t Disposition = FILE_OPEN;
+    // FILE_DIRECTORY_FILE, FILE_NON_DIRECTORY_FILE, FILE_DELETE_ON_CLOSE, ...
+    uint32_t CreateOptions = 0;
+    // FILE_READ_DATA, FILE_WRITE_DATA, DELETE, ...
+    uint32_t DesiredAccess = 0;
+    // FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DELETE.
+    uint32_t ShareAccess = 0;
+    // FILE_ATTRIBUTE_... for a file this open creates or overwrites.
+    uint32_t FileAttributes = 0;
+    // Open the directory that would hold FileName (the target of a rename)
+    // rather than FileName itself; the outcome says whether FileName exists
+    // (FILE_EXISTS or FILE_DOES_NOT_EXIST).
+    bool OpenTargetDirectory = false;
+    // The caller asked for names to be compared with case.
+    bool CaseSensitive = false;
+    // The file is already open elsewhere and known to be a directory.
+    bool KnownDirectory = false;
+    uint32_t ProcessId = 0;
+    CallerSecurity Security;
+
+    bool HasOption(uint32_t Option) const { return (CreateOptions & Option) != 0; }
+};
+
+// What a file system knows of a file: its identity on the volume, its
+// attributes, times (100-nanosecond units since 1601) and sizes.
+struct FileInfo {
+    uint64_t IndexNumber = 0;
+    uint32_t Attributes = 0;
+    uint64_t CreationTime = 0;
+    uint64_t LastAccessTime = 0;
+    uint64_t LastWriteTime = 0;
+    uint64_t ChangeTime = 0;
+    uint64_t AllocationSize = 0;
+    uint64_t FileSize = 0;
+};
+
+// The answer to an open. On failure only Outcome travels (FILE_EXISTS for
+// a name collision, FILE_DOES_NOT_EXIST for a missing name, for example):
+// the handle never exists, so a failed open must keep no context.
+struct OpenAnswer {
+    // FILE_SUPERSEDED, FILE_OPENED, FILE_CREATED, FILE_OVERWRITTEN,
+    // FILE_EXISTS or FILE_DOES_NOT_EXIST.
+    uint32_t Outcome = FILE_OPENED;
+    // The opened file is a directory.
+    bool Directory = false;
+    // Handed back with every later request for this handle.
+    uint64_t Context = 0;
+    FileInfo Info;
+};
+
+// A request about an open handle: cleanup or close.
+struct HandleRequest {
+    // The context the open answered with.
+    uint64_t Context = 0;
+    // The handle's file is a directory.
+    bool Directory = false;
+    // The handle was opened with FILE_DELETE_ON_CLOSE: the file goes once
+    // its last handle is cleaned up.
+    bool DeleteOnClose = false;
+    uint32_t ProcessId = 0;
+};
+
+// The table a file system fills; empty members are operations it does not
+// implement. Each later operation (read, write, directory listing, file
+// and volume information, security, flush, locks) is one more member.
+struct FileSystem {
+    // IRP_MJ_CREATE: returns the status; on success fills Answer.
+    std::function<NTSTATUS(const OpenRequest& Request, OpenAnswer& Answer)> Open;
+    // IRP_MJ_CLEANUP: the application closed its last handle to the file
+    // object. Byte-range locks and share access are already gone; the
+    // handle's context stays valid until Close.
+    std::function<NTSTATUS(const HandleRequest& Request)> Cleanup;
+    // IRP_MJ_CLOSE: the handle is gone; no answer is sent.
+    std::function<void(const HandleRequest& Request)> Close;
+    // The driver unmounted the volume by itself ("\Volume{GUID}").
+    std::function<void(std::u16string_view DeviceName)> UnmountNotice;
+};
+
+// errno → NTSTATUS, for file systems built over POSIX calls: ENOENT is
+// STATUS_OBJECT_NAME_NOT_FOUND, EEXIST STATUS_OBJECT_NAME_COLLISION, EACCES
+// and EPERM STATUS_ACCESS_DENIED, ... 0 is STATUS_SUCCESS; an errno without
+// a closer match is STATUS_UNSUCCESSFUL.
+NTSTATUS StatusFromErrno(int Error);
+// StatusFromErrno of the calling thread's errno.
+NTSTATUS StatusFromLastErrno();
+
+} // namespace tarvo

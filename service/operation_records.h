@@ -1,0 +1,52 @@
+// Decoding of the request records the typed operations receive and
+// encoding of their answers into reply records: the only place where the
+// library looks inside an operation's payload. Each decoder checks every
+// offset and length it follows against the record, so that a malformed
+// record is refused with a sentence for the log and never read past its
+// end; the handler answers such a record STATUS_INVALID_PARAMETER.
+//
+// An operation added to the author's table brings its decoder and encoder
+// here, one file per operation (open_record.cpp, handle_records.cpp, ...).
+#pragma once
+
+#include <string>
+
+#include "service/outcome.h"
+#include "service/reply_batch.h"
+#include "service/request_records.h"
+#include "tarvo/file_system.h"
+
+namespace tarvo::service {
+
+// An open request decoded from its record. The request's strings point
+// into the record when its text is aligned there, else into the copies
+// held here; so a DecodedOpen stays where it was decoded (no copies, no
+// moves) and lives no longer than the record.
+struct DecodedOpen {
+    DecodedOpen() = default;
+    DecodedOpen(const DecodedOpen&) = delete;
+    DecodedOpen& operator=(const DecodedOpen&) = delete;
+
+    OpenRequest Request;
+    std::u16string Copies[3]; // file name, object name, object type name
+};
+
+// Fills Out from an IRP_MJ_CREATE record. Fails, saying which field is
+// wrong, for an unknown disposition, a name or string record that runs
+// past the record, lacks its NUL, has an odd length or a record size that
+// does not match its text, pieces that overlap or come out of order, and a
+// security descriptor whose header or parts lie outside its room.
+Status DecodeOpenRequest(const RequestView& Record, DecodedOpen& Out);
+
+// The reply to an open: the status, the two result words and (on success
+// only) the context.
+Reply EncodeOpenAnswer(NTSTATUS Status, const OpenAnswer& Answer);
+
+// A cleanup or close record: the handle's context and the flags the
+// driver keeps for it.
+HandleRequest DecodeHandleRequest(const RequestView& Record);
+
+// The reply to a cleanup: its status and the handle's context unchanged.
+Reply EncodeCleanupAnswer(NTSTATUS Status, const HandleRequest& Request);
+
+} // namespace tarvo::service
