@@ -61,11 +61,16 @@ Status CheckText(std::span<const UCHAR> Payload, const char* Name, uint64_t Offs
     return Succeeded();
 }
 
-// A string record at Offset: its header, text and NUL inside the payload,
-// its record size the one its text length gives. On success End is where
-// the record ends.
+// A string record at Offset, which must not lie before Next (where the
+// piece before it ends): its header, text and NUL inside the payload, its
+// record size the one its text length gives. On success Next is where the
+// record ends.
 Status ReadStringRecord(std::span<const UCHAR> Payload, const char* Name, uint64_t Offset,
-                        std::u16string& Copy, std::u16string_view& Text, uint64_t& End) {
+                        std::u16string& Copy, std::u16string_view& Text, uint64_t& Next) {
+    if (Offset < Next) {
+        return Malformed(std::string(Name) + " record at payload offset " + Bytes(Offset) +
+                         " overlaps what comes before it");
+    }
     if (Offset + offsetof(STRING_RECORD, Text) > Payload.size()) {
         return Malformed(std::string(Name) + " record at payload offset " + Bytes(Offset) +
                          " lies past the payload's " + Bytes(Payload.size()) + " bytes");
@@ -87,7 +92,7 @@ Status ReadStringRecord(std::span<const UCHAR> Payload, const char* Name, uint64
         return Checked;
     }
     Text = TextAt(Payload, TextOffset, Length, Copy);
-    End = Offset + RecordSize;
+    Next = Offset + RecordSize;
     return Succeeded();
 }
 
@@ -165,18 +170,10 @@ Status DecodeOpenRequest(const RequestView& Record, DecodedOpen& Out) {
             S.SecurityDescriptor = Payload.subspan(Fixed.SecurityDescriptorOffset, Room);
             Next += Room;
         }
-        if (Fixed.ObjectNameOffset < Next) {
-            return Malformed("object name record at payload offset " +
-                             Bytes(Fixed.ObjectNameOffset) + " overlaps what comes before it");
-        }
         if (Status Read = ReadStringRecord(Payload, "object name", Fixed.ObjectNameOffset,
                                            Out.Copies[1], S.ObjectName, Next);
             !Read) {
             return Read;
-        }
-        if (Fixed.ObjectTypeNameOffset < Next) {
-            return Malformed("object type name record at payload offset " +
-                             Bytes(Fixed.ObjectTypeNameOffset) + " overlaps what comes before it");
         }
         if (Status Read = ReadStringRecord(Payload, "object type name", Fixed.ObjectTypeNameOffset,
                                            Out.Copies[2], S.ObjectTypeName, Next);
