@@ -89,6 +89,18 @@ NTSTATUS Open(const std::u16string& Path, HANDLE* Handle) {
                         nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, nullptr, 0);
 }
 
+IoResult OpenFile(const FileOpen& Request, HANDLE* Handle) {
+    static_assert(FILE_GENERIC_READ == 0x00120089 && FILE_OPEN == 1 && FILE_SHARE_VALID_FLAGS == 7);
+    UNICODE_STRING Name = Counted(Request.Path);
+    OBJECT_ATTRIBUTES Attributes;
+    InitializeObjectAttributes(&Attributes, &Name, OBJ_CASE_INSENSITIVE, Request.Root, nullptr);
+    IO_STATUS_BLOCK Status{};
+    NTSTATUS Returned =
+        NtCreateFile(Handle, Request.Access, &Attributes, &Status, nullptr, Request.Attributes,
+                     Request.Share, Request.Disposition, Request.Options, nullptr, 0);
+    return {Returned, Status.Information};
+}
+
 NTSTATUS Close(HANDLE Handle) {
     return NtClose(Handle);
 }

@@ -24,6 +24,21 @@ struct IoResult {
 NTSTATUS Open(const std::u16string& Path, HANDLE* Handle);
 NTSTATUS Close(HANDLE Handle);
 
+// An open or create as an application makes it (NtCreateFile): Path is
+// relative to Root when Root is given.
+struct FileOpen {
+    std::u16string Path;
+    HANDLE Root = nullptr;
+    ACCESS_MASK Access = 0x00120089; // FILE_GENERIC_READ
+    ULONG Attributes = 0;
+    ULONG Share = 0x00000007; // FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
+    ULONG Disposition = 1;    // FILE_OPEN
+    ULONG Options = 0;
+};
+// The status, and the outcome (FILE_OPENED, FILE_CREATED, ...) as
+// Information.
+IoResult OpenFile(const FileOpen& Request, HANDLE* Handle);
+
 // Synchronous controls; the calling thread waits for the IRP to complete.
 IoResult DeviceControl(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength,
                        void* Output, ULONG OutputLength);

@@ -71,6 +71,13 @@ const Command Commands[] = {
      "Opens POINT from an application process of its own, as a program opens a\n"
      "drive, and asks the storage stack which device it reached.\n",
      nullptr, CheckOneMountPoint, RunUse},
+    {"files", "files POINT",
+     "create, open again and close a file and a directory on POINT as an application",
+     "From an application process of its own: creates the file demo.txt and the\n"
+     "directory docs on POINT, opens both again by name and relative to the root\n"
+     "directory, creates docs\\notes.txt relative to docs, then closes every handle.\n"
+     "Shows each open's outcome and then what memfs received.\n",
+     nullptr, CheckOneMountPoint, RunFiles},
     {"devices", "devices", "list the driver's devices and links",
      "Lists the driver's objects, its devices and symbolic links, and the devices\n"
      "and links of the mounted volumes.\n",

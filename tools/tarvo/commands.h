@@ -65,6 +65,7 @@ int RunUnmount(Context& Ctx, const Arguments& Args);
 int RunList(Context& Ctx, const Arguments& Args);
 int RunMetrics(Context& Ctx, const Arguments& Args);
 int RunUse(Context& Ctx, const Arguments& Args);
+int RunFiles(Context& Ctx, const Arguments& Args);
 int RunDevices(Context& Ctx, const Arguments& Args);
 int RunEventLog(Context& Ctx, const Arguments& Args);
 int RunDebugger(Context& Ctx, const Arguments& Args);
