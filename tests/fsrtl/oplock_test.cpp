@@ -96,8 +96,10 @@ TEST_F(OplockTest, AnOpenRequiringAnOplockReservesIt) {
     ASSERT_EQ(FsRtlOplockFsctrl(&Oplock, first, 1), STATUS_SUCCESS);
     EXPECT_NE(Oplock, nullptr);
     EXPECT_NE(FindingsAbout("FsOp"), "") << "the state is pool the file system must free";
-    // One reservation per open; another open reserves its own.
-    EXPECT_EQ(FsRtlOplockFsctrl(&Oplock, first, 1), STATUS_OPLOCK_NOT_GRANTED);
+    // An open's file object is new: a reservation left under its address
+    // (a handle never checked at cleanup, or an earlier pass of the open)
+    // gives way instead of failing the open.
+    EXPECT_EQ(FsRtlOplockFsctrl(&Oplock, first, 1), STATUS_SUCCESS);
     PIRP other = Create(&OtherFile, FILE_OPEN_REQUIRING_OPLOCK);
     EXPECT_EQ(FsRtlOplockFsctrl(&Oplock, other, 2), STATUS_SUCCESS);
     // A reservation makes no one wait.

@@ -229,9 +229,13 @@ NTSTATUS FsRtlOplockFsctrl(POPLOCK Oplock, PIRP Irp, ULONG) {
             return STATUS_INVALID_PARAMETER;
         }
         std::lock_guard guard(s->Lock);
-        for (const OplockOwner& o : s->Owners) {
+        // The file object of an open is new: a claim under its address is
+        // left from an earlier file object whose handle was never checked
+        // at cleanup, or from an earlier pass of this open, and gives way.
+        for (OplockOwner& o : s->Owners) {
             if (o.FileObject == stack->FileObject) {
-                return STATUS_OPLOCK_NOT_GRANTED;
+                o = OplockOwner{stack->FileObject, 0, true};
+                return STATUS_SUCCESS;
             }
         }
         s->Owners.push_back(OplockOwner{stack->FileObject, 0, true});
