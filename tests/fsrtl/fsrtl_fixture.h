@@ -7,10 +7,10 @@
 #include <string>
 
 #include "hosted/fault.h"
-#include "hosted/kernel.h"
 #include "hosted/verifier.h"
 #include "platform/fsrtl.h"
 #include "platform/io.h"
+#include "rtl/booted.h"
 
 // Completions of the IRPs made by MakeIrp, seen by their completion routine.
 struct Completion {
@@ -39,26 +39,5 @@ inline PIRP MakeIrp(UCHAR Major, PFILE_OBJECT FileObject, Completion* Done) {
     return irp;
 }
 
-class PackageTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        hosted::verifier::ClearViolations();
-        hosted::Boot();
-    }
-    void TearDown() override {
-        hosted::Shutdown();
-        EXPECT_EQ(hosted::verifier::Check(), "");
-        hosted::verifier::ClearViolations();
-    }
-
-    // The verifier's findings so far that mention Text.
-    static std::string FindingsAbout(const std::string& Text) {
-        std::string out;
-        for (const std::string& line : hosted::verifier::Findings()) {
-            if (line.find(Text) != std::string::npos) {
-                out += line + "\n";
-            }
-        }
-        return out;
-    }
-};
+// A booted kernel per test, ending with the verifier's check (rtl/booted.h).
+using PackageTest = Booted;

@@ -18,6 +18,16 @@ struct ParameterCase {
 
 constexpr ACCESS_MASK Read = FILE_READ_DATA | SYNCHRONIZE;
 
+OpenArgs ArgsOf(const ParameterCase& c) {
+    OpenArgs a;
+    a.Access = c.Access;
+    a.Disposition = c.Disposition;
+    a.Options = c.Options;
+    a.FileAttributes = c.FileAttributes;
+    a.Share = c.Share;
+    return a;
+}
+
 const ParameterCase InvalidCases[] = {
     {"directory and non-directory", Read, FILE_OPEN, FILE_DIRECTORY_FILE | FILE_NON_DIRECTORY_FILE},
     {"directory superseded", Read, FILE_SUPERSEDE, FILE_DIRECTORY_FILE},
@@ -49,12 +59,7 @@ const ParameterCase InvalidCases[] = {
 
 TEST_F(OpenTest, InvalidCombinationsAreRefusedBeforeTheFileSystem) {
     for (const ParameterCase& c : InvalidCases) {
-        OpenArgs a;
-        a.Access = c.Access;
-        a.Disposition = c.Disposition;
-        a.Options = c.Options;
-        a.FileAttributes = c.FileAttributes;
-        a.Share = c.Share;
+        OpenArgs a = ArgsOf(c);
         HANDLE handle = nullptr;
         IO_STATUS_BLOCK iosb;
         iosb.Status = 0x1234;
@@ -133,12 +138,7 @@ const ParameterCase ValidCases[] = {
 
 TEST_F(OpenTest, ValidCombinationsReachTheFileSystemPacked) {
     for (const ParameterCase& c : ValidCases) {
-        OpenArgs a;
-        a.Access = c.Access;
-        a.Disposition = c.Disposition;
-        a.Options = c.Options;
-        a.FileAttributes = c.FileAttributes;
-        a.Share = c.Share;
+        OpenArgs a = ArgsOf(c);
         HANDLE handle = nullptr;
         ASSERT_EQ(Open(a, &handle), STATUS_SUCCESS) << c.What;
         testfs::CreateSeen seen = testfs::LastCreate();
