@@ -43,27 +43,7 @@ cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}" > "$dir.build.log" 2
     exit 1
 }
 
-# Prints one table from Google Benchmark's CSV: the run's name, round trips
-# per second, median and p99 in microseconds, and any error.
-table() {
-    awk -F, '
-        NR == 1 {
-            for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }
-            printf "  %-44s %14s %10s %10s\n", "run", "round trips/s", "p50 us", "p99 us"
-            next
-        }
-        {
-            name = $col["name"]; gsub(/"/, "", name)
-            sub(/\/min_time:[^\/]*/, "", name); sub(/\/manual_time/, "", name)
-            if ($col["error_occurred"] == "true") {
-                msg = $col["error_message"]; gsub(/"/, "", msg)
-                printf "  %-44s skipped: %s\n", name, msg
-                next
-            }
-            printf "  %-44s %14.0f %10.1f %10.1f\n", name, $col["items_per_second"],
-                   $col["p50_us"], $col["p99_us"]
-        }'
-}
+source bench/tables.sh
 
 echo "Tarvo channel (hosted kernel; application -> dispatch -> park -> delivery thread -> service wait -> reply -> completion):"
 "$dir/bench/channel_roundtrip_bench" --benchmark_format=csv "$@" 2>/dev/null | table

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hosted/fault.h"
+#include "hosted/ke.h"
 #include "hosted/verifier.h"
 #include "internal.h"
 #include "platform/ex.h"
@@ -290,6 +291,16 @@ bool PoolBlockInfo(const void* P, ULONG* Tag, SIZE_T* Size) {
 }
 
 } // namespace hosted::ke::internal
+
+hosted::ke::PoolUse hosted::ke::PoolInUse(ULONG Tag) {
+    PoolState& s = Pool();
+    std::lock_guard guard(s.Lock);
+    auto Found = s.Tags.find(Tag);
+    if (Found == s.Tags.end()) {
+        return {};
+    }
+    return {Found->second.Blocks, Found->second.Bytes};
+}
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
     return Allocate("ExAllocatePoolWithTag", PoolType, NumberOfBytes, Tag);

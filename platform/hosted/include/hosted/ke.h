@@ -46,6 +46,15 @@ ULONG ThreadId(PKTHREAD Thread);
 // at a known point, instead of guessing with sleeps.
 const char* BlockedIn(PKTHREAD Thread);
 
+// Pool blocks of one tag in use right now and the bytes their callers asked
+// for (the pool's own headers and guards not counted). Benchmarks read it to
+// tell what a structure of the driver costs.
+struct PoolUse {
+    uint64_t Blocks = 0;
+    uint64_t Bytes = 0;
+};
+PoolUse PoolInUse(ULONG Tag);
+
 // CPU time a running thread has used, in nanoseconds (0 once it ended).
 // Tests use it to tell a thread that blocks from one that spins.
 uint64_t ThreadCpuTime(PKTHREAD Thread);

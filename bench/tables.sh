@@ -1,0 +1,42 @@
+# Tables the benchmark scripts print from Google Benchmark's CSV output.
+# Sourced by bench/run_roundtrip.sh and bench/run_open_close.sh.
+
+# Prints one table from Google Benchmark's CSV: the run's name, round trips
+# per second, median and p99 in microseconds, and any error.
+table() {
+    awk -F, '
+        NR == 1 {
+            for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }
+            printf "  %-44s %14s %10s %10s\n", "run", "round trips/s", "p50 us", "p99 us"
+            next
+        }
+        {
+            name = $col["name"]; gsub(/"/, "", name)
+            sub(/\/min_time:[^\/]*/, "", name); sub(/\/iterations:[^\/]*/, "", name)
+            sub(/\/manual_time/, "", name)
+            if ($col["error_occurred"] == "true") {
+                msg = $col["error_message"]; gsub(/"/, "", msg)
+                printf "  %-44s skipped: %s\n", name, msg
+                next
+            }
+            printf "  %-44s %14.0f %10.1f %10.1f\n", name, $col["items_per_second"],
+                   $col["p50_us"], $col["p99_us"]
+        }'
+}
+
+# Prints the memory columns of the runs that report them: the driver's pool
+# bytes and blocks per held handle, and the size of an open's pending entry.
+memory_table() {
+    awk -F, '
+        NR == 1 {
+            for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }
+            printf "  %-44s %16s %16s %14s\n", "run", "bytes/handle", "blocks/handle", "pending entry"
+            next
+        }
+        col["held_bytes_per_handle"] && $col["held_bytes_per_handle"] != "" && $col["error_occurred"] != "true" {
+            name = $col["name"]; gsub(/"/, "", name)
+            sub(/\/iterations:[^\/]*/, "", name); sub(/\/manual_time/, "", name)
+            printf "  %-44s %16.0f %16.1f %14.0f\n", name, $col["held_bytes_per_handle"],
+                   $col["held_blocks_per_handle"], $col["pending_entry_bytes"]
+        }'
+}
