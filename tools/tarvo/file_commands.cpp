@@ -27,10 +27,11 @@ const char* OutcomeName(ULONG_PTR Outcome) {
     return Outcome < std::size(Names) ? Names[Outcome] : "an unknown outcome";
 }
 
-// One open of the steps, with what to print for it.
+// One open of the steps. Name is under the mount point, or relative to the
+// handle of an earlier step.
 struct Step {
     const char* Says;    // "Created the file", ...
-    std::u16string Path; // as the application names it
+    std::u16string Name; // "\demo.txt", or "notes.txt" relative to Relative
     int Relative = -1;   // index of the step whose handle it is relative to
     ULONG Disposition = FILE_OPEN;
     ULONG Options = 0;
@@ -77,16 +78,14 @@ int RunFiles(Context& Ctx, const Arguments& Args) {
     const std::u16string Root = u"\\??\\" + ParseMountPoint(Point).Display;
     const ACCESS_MASK ReadWrite = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
     const Step Steps[] = {
-        {"Created the file", Root + u"\\demo.txt", -1, FILE_CREATE, FILE_NON_DIRECTORY_FILE,
-         ReadWrite},
-        {"Created the directory", Root + u"\\docs", -1, FILE_CREATE, FILE_DIRECTORY_FILE},
-        {"Opened the file again by name", Root + u"\\DEMO.TXT"},
-        {"Opened the directory again by name", Root + u"\\Docs", -1, FILE_OPEN,
-         FILE_DIRECTORY_FILE},
-        {"Opened the volume's root directory", Root + u"\\", -1, FILE_OPEN, FILE_DIRECTORY_FILE},
-        {"Opened demo.txt relative to the root", u"demo.txt", 4},
-        {"Opened docs relative to the root", u"docs", 4, FILE_OPEN, FILE_DIRECTORY_FILE},
-        {"Created notes.txt relative to docs", u"notes.txt", 1, FILE_OPEN_IF, 0, ReadWrite},
+        {"Created the file", u"\\demo.txt", -1, FILE_CREATE, FILE_NON_DIRECTORY_FILE, ReadWrite},
+        {"Created the directory", u"\\docs", -1, FILE_CREATE, FILE_DIRECTORY_FILE},
+        {"Opened again by name", u"\\DEMO.TXT"},
+        {"Opened again by name", u"\\Docs", -1, FILE_OPEN, FILE_DIRECTORY_FILE},
+        {"Opened the root directory", u"\\", -1, FILE_OPEN, FILE_DIRECTORY_FILE},
+        {"Opened relatively", u"demo.txt", 4},
+        {"Opened relatively", u"docs", 4, FILE_OPEN, FILE_DIRECTORY_FILE},
+        {"Created relatively", u"notes.txt", 1, FILE_OPEN_IF, 0, ReadWrite},
     };
 
     M->Fs->KeepJournal(0); // from here on only these steps
@@ -99,21 +98,23 @@ int RunFiles(Context& Ctx, const Arguments& Args) {
         auto Acting = service::native::ActFor(App);
         for (const Step& S : Steps) {
             service::native::FileOpen Request;
-            Request.Path = S.Path;
+            Request.Path = S.Relative >= 0 ? S.Name : Root + S.Name;
             Request.Root = S.Relative >= 0 ? Handles[S.Relative] : nullptr;
             Request.Access = S.Access;
             Request.Disposition = S.Disposition;
             Request.Options = S.Options;
+            std::string Shown = Narrow(S.Name);
+            if (S.Relative >= 0) {
+                Shown += " in " + Narrow(Steps[S.Relative].Name);
+            }
             HANDLE Handle = nullptr;
             service::native::IoResult Opened = service::native::OpenFile(Request, &Handle);
             if (!NT_SUCCESS(Opened.Status)) {
-                std::fprintf(stderr, "tarvo: %s failed: the open of %s answered 0x%08X\n", S.Says,
-                             Narrow(S.Path).c_str(), static_cast<unsigned>(Opened.Status));
-                Code = 1;
+                Code = Fail("the open of %s on %s failed with 0x%08X", Shown.c_str(),
+                            Args[0].c_str(), static_cast<unsigned>(Opened.Status));
                 break;
             }
-            std::printf("%s %s: %s\n", S.Says, Narrow(S.Path).c_str(),
-                        OutcomeName(Opened.Information));
+            std::printf("%-26s %-20s %s\n", S.Says, Shown.c_str(), OutcomeName(Opened.Information));
             Handles.push_back(Handle);
         }
         for (HANDLE Handle : Handles) {

@@ -5,9 +5,11 @@
 #include "hosted/mountmgr.h"
 #include "hosted/process.h"
 #include "platform/disk.h"
+#include "platform/io.h"
 #include "service/native_calls.h"
 #include "tarvo/commands.h"
 #include "tarvo/exit_codes.h"
+#include "tarvo/mount_point.h"
 #include "tarvo/output.h"
 #include "tarvo/show.h"
 
@@ -109,11 +111,14 @@ int RunUse(Context& Ctx, const Arguments& Args) {
         auto Acting = service::native::ActFor(App);
         std::u16string Path = ApplicationPath(Widen(Args[0]));
         HANDLE Handle = nullptr;
-        NTSTATUS Status = service::native::Open(Path, &Handle);
-        if (!NT_SUCCESS(Status)) {
+        service::native::FileOpen Request;
+        Request.Path = Path;
+        Request.Access = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+        service::native::IoResult Opened = service::native::OpenFile(Request, &Handle);
+        if (!NT_SUCCESS(Opened.Status)) {
             Code = Fail("an application's open of %s failed with 0x%08X%s", Narrow(Path).c_str(),
-                        static_cast<unsigned>(Status),
-                        Status == STATUS_INVALID_DEVICE_REQUEST
+                        static_cast<unsigned>(Opened.Status),
+                        Opened.Status == STATUS_INVALID_DEVICE_REQUEST
                             ? " (the volume opens only itself so far: use a drive letter)"
                             : "");
         } else {
@@ -124,6 +129,12 @@ int RunUse(Context& Ctx, const Arguments& Args) {
                 std::printf("An application opened %s (device type 0x%X, device number %u)\n",
                             Narrow(Path).c_str(), static_cast<unsigned>(Number.DeviceType),
                             static_cast<unsigned>(Number.DeviceNumber));
+            } else if (ParseMountPoint(Widen(Args[0])).Kind == MountPointKind::Directory) {
+                // Through a directory mount point an application reaches the
+                // volume's root directory, a file memfs opened, not the
+                // storage device.
+                std::printf("An application opened %s: the root directory of the volume\n",
+                            Narrow(Path).c_str());
             } else {
                 std::printf("An application opened %s; the storage query answered 0x%08X\n",
                             Narrow(Path).c_str(), static_cast<unsigned>(Result.Status));
