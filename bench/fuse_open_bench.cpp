@@ -12,14 +12,12 @@
 #include <atomic>
 
 #include "fuse_rig.h"
-#include "roundtrip_harness.h"
 
 namespace {
 
 constexpr fuse_ino_t FirstFile = 2; // the files' inodes follow the root's (1)
 constexpr double Cached = 86400.0;
 std::atomic<uint64_t> Opens{0};
-std::atomic<uint64_t> Releases{0};
 
 struct stat AttributesOf(fuse_ino_t Inode) {
     struct stat A {};
@@ -65,7 +63,6 @@ void Flush(fuse_req_t Request, fuse_ino_t, fuse_file_info*) {
 }
 
 void Release(fuse_req_t Request, fuse_ino_t, fuse_file_info*) {
-    Releases.fetch_add(1, std::memory_order_relaxed);
     fuse_reply_err(Request, 0);
 }
 
@@ -76,27 +73,12 @@ void FuseOpenRelease(benchmark::State& State) {
     Ops.open = Open;
     Ops.flush = Flush;
     Ops.release = Release;
-    tarvo_bench::FuseRig Rig((int)State.range(0), Ops);
-    if (!Rig.Ready()) {
-        State.SkipWithError(("FUSE not available: " + Rig.Why).c_str());
-        for (auto _ : State) {
-        }
-        return;
-    }
     uint64_t Before = Opens.load();
-    uint64_t Calls = 0;
-    {
-        tarvo_bench::ClosedLoop Loop([](int) {},
-                                     [&](int Index) {
-                                         std::string Path = Rig.Dir + "/f" + std::to_string(Index);
-                                         int Fd = open(Path.c_str(), O_RDONLY);
-                                         return Fd >= 0 && close(Fd) == 0;
-                                     },
-                                     [](int) {});
-        tarvo_bench::RunIterations(State, Loop);
-        Calls =
-            State.iterations() * tarvo_bench::ApplicationThreads * tarvo_bench::CallsPerIteration;
-    }
+    uint64_t Calls = tarvo_bench::RunOnFuse(State, Ops, [](const std::string& Dir, int Index) {
+        std::string Path = Dir + "/f" + std::to_string(Index);
+        int Fd = open(Path.c_str(), O_RDONLY);
+        return Fd >= 0 && close(Fd) == 0;
+    });
     // One FUSE open per open() shows that nothing was skipped.
     State.counters["opens_per_call"] =
         Calls == 0 ? 0.0 : (double)(Opens.load() - Before) / (double)Calls;

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "roundtrip_harness.h"
+
 namespace tarvo_bench {
 
 // A mounted session and the thread running its loop.
@@ -77,5 +79,22 @@ class FuseRig {
     std::thread Loop;
     bool Mounted = false;
 };
+
+// Mounts a FUSE file system with Ops and State.range(0) workers and runs
+// the closed loop of Call on it; returns the calls made (0 when FUSE could
+// not be mounted, and the benchmark is then skipped saying why).
+inline uint64_t RunOnFuse(benchmark::State& State, const fuse_lowlevel_ops& Ops,
+                          const std::function<bool(const std::string& Dir, int Index)>& Call) {
+    FuseRig Rig((int)State.range(0), Ops);
+    if (!Rig.Ready()) {
+        State.SkipWithError(("FUSE not available: " + Rig.Why).c_str());
+        for (auto _ : State) {
+        }
+        return 0;
+    }
+    ClosedLoop Loop([](int) {}, [&](int Index) { return Call(Rig.Dir, Index); }, [](int) {});
+    RunIterations(State, Loop);
+    return State.iterations() * ApplicationThreads * CallsPerIteration;
+}
 
 } // namespace tarvo_bench

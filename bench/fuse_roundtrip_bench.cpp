@@ -5,7 +5,6 @@
 // FUSE worker threads (each with its own cloned /dev/fuse descriptor).
 // When FUSE cannot be mounted here, the benchmark says why and is skipped.
 #include "fuse_rig.h"
-#include "roundtrip_harness.h"
 
 namespace {
 
@@ -24,26 +23,11 @@ void Getattr(fuse_req_t Request, fuse_ino_t Inode, fuse_file_info*) {
 void FuseRoundTrip(benchmark::State& State) {
     fuse_lowlevel_ops Ops{};
     Ops.getattr = Getattr;
-    tarvo_bench::FuseRig Rig((int)State.range(0), Ops);
-    if (!Rig.Ready()) {
-        State.SkipWithError(("FUSE not available: " + Rig.Why).c_str());
-        for (auto _ : State) {
-        }
-        return;
-    }
     uint64_t Before = GetattrCalls.load();
-    uint64_t Calls = 0;
-    {
-        tarvo_bench::ClosedLoop Loop([](int) {},
-                                     [&](int) {
-                                         struct stat Attributes;
-                                         return stat(Rig.Dir.c_str(), &Attributes) == 0;
-                                     },
-                                     [](int) {});
-        tarvo_bench::RunIterations(State, Loop);
-        Calls =
-            State.iterations() * tarvo_bench::ApplicationThreads * tarvo_bench::CallsPerIteration;
-    }
+    uint64_t Calls = tarvo_bench::RunOnFuse(State, Ops, [](const std::string& Dir, int) {
+        struct stat Attributes;
+        return stat(Dir.c_str(), &Attributes) == 0;
+    });
     // One getattr per stat() shows that nothing was cached.
     State.counters["getattr_per_stat"] =
         Calls == 0 ? 0.0 : (double)(GetattrCalls.load() - Before) / (double)Calls;
