@@ -1,11 +1,28 @@
 // Pool and lookaside lists, and the verifier proven by small deliberately
 // faulty code: a leak named by tag and size, freed pool written, double
-// frees, wrong tags, overruns, pool freed with a live resource in it, and
-// lookaside lists left behind or deleted with entries out.
+// frees, wrong tags, overruns, pool freed with a live resource in it,
+// lookaside lists left behind or deleted with entries out, and a request
+// for zero bytes; each report names the block by tag, size and allocating
+// routine.
 #include <cstring>
 
 #include "kernel_fixture.h"
 #include "platform/ex.h"
+
+// Routines with names of their own (not inlined, not file-local), so that
+// the verifier's reports can name them as the allocating caller.
+namespace pooltest {
+
+// Keeps a call from becoming a jump, which would leave no return address
+// into the routine.
+void* volatile LastBlock;
+
+[[gnu::noinline]] void* AllocateNothing() {
+    LastBlock = ExAllocatePoolWithTag(NonPagedPool, 0, POOL_TAG('T', 'A', 'R', 'V'));
+    return LastBlock;
+}
+
+} // namespace pooltest
 
 namespace {
 
@@ -36,7 +53,7 @@ class PoolTest : public KernelTest {
 
 TEST_F(PoolTest, BlocksAreUsableAndAccountedPerTag) {
     auto* a = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, 100, Tarv));
-    auto* b = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, 0, Tarv));
+    auto* b = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, 1, Tarv));
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 16, 0u);
@@ -95,6 +112,8 @@ TEST_F(PoolTest, FaultyUseIsReported) {
              ExFreePoolWithTag(r, Tarv);
          },
          "ExFreePoolWithTag", "freed while it holds an ERESOURCE"},
+        {"zero bytes", [] { ExFreePoolWithTag(ExAllocatePoolWithTag(PagedPool, 0, Tarv), Tarv); },
+         "ExAllocatePoolWithTag", "zero-byte allocation"},
         {"paged pool at DISPATCH_LEVEL",
          [] {
              KIRQL old;
@@ -106,6 +125,16 @@ TEST_F(PoolTest, FaultyUseIsReported) {
          "ExAllocatePoolWithTag", "paged pool allocated at IRQL 2"},
     };
     ExpectEachFinding(cases);
+}
+
+TEST_F(PoolTest, ReportNamesTheBlocksTagSizeAndAllocatingRoutine) {
+    void* p = pooltest::AllocateNothing();
+    ExFreePoolWithTag(p, Tarv);
+    std::string findings = Finish();
+    EXPECT_TRUE(HasFinding(findings, {"ExAllocatePoolWithTag: pool block tag TARV size 0 "
+                                      "(allocated by pooltest::AllocateNothing+0x",
+                                      "zero-byte allocation"}))
+        << findings;
 }
 
 TEST_F(PoolTest, LookasideEntriesComeBackAndAreCounted) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "hosted/ke.h"
 #include "kernel_fixture.h"
 #include "platform/ex.h"
 
@@ -162,8 +163,13 @@ TEST_F(ResourceTest, ConvertExclusiveToSharedLetsReadersIn) {
 TEST_F(ResourceTest, CriticalRegionHelpersPairUp) {
     ExEnterCriticalRegionAndAcquireResourceExclusive(&Resource);
     EXPECT_TRUE(KeAreApcsDisabled());
+    EXPECT_EQ(hosted::ke::CriticalRegionDepth(), 1);
+    KeEnterCriticalRegion();
+    EXPECT_EQ(hosted::ke::CriticalRegionDepth(), 2);
+    KeLeaveCriticalRegion();
     ExReleaseResourceAndLeaveCriticalRegion(&Resource);
     EXPECT_FALSE(KeAreApcsDisabled());
+    EXPECT_EQ(hosted::ke::CriticalRegionDepth(), 0);
     ExEnterCriticalRegionAndAcquireResourceShared(&Resource);
     EXPECT_EQ(ExIsResourceAcquiredSharedLite(&Resource), 1u);
     ExReleaseResourceAndLeaveCriticalRegion(&Resource);

@@ -129,5 +129,8 @@ bool PoolBlockInfo(const void* P, ULONG* Tag, SIZE_T* Size);
 // Formatting helpers for verifier texts.
 std::string Hex(uint64_t Value);
 std::string TagText(ULONG Tag);
+// The routine a code address (a caller's return address) lies in, with the
+// offset, e.g. "TarvoAllocateRequest+0x2A".
+std::string DescribeCode(const void* Address);
 
 } // namespace hosted::ke::internal

@@ -1,6 +1,7 @@
 // IRQL and critical regions, tracked per thread. Raising and lowering are
 // checked (never raise to a lower level, never lower to a higher one);
 // critical regions are counted so that an unbalanced leave is reported.
+#include "hosted/ke.h"
 #include "hosted/verifier.h"
 #include "internal.h"
 
@@ -54,4 +55,8 @@ void KeLeaveCriticalRegion() {
 BOOLEAN KeAreApcsDisabled() {
     PKTHREAD t = CurrentThread();
     return t->CriticalRegions > 0 || t->Irql >= APC_LEVEL;
+}
+
+LONG hosted::ke::CriticalRegionDepth() {
+    return CurrentThread()->CriticalRegions;
 }

@@ -1,10 +1,12 @@
 // Tagged pool with per-tag accounting. Every block carries a header (tag,
-// size, state) and a guard after its end; freed blocks are filled with a
+// size, state, the routines that allocated and freed it) and a guard after
+// its end; freed blocks are filled with a
 // poison byte and kept in a quarantine for a while, so that a write to freed
 // pool shows when the quarantine recycles the block or at the verifier's
 // check. Double frees, frees with the wrong tag, writes past the end and
 // frees of pool that still holds a live resource, timer or lookaside list
-// are reported as they happen; blocks left at the check are listed by tag.
+// are reported as they happen, and so is a request for zero bytes; blocks
+// left at the check are listed by tag.
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -38,8 +40,10 @@ struct BlockHeader {
     uint32_t Type;
     uint32_t Spare;
     uint64_t Serial;
+    const void* Caller;  // return address into the routine that allocated it (atomic)
+    const void* FreedBy; // return address into the routine that freed it
 };
-static_assert(sizeof(BlockHeader) == 32, "pool bodies stay 16-byte aligned");
+static_assert(sizeof(BlockHeader) % 16 == 0, "pool bodies stay 16-byte aligned");
 
 struct TagTotals {
     uint64_t Blocks = 0;
@@ -68,8 +72,19 @@ BlockHeader* HeaderOf(uintptr_t Body) {
     return reinterpret_cast<BlockHeader*>(Body) - 1;
 }
 
+const void* CallerOf(const BlockHeader* h) {
+    return __atomic_load_n(&h->Caller, __ATOMIC_RELAXED);
+}
+
+// Names a block by what the driver knows of it: tag, size, and the routine
+// that allocated it (and freed it, once freed).
 std::string DescribeBlock(const BlockHeader* h) {
-    return "pool block tag " + TagText(h->Tag) + " size " + std::to_string(h->Size);
+    std::string text = "pool block tag " + TagText(h->Tag) + " size " + std::to_string(h->Size) +
+                       " (allocated by " + DescribeCode(CallerOf(h));
+    if (h->Magic == FreedMagic) {
+        text += ", freed by " + DescribeCode(h->FreedBy);
+    }
+    return text + ")";
 }
 
 // Returns the offset of the first byte of the freed body that lost its
@@ -124,7 +139,8 @@ bool PagedType(POOL_TYPE Type) {
     return (int(Type) & 1) != 0 && int(Type) < 512;
 }
 
-void* Allocate(const char* Call, POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+void* Allocate(const char* Call, POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag,
+               const void* Caller) {
     NTSTATUS ignored;
     if (hosted::fault::ShouldFail("ExAllocatePoolWithTag", &ignored) ||
         hosted::fault::ShouldFailAllocation(NumberOfBytes, Tag)) {
@@ -149,20 +165,29 @@ void* Allocate(const char* Call, POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG
     h->Size = NumberOfBytes;
     h->Type = uint32_t(PoolType);
     h->Spare = 0;
+    h->Caller = Caller;
+    h->FreedBy = nullptr;
     auto body = reinterpret_cast<uintptr_t>(h + 1);
     std::memset(reinterpret_cast<void*>(body), FillByte, NumberOfBytes);
     std::memset(reinterpret_cast<UCHAR*>(body) + NumberOfBytes, GuardByte, GuardSize);
     PoolState& s = Pool();
-    std::lock_guard guard(s.Lock);
-    h->Serial = ++s.Serial;
-    s.Live.insert(body);
-    TagTotals& t = s.Tags[Tag];
-    t.Blocks++;
-    t.Bytes += NumberOfBytes;
+    {
+        std::lock_guard guard(s.Lock);
+        h->Serial = ++s.Serial;
+        s.Live.insert(body);
+        TagTotals& t = s.Tags[Tag];
+        t.Blocks++;
+        t.Bytes += NumberOfBytes;
+    }
+    if (NumberOfBytes == 0) {
+        // Windows hands out a block for 0 bytes, and its verifier stops on
+        // the request: nothing can be stored in it, so it is a length bug.
+        hosted::verifier::Report(Call, h + 1, DescribeBlock(h).c_str(), "zero-byte allocation");
+    }
     return reinterpret_cast<void*>(body);
 }
 
-void Free(const char* Call, PVOID P, bool CheckTag, ULONG Tag) {
+void Free(const char* Call, PVOID P, bool CheckTag, ULONG Tag, const void* Caller) {
     if (P == nullptr) {
         hosted::verifier::Report(Call, P, "pool block", "free of a NULL pointer");
         return;
@@ -212,6 +237,7 @@ void Free(const char* Call, PVOID P, bool CheckTag, ULONG Tag) {
         hosted::verifier::Report(Call, P, DescribeBlock(h).c_str(), "freed while it holds " + what);
     }
     ForgetSpinLockOrdersIn(body, end);
+    h->FreedBy = Caller;
     h->Magic = FreedMagic;
     std::memset(P, PoisonByte, h->Size);
     std::lock_guard guard(s.Lock);
@@ -303,17 +329,19 @@ hosted::ke::PoolUse hosted::ke::PoolInUse(ULONG Tag) {
 }
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
-    return Allocate("ExAllocatePoolWithTag", PoolType, NumberOfBytes, Tag);
+    return Allocate("ExAllocatePoolWithTag", PoolType, NumberOfBytes, Tag,
+                    __builtin_return_address(0));
 }
 
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
-    return Allocate("ExAllocatePool", PoolType, NumberOfBytes, POOL_TAG('N', 'o', 'n', 'e'));
+    return Allocate("ExAllocatePool", PoolType, NumberOfBytes, POOL_TAG('N', 'o', 'n', 'e'),
+                    __builtin_return_address(0));
 }
 
 void ExFreePoolWithTag(PVOID P, ULONG Tag) {
-    Free("ExFreePoolWithTag", P, true, Tag);
+    Free("ExFreePoolWithTag", P, true, Tag, __builtin_return_address(0));
 }
 
 void ExFreePool(PVOID P) {
-    Free("ExFreePool", P, false, 0);
+    Free("ExFreePool", P, false, 0, __builtin_return_address(0));
 }

@@ -3,6 +3,7 @@
 // when a test asks for the findings, normally after Shutdown.
 #include "hosted/verifier.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -22,6 +23,8 @@ struct State {
     bool Fatal = false;
     std::map<std::string, LeakCheck> Checks;
 };
+
+std::atomic<bool> ExtraChecksOn{true};
 
 State& TheState() {
     static State* s = new State;
@@ -76,6 +79,14 @@ void SetFatal(bool Fatal) {
     State& s = TheState();
     std::lock_guard guard(s.Lock);
     s.Fatal = Fatal;
+}
+
+void SetExtraChecks(bool On) {
+    ExtraChecksOn.store(On, std::memory_order_relaxed);
+}
+
+bool ExtraChecks() {
+    return ExtraChecksOn.load(std::memory_order_relaxed);
 }
 
 void RegisterLeakCheck(const char* Family, LeakCheck Check) {

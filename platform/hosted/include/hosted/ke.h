@@ -1,7 +1,8 @@
 // Hosted-only controls of the kernel family for tests, tools and the other
 // families of the hosted kernel: the declared spin-lock order the verifier
 // enforces, the previous mode of a thread (set by the user-mode API for the
-// duration of a call) and a look at the system threads.
+// duration of a call), the calling thread's critical-region depth and a look
+// at the system threads.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,13 @@ struct PreviousModeScope {
     PreviousModeScope& operator=(const PreviousModeScope&) = delete;
     KPROCESSOR_MODE Saved;
 };
+
+// Critical regions the calling thread has entered and not yet left: its
+// count of disabled normal kernel APCs (KeEnterCriticalRegion and the
+// ExEnterCriticalRegionAndAcquireResource... calls add one each, the leaves
+// take one off). 0 when normal kernel APCs are enabled, which is what a
+// request returning to user mode must find.
+LONG CriticalRegionDepth();
 
 // System threads started and not yet ended.
 unsigned RunningSystemThreads();

@@ -25,6 +25,12 @@ std::vector<Violation> Violations();
 void ClearViolations();
 void SetFatal(bool Fatal);
 
+// The verifier's extra checks: those that cost more than a few instructions
+// per call. On unless turned off, and on in every test; benchmarks turn them
+// off to measure what the kernel itself costs. The cheap checks always run.
+void SetExtraChecks(bool On);
+bool ExtraChecks();
+
 // A leak check appends one line per object still held ("pool: 3 blocks tag
 // TARV, 480 bytes", "device \Device\X"). Registered once per family.
 using LeakCheck = std::function<void(std::vector<std::string>& Leaks)>;

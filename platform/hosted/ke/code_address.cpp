@@ -1,0 +1,64 @@
+// Names a code address for the verifier's reports: the routine it lies in
+// and the offset into it, from the executable's dynamic symbol table (every
+// executable that links the hosted kernel exports its symbols for this), or
+// the module and offset when the routine has no exported name (file-local
+// routines; addr2line turns that into a source line).
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+namespace {
+
+// Drops the parameter list of a demangled name ("A::B(int, char*)" -> "A::B").
+std::string WithoutParameters(std::string Name) {
+    if (Name.empty() || Name.back() != ')') {
+        return Name;
+    }
+    int depth = 0;
+    for (size_t i = Name.size(); i-- > 0;) {
+        if (Name[i] == ')') {
+            depth++;
+        } else if (Name[i] == '(' && --depth == 0) {
+            Name.resize(i);
+            break;
+        }
+    }
+    return Name;
+}
+
+} // namespace
+
+namespace hosted::ke::internal {
+
+std::string DescribeCode(const void* Address) {
+    if (Address == nullptr) {
+        return "an unknown caller";
+    }
+    auto address = reinterpret_cast<uintptr_t>(Address);
+    // A return address points just after the call: look up the byte before
+    // it, which still lies in the calling routine.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(address - 1), &info) == 0) {
+        return Hex(address);
+    }
+    if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
+        int status = -1;
+        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        std::string name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+        std::free(demangled);
+        return WithoutParameters(name) + "+" +
+               Hex(address - reinterpret_cast<uintptr_t>(info.dli_saddr));
+    }
+    if (info.dli_fname != nullptr && info.dli_fbase != nullptr) {
+        const char* slash = std::strrchr(info.dli_fname, '/');
+        return std::string(slash != nullptr ? slash + 1 : info.dli_fname) + "+" +
+               Hex(address - reinterpret_cast<uintptr_t>(info.dli_fbase));
+    }
+    return Hex(address);
+}
+
+} // namespace hosted::ke::internal
