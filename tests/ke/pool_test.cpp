@@ -6,6 +6,7 @@
 // routine.
 #include <cstring>
 
+#include "hosted/verifier.h"
 #include "kernel_fixture.h"
 #include "platform/ex.h"
 
@@ -22,9 +23,51 @@ void* volatile LastBlock;
     return LastBlock;
 }
 
+[[gnu::noinline]] UCHAR* AllocateBlock() {
+    LastBlock = ExAllocatePoolWithTag(NonPagedPool, 32, POOL_TAG('T', 'A', 'R', 'V'));
+    return static_cast<UCHAR*>(LastBlock);
+}
+
+[[gnu::noinline]] UCHAR* TakeEntry(PLOOKASIDE_LIST_EX List) {
+    LastBlock = ExAllocateFromLookasideListEx(List);
+    return static_cast<UCHAR*>(LastBlock);
+}
+
+// Faulty code: touches pool after freeing it.
+[[gnu::noinline]] void WriteFreedPool() {
+    UCHAR* p = AllocateBlock();
+    ExFreePoolWithTag(p, POOL_TAG('T', 'A', 'R', 'V'));
+    p[5] = 1;
+}
+
+[[gnu::noinline]] UCHAR ReadFreedPool() {
+    UCHAR* p = AllocateBlock();
+    ExFreePoolWithTag(p, POOL_TAG('T', 'A', 'R', 'V'));
+    return *static_cast<volatile UCHAR*>(p + 5);
+}
+
+// Faulty code: writes to an entry after freeing it to its list, then takes
+// an entry again (the cached one comes back).
+[[gnu::noinline]] void WriteFreedEntry() {
+    static LOOKASIDE_LIST_EX List;
+    ExInitializeLookasideListEx(&List, nullptr, nullptr, NonPagedPool, 0, 32,
+                                POOL_TAG('T', 'A', 'R', 'V'), 0);
+    UCHAR* e = TakeEntry(&List);
+    ExFreeToLookasideListEx(&List, e);
+    e[20] = 7;
+    ExFreeToLookasideListEx(&List, ExAllocateFromLookasideListEx(&List));
+    ExDeleteLookasideListEx(&List);
+}
+
 } // namespace pooltest
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool AddressSanitizerTree = true;
+#else
+constexpr bool AddressSanitizerTree = false;
+#endif
 
 const ULONG Tarv = POOL_TAG('T', 'A', 'R', 'V');
 const ULONG Other = POOL_TAG('X', 'Y', 'Z', 'W');
@@ -74,13 +117,6 @@ TEST_F(PoolTest, LeakIsListedWithTagAndSize) {
 
 TEST_F(PoolTest, FaultyUseIsReported) {
     const FaultCase cases[] = {
-        {"freed pool touched",
-         [] {
-             auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 32, Tarv));
-             ExFreePoolWithTag(p, Tarv);
-             p[5] = 1; // use after free
-         },
-         "verifier::Check", "written after ExFreePoolWithTag (first changed byte at offset 5)"},
         {"double free",
          [] {
              void* p = ExAllocatePoolWithTag(NonPagedPool, 16, Tarv);
@@ -137,6 +173,64 @@ TEST_F(PoolTest, ReportNamesTheBlocksTagSizeAndAllocatingRoutine) {
         << findings;
 }
 
+// In the AddressSanitizer tree freed pool is poisoned and any access stops
+// at once, the report naming the block; elsewhere a write shows in the fill
+// when the quarantine lets the block go (here at the verifier's check).
+TEST_F(PoolTest, FreedPoolTouchedIsCaughtAndNamed) {
+    if (AddressSanitizerTree) {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        const char* named = "lies in freed pool block tag TARV size 32 \\(allocated by "
+                            "pooltest::AllocateBlock\\+0x[0-9A-F]+, freed by pooltest::";
+        EXPECT_DEATH(pooltest::WriteFreedPool(), named);
+        EXPECT_DEATH(pooltest::ReadFreedPool(), named);
+        EXPECT_DEATH(pooltest::WriteFreedPool(), "use-after-poison");
+        return;
+    }
+    pooltest::WriteFreedPool();
+    std::string findings = Finish();
+    EXPECT_TRUE(HasFinding(findings, {"verifier::Check: pool block tag TARV size 32 (allocated by "
+                                      "pooltest::AllocateBlock+0x",
+                                      "freed by pooltest::WriteFreedPool+0x",
+                                      "freed pool was written after ExFreePoolWithTag (first "
+                                      "changed byte at offset 5)"}))
+        << findings;
+}
+
+TEST_F(PoolTest, FreedLookasideEntryTouchedIsCaughtAndNamed) {
+    if (AddressSanitizerTree) {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_DEATH(pooltest::WriteFreedEntry(),
+                     "lies in an entry freed to the lookaside list tag TARV size 32 \\(entry "
+                     "taken by pooltest::TakeEntry\\+0x[0-9A-F]+\\)");
+        return;
+    }
+    pooltest::WriteFreedEntry();
+    std::string findings = Finish();
+    EXPECT_TRUE(HasFinding(findings, {"ExAllocateFromLookasideListEx: lookaside list tag TARV size "
+                                      "32 (entry taken by pooltest::TakeEntry+0x",
+                                      "entry written after it was freed to the list (offset 20)"}))
+        << findings;
+}
+
+TEST_F(PoolTest, WithExtraChecksOffFreedMemoryGoesBackAndCheapChecksStay) {
+    hosted::verifier::SetExtraChecks(false);
+    LOOKASIDE_LIST_EX list;
+    ASSERT_EQ(ExInitializeLookasideListEx(&list, nullptr, nullptr, NonPagedPool, 0, 32, Tarv, 0),
+              STATUS_SUCCESS);
+    void* entries[HOSTED_LOOKASIDE_CACHE + 2];
+    for (auto& e : entries) {
+        e = ExAllocateFromLookasideListEx(&list);
+    }
+    for (auto& e : entries) {
+        ExFreeToLookasideListEx(&list, e);
+    }
+    ExDeleteLookasideListEx(&list);
+    ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 16, Tarv), Other);
+    hosted::verifier::SetExtraChecks(true);
+    std::string findings = Finish();
+    EXPECT_TRUE(HasFinding(findings, {"ExFreePoolWithTag", "freed with tag XYZW"})) << findings;
+}
+
 TEST_F(PoolTest, LookasideEntriesComeBackAndAreCounted) {
     NPAGED_LOOKASIDE_LIST list;
     ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 512, 48, Tarv, 0);
@@ -182,17 +276,6 @@ TEST_F(PoolTest, LookasideMisuseIsReported) {
              ExDeleteNPagedLookasideList(&list);
          },
          "ExDeleteNPagedLookasideList", "deleted with 1 entr(ies) still taken"},
-        {"freed entry touched",
-         [] {
-             static LOOKASIDE_LIST_EX list;
-             ExInitializeLookasideListEx(&list, nullptr, nullptr, NonPagedPool, 0, 32, Tarv, 0);
-             auto* e = static_cast<UCHAR*>(ExAllocateFromLookasideListEx(&list));
-             ExFreeToLookasideListEx(&list, e);
-             e[20] = 7;
-             ExFreeToLookasideListEx(&list, ExAllocateFromLookasideListEx(&list));
-             ExDeleteLookasideListEx(&list);
-         },
-         "ExAllocateFromLookasideListEx", "entry written after it was freed to the list"},
         {"entry freed twice",
          [] {
              static LOOKASIDE_LIST_EX list;

@@ -125,6 +125,19 @@ bool ResourcesIn(uintptr_t Begin, uintptr_t End, std::string* What);
 void ReportResourcesHeldBy(PKTHREAD Thread);
 // Pool facts for the lookaside lists: whether P is a live block and its tag.
 bool PoolBlockInfo(const void* P, ULONG* Tag, SIZE_T* Size);
+// Pool calls made on behalf of Caller (the lookaside lists name the
+// routine that took or freed an entry, not themselves).
+PVOID AllocatePoolBlock(const char* Call, POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag,
+                        const void* Caller);
+void FreePoolBlock(const char* Call, PVOID P, ULONG Tag, const void* Caller);
+// The routine a live pool block is charged to: set by the lookaside lists
+// to the routine that took the block from a list.
+void SetPoolBlockCaller(const void* P, const void* Caller);
+const void* PoolBlockCaller(const void* P);
+// For a sanitizer's error report: what freed pool or cached lookaside entry
+// Address lies in. False when it lies in none (or the state is busy).
+bool DescribeFreedPool(const void* Address, std::string* What);
+bool DescribeCachedLookasideEntry(const void* Address, std::string* What);
 
 // Formatting helpers for verifier texts.
 std::string Hex(uint64_t Value);

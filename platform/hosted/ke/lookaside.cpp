@@ -1,8 +1,13 @@
 // Lookaside lists of both kinds over one body (GENERAL_LOOKASIDE). A few
-// freed entries are cached for reuse, poisoned while cached and checked when
-// handed out again, so a write to a freed entry is caught like one to freed
-// pool. Entries handed out are counted: deleting a list with entries out,
-// freeing more than were taken, or never deleting a list are reported.
+// freed entries are cached for reuse, outside the entries themselves, and
+// poisoned while cached, as freed pool is: in the AddressSanitizer tree an
+// access to a cached entry stops at the access, and in the other trees the
+// fill is checked when the entry is handed out again or the list is deleted.
+// Entries handed out are counted: deleting a list with entries out, freeing
+// more than were taken, or never deleting a list are reported. Reports name
+// the routine that took the entry when the list's entries come from pool.
+#include <sanitizer/asan_interface.h> // no-op poisoning outside the AddressSanitizer tree
+
 #include <cstring>
 #include <map>
 #include <thread>
@@ -17,7 +22,6 @@ using namespace hosted::ke::internal;
 namespace {
 
 constexpr ULONG InitializedMark = 0x4B4F4F4C; // "LOOK"
-constexpr USHORT CacheDepth = 4;
 constexpr UCHAR PoisonByte = 0xDF;
 
 struct ListInfo {
@@ -69,17 +73,34 @@ void Initialize(const char* Kind, PGENERAL_LOOKASIDE L, POOL_TYPE Type, SIZE_T S
     L->Tag = Tag;
     L->Size = ULONG(Size < sizeof(SINGLE_LIST_ENTRY) ? sizeof(SINGLE_LIST_ENTRY) : Size);
     L->Depth = 0;
-    L->MaximumDepth = CacheDepth;
+    L->MaximumDepth = HOSTED_LOOKASIDE_CACHE;
+    L->Poisons = hosted::verifier::ExtraChecks() ? 1 : 0;
     InitializeListHead(&L->ListEntry);
     L->Initialized = InitializedMark;
     r.Lists[L] = ListInfo{Kind};
 }
 
+// Entries come from pool when the list has no allocate routine of its own.
+bool FromPool(PGENERAL_LOOKASIDE L) {
+    return L->Allocate == nullptr && L->AllocateEx == nullptr;
+}
+
+std::string DescribeEntry(PGENERAL_LOOKASIDE L, PVOID Entry) {
+    std::string text = Describe(L);
+    if (FromPool(L)) {
+        text += " (entry taken by " + DescribeCode(PoolBlockCaller(Entry)) + ")";
+    }
+    return text;
+}
+
 void CheckCachedEntry(const char* Call, PGENERAL_LOOKASIDE L, PVOID Entry) {
+    if (!L->Poisons) {
+        return;
+    }
     const UCHAR* p = static_cast<const UCHAR*>(Entry);
-    for (ULONG i = sizeof(SINGLE_LIST_ENTRY); i < L->Size; i++) {
+    for (ULONG i = 0; i < L->Size; i++) {
         if (p[i] != PoisonByte) {
-            hosted::verifier::Report(Call, Entry, Describe(L).c_str(),
+            hosted::verifier::Report(Call, Entry, DescribeEntry(L, Entry).c_str(),
                                      "entry written after it was freed to the list (offset " +
                                          std::to_string(i) + ")");
             return;
@@ -87,38 +108,47 @@ void CheckCachedEntry(const char* Call, PGENERAL_LOOKASIDE L, PVOID Entry) {
     }
 }
 
-PVOID ReleaseToPool(PGENERAL_LOOKASIDE L, PVOID Entry, PLOOKASIDE_LIST_EX Ex) {
+// Takes a cached entry back out of its poison: it is the caller's again.
+void Unpoison(PGENERAL_LOOKASIDE L, PVOID Entry) {
+    ASAN_UNPOISON_MEMORY_REGION(Entry, L->Size);
+}
+
+void ReleaseToPool(const char* Call, PGENERAL_LOOKASIDE L, PVOID Entry, PLOOKASIDE_LIST_EX Ex,
+                   const void* Caller) {
     if (Ex != nullptr && L->FreeEx != nullptr) {
         L->FreeEx(Entry, Ex);
     } else if (L->Free != nullptr) {
         L->Free(Entry);
     } else {
-        ExFreePoolWithTag(Entry, L->Tag);
+        FreePoolBlock(Call, Entry, L->Tag, Caller);
     }
-    return nullptr;
 }
 
-PVOID AllocateEntry(const char* Call, PGENERAL_LOOKASIDE L, PLOOKASIDE_LIST_EX Ex) {
+PVOID AllocateEntry(const char* Call, PGENERAL_LOOKASIDE L, PLOOKASIDE_LIST_EX Ex,
+                    const void* Caller) {
     if (!Usable(Call, L)) {
         return nullptr;
     }
     PVOID entry = nullptr;
     LockList(L);
     L->TotalAllocates++;
-    if (L->ListHead.Next != nullptr) {
-        entry = PopEntryList(&L->ListHead);
-        L->Depth--;
+    if (L->Depth != 0) {
+        entry = L->Cached[--L->Depth];
     }
     UnlockList(L);
     if (entry != nullptr) {
+        Unpoison(L, entry);
         CheckCachedEntry(Call, L, entry);
+        if (FromPool(L)) {
+            SetPoolBlockCaller(entry, Caller);
+        }
     } else {
         if (Ex != nullptr && L->AllocateEx != nullptr) {
             entry = L->AllocateEx(L->Type, L->Size, L->Tag, Ex);
         } else if (L->Allocate != nullptr) {
             entry = L->Allocate(L->Type, L->Size, L->Tag);
         } else {
-            entry = ExAllocatePoolWithTag(L->Type, L->Size, L->Tag);
+            entry = AllocatePoolBlock(Call, L->Type, L->Size, L->Tag, Caller);
         }
         if (entry == nullptr) {
             __atomic_add_fetch(&L->AllocateMisses, 1, __ATOMIC_RELAXED);
@@ -129,7 +159,8 @@ PVOID AllocateEntry(const char* Call, PGENERAL_LOOKASIDE L, PLOOKASIDE_LIST_EX E
     return entry;
 }
 
-void FreeEntry(const char* Call, PGENERAL_LOOKASIDE L, PVOID Entry, PLOOKASIDE_LIST_EX Ex) {
+void FreeEntry(const char* Call, PGENERAL_LOOKASIDE L, PVOID Entry, PLOOKASIDE_LIST_EX Ex,
+               const void* Caller) {
     if (!Usable(Call, L)) {
         return;
     }
@@ -139,41 +170,43 @@ void FreeEntry(const char* Call, PGENERAL_LOOKASIDE L, PVOID Entry, PLOOKASIDE_L
     }
     ULONG tag;
     SIZE_T size;
-    if (L->Allocate == nullptr && L->AllocateEx == nullptr &&
+    if (FromPool(L) && hosted::verifier::ExtraChecks() &&
         (!PoolBlockInfo(Entry, &tag, &size) || tag != L->Tag || size != L->Size)) {
         hosted::verifier::Report(Call, Entry, Describe(L).c_str(),
                                  "freed to a list it was not taken from");
         return;
     }
-    if (__atomic_sub_fetch(&L->Outstanding, 1, __ATOMIC_RELAXED) < 0) {
-        __atomic_add_fetch(&L->Outstanding, 1, __ATOMIC_RELAXED);
-        hosted::verifier::Report(Call, Entry, Describe(L).c_str(),
-                                 "more entries freed to the list than were taken from it");
-        return;
-    }
     LockList(L);
-    L->TotalFrees++;
-    for (PSINGLE_LIST_ENTRY e = L->ListHead.Next; e != nullptr; e = e->Next) {
-        if (e == Entry) {
+    for (USHORT i = 0; i < L->Depth; i++) {
+        if (L->Cached[i] == Entry) {
             UnlockList(L);
-            __atomic_add_fetch(&L->Outstanding, 1, __ATOMIC_RELAXED);
             hosted::verifier::Report(Call, Entry, Describe(L).c_str(), "entry freed twice");
             return;
         }
     }
+    if (__atomic_sub_fetch(&L->Outstanding, 1, __ATOMIC_RELAXED) < 0) {
+        __atomic_add_fetch(&L->Outstanding, 1, __ATOMIC_RELAXED);
+        UnlockList(L);
+        hosted::verifier::Report(Call, Entry, Describe(L).c_str(),
+                                 "more entries freed to the list than were taken from it");
+        return;
+    }
+    L->TotalFrees++;
     if (L->Depth < L->MaximumDepth) {
-        std::memset(Entry, PoisonByte, L->Size);
-        PushEntryList(&L->ListHead, static_cast<PSINGLE_LIST_ENTRY>(Entry));
-        L->Depth++;
+        if (L->Poisons) {
+            std::memset(Entry, PoisonByte, L->Size);
+            ASAN_POISON_MEMORY_REGION(Entry, L->Size);
+        }
+        L->Cached[L->Depth++] = Entry;
         UnlockList(L);
         return;
     }
     L->FreeMisses++;
     UnlockList(L);
-    ReleaseToPool(L, Entry, Ex);
+    ReleaseToPool(Call, L, Entry, Ex, Caller);
 }
 
-void Delete(const char* Call, PGENERAL_LOOKASIDE L, PLOOKASIDE_LIST_EX Ex) {
+void Delete(const char* Call, PGENERAL_LOOKASIDE L, PLOOKASIDE_LIST_EX Ex, const void* Caller) {
     if (!Usable(Call, L)) {
         return;
     }
@@ -184,12 +217,12 @@ void Delete(const char* Call, PGENERAL_LOOKASIDE L, PLOOKASIDE_LIST_EX Ex) {
                                      " entr(ies) still taken from it");
     }
     LockList(L);
-    PSINGLE_LIST_ENTRY e;
-    while ((e = PopEntryList(&L->ListHead)) != nullptr) {
+    while (L->Depth != 0) {
+        PVOID e = L->Cached[--L->Depth];
+        Unpoison(L, e);
         CheckCachedEntry(Call, L, e);
-        ReleaseToPool(L, e, Ex);
+        ReleaseToPool(Call, L, e, Ex, Caller);
     }
-    L->Depth = 0;
     L->Initialized = 0;
     UnlockList(L);
     Registry& r = Lists();
@@ -219,6 +252,35 @@ void ForgetLookasideLists() {
     hosted::verifier::RegisterLeakCheck("lookaside", LookasideLeaks);
 }
 
+bool DescribeCachedLookasideEntry(const void* Address, std::string* What) {
+    auto a = reinterpret_cast<uintptr_t>(Address);
+    Registry& r = Lists();
+    // Called from a sanitizer's error report: never wait for a lock.
+    std::unique_lock guard(r.Lock, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        return false;
+    }
+    for (auto& [list, info] : r.Lists) {
+        if (__atomic_exchange_n(&list->Lock, ULONG_PTR(1), __ATOMIC_ACQUIRE) != 0) {
+            continue;
+        }
+        bool found = false;
+        for (USHORT i = 0; i < list->Depth && !found; i++) {
+            auto e = reinterpret_cast<uintptr_t>(list->Cached[i]);
+            if (a >= e && a < e + list->Size) {
+                *What = "an entry freed to the " + DescribeEntry(list, list->Cached[i]) + " at " +
+                        Hex(e) + ", offset " + std::to_string(a - e);
+                found = true;
+            }
+        }
+        UnlockList(list);
+        if (found) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool LookasideListsIn(uintptr_t Begin, uintptr_t End, std::string* What) {
     Registry& r = Lists();
     std::lock_guard guard(r.Lock);
@@ -243,15 +305,17 @@ void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE
 }
 
 PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
-    return AllocateEntry("ExAllocateFromNPagedLookasideList", &Lookaside->L, nullptr);
+    return AllocateEntry("ExAllocateFromNPagedLookasideList", &Lookaside->L, nullptr,
+                         __builtin_return_address(0));
 }
 
 void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry) {
-    FreeEntry("ExFreeToNPagedLookasideList", &Lookaside->L, Entry, nullptr);
+    FreeEntry("ExFreeToNPagedLookasideList", &Lookaside->L, Entry, nullptr,
+              __builtin_return_address(0));
 }
 
 void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
-    Delete("ExDeleteNPagedLookasideList", &Lookaside->L, nullptr);
+    Delete("ExDeleteNPagedLookasideList", &Lookaside->L, nullptr, __builtin_return_address(0));
 }
 
 NTSTATUS ExInitializeLookasideListEx(PLOOKASIDE_LIST_EX Lookaside, PALLOCATE_FUNCTION_EX Allocate,
@@ -271,13 +335,15 @@ NTSTATUS ExInitializeLookasideListEx(PLOOKASIDE_LIST_EX Lookaside, PALLOCATE_FUN
 }
 
 PVOID ExAllocateFromLookasideListEx(PLOOKASIDE_LIST_EX Lookaside) {
-    return AllocateEntry("ExAllocateFromLookasideListEx", &Lookaside->L, Lookaside);
+    return AllocateEntry("ExAllocateFromLookasideListEx", &Lookaside->L, Lookaside,
+                         __builtin_return_address(0));
 }
 
 void ExFreeToLookasideListEx(PLOOKASIDE_LIST_EX Lookaside, PVOID Entry) {
-    FreeEntry("ExFreeToLookasideListEx", &Lookaside->L, Entry, Lookaside);
+    FreeEntry("ExFreeToLookasideListEx", &Lookaside->L, Entry, Lookaside,
+              __builtin_return_address(0));
 }
 
 void ExDeleteLookasideListEx(PLOOKASIDE_LIST_EX Lookaside) {
-    Delete("ExDeleteLookasideListEx", &Lookaside->L, Lookaside);
+    Delete("ExDeleteLookasideListEx", &Lookaside->L, Lookaside, __builtin_return_address(0));
 }

@@ -1,18 +1,23 @@
 // Tagged pool with per-tag accounting. Every block carries a header (tag,
 // size, state, the routines that allocated and freed it) and a guard after
-// its end; freed blocks are filled with a
-// poison byte and kept in a quarantine for a while, so that a write to freed
-// pool shows when the quarantine recycles the block or at the verifier's
-// check. Double frees, frees with the wrong tag, writes past the end and
-// frees of pool that still holds a live resource, timer or lookaside list
-// are reported as they happen, and so is a request for zero bytes; blocks
-// left at the check are listed by tag.
+// its end; freed blocks are kept in a quarantine for a while, poisoned: in
+// the AddressSanitizer tree any access to one stops at the access, and in
+// the other trees they are filled with a poison byte, so that a write to
+// freed pool shows when the quarantine recycles the block or at the
+// verifier's check (with the verifier's extra checks off, freed blocks go
+// back at once). Double frees, frees with the wrong tag, writes past the
+// end and frees of pool that still holds a live resource, timer or
+// lookaside list are reported as they happen, and so is a request for zero
+// bytes; blocks left at the check are listed by tag.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <unordered_set>
 #include <vector>
+
+#include <sanitizer/asan_interface.h> // no-op poisoning outside the AddressSanitizer tree
 
 #include "hosted/fault.h"
 #include "hosted/ke.h"
@@ -119,6 +124,7 @@ void TrimQuarantineLocked(PoolState& s, const char* Call, size_t KeepBlocks, siz
         uintptr_t body = s.Quarantine.front();
         s.Quarantine.pop_front();
         s.Quarantined.erase(body);
+        ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(body), HeaderOf(body)->Size);
         CheckPoison(Call, body);
         s.QuarantinedBytes -= HeaderOf(body)->Size;
         std::free(HeaderOf(body));
@@ -230,21 +236,30 @@ void Free(const char* Call, PVOID P, bool CheckTag, ULONG Tag, const void* Calle
         hosted::verifier::Report(Call, P, DescribeBlock(h).c_str(),
                                  "paged pool freed at IRQL " + std::to_string(KeGetCurrentIrql()));
     }
+    bool checks = hosted::verifier::ExtraChecks();
     std::string what;
     uintptr_t end = body + h->Size;
-    if (ResourcesIn(body, end, &what) || TimersIn(body, end, &what) ||
-        LookasideListsIn(body, end, &what)) {
+    if (checks && (ResourcesIn(body, end, &what) || TimersIn(body, end, &what) ||
+                   LookasideListsIn(body, end, &what))) {
         hosted::verifier::Report(Call, P, DescribeBlock(h).c_str(), "freed while it holds " + what);
     }
     ForgetSpinLockOrdersIn(body, end);
     h->FreedBy = Caller;
     h->Magic = FreedMagic;
+    if (!checks) {
+        std::free(h);
+        return;
+    }
+    // Freed pool stays dangerous: in the sanitizer trees any access to it
+    // stops at the access; in the others the fill shows a write when the
+    // block leaves the quarantine or at the verifier's check.
     std::memset(P, PoisonByte, h->Size);
+    ASAN_POISON_MEMORY_REGION(P, h->Size);
     std::lock_guard guard(s.Lock);
     s.Quarantine.push_back(body);
     s.Quarantined.insert(body);
     s.QuarantinedBytes += h->Size;
-    TrimQuarantineLocked(s, "ExAllocatePoolWithTag", QuarantineBlocks, QuarantineBytes);
+    TrimQuarantineLocked(s, Call, QuarantineBlocks, QuarantineBytes);
 }
 
 void PoolLeaks(std::vector<std::string>& Leaks) {
@@ -304,6 +319,43 @@ void ForgetPool() {
     hosted::verifier::RegisterLeakCheck("pool", PoolLeaks);
 }
 
+PVOID AllocatePoolBlock(const char* Call, POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag,
+                        const void* Caller) {
+    return Allocate(Call, PoolType, NumberOfBytes, Tag, Caller);
+}
+
+void FreePoolBlock(const char* Call, PVOID P, ULONG Tag, const void* Caller) {
+    Free(Call, P, true, Tag, Caller);
+}
+
+void SetPoolBlockCaller(const void* P, const void* Caller) {
+    __atomic_store_n(&HeaderOf(reinterpret_cast<uintptr_t>(P))->Caller, Caller, __ATOMIC_RELAXED);
+}
+
+const void* PoolBlockCaller(const void* P) {
+    return CallerOf(HeaderOf(reinterpret_cast<uintptr_t>(P)));
+}
+
+bool DescribeFreedPool(const void* Address, std::string* What) {
+    auto a = reinterpret_cast<uintptr_t>(Address);
+    PoolState& s = Pool();
+    // Called from a sanitizer's error report, possibly while another thread
+    // holds the lock: never wait for it.
+    std::unique_lock lock(s.Lock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return false;
+    }
+    for (uintptr_t body : s.Quarantine) {
+        const BlockHeader* h = HeaderOf(body);
+        if (a >= body && a < body + (h->Size != 0 ? h->Size : 1)) {
+            *What = "freed " + DescribeBlock(h) + " at " + Hex(body) + ", offset " +
+                    std::to_string(a - body);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool PoolBlockInfo(const void* P, ULONG* Tag, SIZE_T* Size) {
     auto body = reinterpret_cast<uintptr_t>(P);
     PoolState& s = Pool();
@@ -345,3 +397,24 @@ void ExFreePoolWithTag(PVOID P, ULONG Tag) {
 void ExFreePool(PVOID P) {
     Free("ExFreePool", P, false, 0, __builtin_return_address(0));
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+
+// AddressSanitizer calls this as it reports a bad access. When the access
+// stopped on freed pool or on an entry cached by a lookaside list, the
+// report also names the block (tag, size, the routines that allocated and
+// freed it), as the verifier of the other trees does. It lives here, in a
+// file every program that uses the pool links, because nothing else would
+// pull it out of the library.
+extern "C" void __asan_on_error() {
+    const void* address = __asan_get_report_address();
+    std::string what;
+    if (address != nullptr &&
+        (DescribeFreedPool(address, &what) || DescribeCachedLookasideEntry(address, &what))) {
+        std::fprintf(stderr, "hosted kernel: the bad address %p lies in %s\n", address,
+                     what.c_str());
+        std::fflush(stderr);
+    }
+}
+
+#endif

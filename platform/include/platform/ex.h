@@ -19,7 +19,8 @@ typedef enum _POOL_TYPE {
 
 // Builds a pool tag from four characters as they stand in memory: 'TARV'
 // read as a multi-character literal is reversed, so use this instead.
-#define POOL_TAG(a, b, c, d) ((ULONG)(a) | ((ULONG)(b) << 8) | ((ULONG)(c) << 16) | ((ULONG)(d) << 24))
+#define POOL_TAG(a, b, c, d)                                                                       \
+    ((ULONG)(a) | ((ULONG)(b) << 8) | ((ULONG)(c) << 16) | ((ULONG)(d) << 24))
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
@@ -40,10 +41,12 @@ typedef void FREE_FUNCTION_EX(PVOID Buffer, struct _LOOKASIDE_LIST_EX* Lookaside
 typedef FREE_FUNCTION_EX* PFREE_FUNCTION_EX;
 
 // Shared body of both kinds. The hosted kernel keeps a small cache of free
-// entries (ListHead, under Lock) and counts entries handed out, so that a
+// entries (Cached, under Lock) and counts entries handed out, so that a
 // list deleted with entries outstanding is reported.
+#define HOSTED_LOOKASIDE_CACHE 4
+
 typedef struct _GENERAL_LOOKASIDE {
-    SINGLE_LIST_ENTRY ListHead;
+    PVOID Cached[HOSTED_LOOKASIDE_CACHE]; // hosted: freed entries kept for reuse, Depth of them
     KSPIN_LOCK Lock;
     USHORT Depth;
     USHORT MaximumDepth;
@@ -61,6 +64,7 @@ typedef struct _GENERAL_LOOKASIDE {
     PFREE_FUNCTION_EX FreeEx;
     LIST_ENTRY ListEntry; // hosted: all live lookaside lists
     ULONG Initialized;    // hosted: set while initialised, for the verifier
+    ULONG Poisons;        // hosted: cached entries are poisoned (extra checks on at initialisation)
 } GENERAL_LOOKASIDE, *PGENERAL_LOOKASIDE;
 
 typedef struct _NPAGED_LOOKASIDE_LIST {
