@@ -272,6 +272,54 @@ NTSTATUS FsRtlFastUnlockAll(PFILE_LOCK FileLock, struct _FILE_OBJECT* FileObject
 // TRUE while the file has locks granted or lock requests in progress.
 BOOLEAN FsRtlAreThereCurrentOrInProgressFileLocks(PFILE_LOCK FileLock);
 
+// One granted lock, as the unlock routine and FsRtlGetNextFileLock show it.
+// A lock belongs to its file object, process and key together.
+typedef struct _FILE_LOCK_INFO {
+    LARGE_INTEGER StartingByte;
+    LARGE_INTEGER Length;
+    BOOLEAN ExclusiveLock;
+    ULONG Key;
+    struct _FILE_OBJECT* FileObject;
+    PVOID ProcessId;          // the owning process (PEPROCESS)
+    LARGE_INTEGER EndingByte; // last byte locked: StartingByte + Length - 1
+} FILE_LOCK_INFO, *PFILE_LOCK_INFO;
+static_assert(sizeof(FILE_LOCK_INFO) == 48, "FILE_LOCK_INFO is 48 bytes");
+static_assert(offsetof(FILE_LOCK_INFO, FileObject) == 24, "FILE_LOCK_INFO.FileObject");
+
+// Performs the IRP_MJ_LOCK_CONTROL request Irp on the lock set and
+// completes it (through CompleteLockIrpRoutine when the set has one):
+// IRP_MN_LOCK grants the range (Parameters.LockControl, SL_EXCLUSIVE_LOCK
+// and SL_FAIL_IMMEDIATELY in the stack location's Flags) or, when it
+// conflicts, fails with STATUS_LOCK_NOT_GRANTED (fail immediately) or
+// waits, returning STATUS_PENDING, until the conflicting locks go or the
+// IRP is cancelled; IRP_MN_UNLOCK_SINGLE, _ALL and _ALL_BY_KEY release
+// (STATUS_RANGE_NOT_LOCKED when a single range is not held exactly).
+// Offsets and lengths are unsigned; a range whose last byte would pass
+// 2^64 - 1 is STATUS_INVALID_LOCK_RANGE, and a zero-length lock overlaps
+// nothing. Another minor function is STATUS_INVALID_DEVICE_REQUEST. The
+// owner is the stack location's file object, the IRP's requestor process
+// and the key. Returns the status the IRP was completed with, or
+// STATUS_PENDING.
+NTSTATUS FsRtlProcessFileLock(PFILE_LOCK FileLock, struct _IRP* Irp, PVOID Context);
+// TRUE when the read or write Irp describes (its stack location's offset,
+// length, key and file object, the requestor process) may go ahead: no
+// exclusive lock of another owner overlaps it, and for a write no shared
+// lock of anyone either. A zero length never conflicts; a file without
+// locks never does.
+BOOLEAN FsRtlCheckLockForReadAccess(PFILE_LOCK FileLock, struct _IRP* Irp);
+BOOLEAN FsRtlCheckLockForWriteAccess(PFILE_LOCK FileLock, struct _IRP* Irp);
+// The same checks with the request's fields given one by one.
+BOOLEAN FsRtlFastCheckLockForRead(PFILE_LOCK FileLock, PLARGE_INTEGER StartingByte,
+                                  PLARGE_INTEGER Length, ULONG Key, struct _FILE_OBJECT* FileObject,
+                                  PVOID ProcessId);
+BOOLEAN FsRtlFastCheckLockForWrite(PFILE_LOCK FileLock, PLARGE_INTEGER StartingByte,
+                                   PLARGE_INTEGER Length, ULONG Key,
+                                   struct _FILE_OBJECT* FileObject, PVOID ProcessId);
+// Walks the granted locks: Restart TRUE gives the first, FALSE the next;
+// NULL after the last. The record returned stays valid until the lock set
+// changes.
+PFILE_LOCK_INFO FsRtlGetNextFileLock(PFILE_LOCK FileLock, BOOLEAN Restart);
+
 // ---------------------------------------------------------------------------
 // Opportunistic locks (oplock.cpp).
 //

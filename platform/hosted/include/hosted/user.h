@@ -97,6 +97,69 @@ NTSTATUS NtQuerySecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInfor
 NTSTATUS NtSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
                              PSECURITY_DESCRIPTOR SecurityDescriptor);
 
+// Sections and mapped views of files. A section made on a file handle
+// (FILE_READ_DATA needed; FILE_WRITE_DATA too for PAGE_READWRITE) maps the
+// file's data section, shared by every section and cache map of the file.
+// MaximumSize NULL or 0: the file's size, which must not be 0
+// (STATUS_MAPPED_FILE_SIZE_ZERO); larger than the file extends it for a
+// writable section (STATUS_SECTION_TOO_BIG for a read-only one). Only data
+// sections (SEC_COMMIT, or no SEC_ flag) of files are made. A view's pages
+// are read from the file when first touched (a paging read through the
+// file system: a real page fault, or the probe of a call's buffer) and
+// written back as paging writes when dirty: by NtFlushVirtualMemory, at
+// unmap, by the lazy writer (each second of the hosted clock) and when the
+// file system's CcFlushCache asks. Views belong to the calling process
+// (ProcessHandle NtCurrentProcess()) and go when it ends. A page whose
+// paging read fails on a real touch ends the process as Windows ends an
+// application that does not handle the in-page error; calls given such a
+// buffer fail with STATUS_IN_PAGE_ERROR instead.
+typedef enum _SECTION_INHERIT { ViewShare = 1, ViewUnmap = 2 } SECTION_INHERIT;
+#define NtCurrentProcess() ((HANDLE)(LONG_PTR)-1)
+
+#define SECTION_QUERY 0x0001
+#define SECTION_MAP_WRITE 0x0002
+#define SECTION_MAP_READ 0x0004
+#define SECTION_MAP_EXECUTE 0x0008
+#define SECTION_EXTEND_SIZE 0x0010
+#define SECTION_ALL_ACCESS 0x000F001F
+
+#define PAGE_NOACCESS 0x01
+#define PAGE_READONLY 0x02
+#define PAGE_READWRITE 0x04
+#define PAGE_WRITECOPY 0x08
+#define PAGE_EXECUTE 0x10
+#define PAGE_EXECUTE_READ 0x20
+#define PAGE_EXECUTE_READWRITE 0x40
+#define PAGE_EXECUTE_WRITECOPY 0x80
+
+#define SEC_IMAGE 0x01000000
+#define SEC_RESERVE 0x04000000
+#define SEC_COMMIT 0x08000000
+#define SEC_NOCACHE 0x10000000
+
+NTSTATUS NtCreateSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess,
+                         POBJECT_ATTRIBUTES ObjectAttributes, PLARGE_INTEGER MaximumSize,
+                         ULONG SectionPageProtection, ULONG AllocationAttributes,
+                         HANDLE FileHandle);
+// Maps *ViewSize bytes (0: to the end of the section) from *SectionOffset
+// (NULL: 0; a multiple of 64 KiB) at an address the kernel chooses (*BaseAddress
+// NULL) and returns the address and the size rounded up to whole pages.
+// Win32Protect must be allowed by the section's protection and the
+// handle's rights (SECTION_MAP_READ, SECTION_MAP_WRITE for PAGE_READWRITE).
+NTSTATUS NtMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* BaseAddress,
+                            ULONG_PTR ZeroBits, SIZE_T CommitSize, PLARGE_INTEGER SectionOffset,
+                            PSIZE_T ViewSize, SECTION_INHERIT InheritDisposition,
+                            ULONG AllocationType, ULONG Win32Protect);
+// Unmaps the view that contains BaseAddress (STATUS_NOT_MAPPED_VIEW when
+// none does); its dirty pages are written back first.
+NTSTATUS NtUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress);
+// Writes back the dirty pages of [*BaseAddress, + *RegionSize) (size 0: to
+// the end of the view), which must lie in one view
+// (STATUS_NOT_MAPPED_VIEW otherwise); returns the page-aligned range
+// flushed. IoStatus gets the status of the paging writes.
+NTSTATUS NtFlushVirtualMemory(HANDLE ProcessHandle, PVOID* BaseAddress, PSIZE_T RegionSize,
+                              PIO_STATUS_BLOCK IoStatus);
+
 // Cancellation: the calling thread's requests on the file, or (Ex) the
 // process's — all of them, or the one whose status block is
 // IoRequestToCancel (STATUS_NOT_FOUND when none is outstanding).
