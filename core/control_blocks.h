@@ -32,8 +32,9 @@
 // ---------------------------------------------------------------------------
 // Identifier and tags.
 
-// Pool tag of every allocation of the driver: "TARV" as it stands in memory.
-#define TARVO_POOL_TAG POOL_TAG('T', 'A', 'R', 'V')
+// Pool tag of every allocation of the driver: "TARV" as it stands in memory
+// (the first character in the lowest byte).
+#define TARVO_POOL_TAG ((ULONG)'T' | ((ULONG)'A' << 8) | ((ULONG)'R' << 16) | ((ULONG)'V' << 24))
 
 // Type tags, as 32-bit little-endian values (the bytes in memory read
 // backwards: "LGD:" is the global record).

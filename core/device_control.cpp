@@ -7,10 +7,8 @@
 #include "core/dispatch.h"
 #include "core/driver.h"
 #include "core/routes.h"
+#include "platform/mountmgr.h"
 #include "platform/rtl.h"
-
-// Device type of the mount manager's controls.
-#define MOUNTDEVCONTROLTYPE 0x0000004Du
 
 namespace {
 

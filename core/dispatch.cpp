@@ -9,10 +9,6 @@
 #include "platform/dbg.h"
 #include "platform/fsrtl.h"
 
-// The standard control that marks a volume dirty: a write to a read-only
-// volume.
-#define FSCTL_MARK_VOLUME_DIRTY 0x00090030u
-
 namespace {
 
 // Routing by major function; NULL entries are majors the driver never

@@ -34,7 +34,9 @@ extern LOOKASIDE_LIST_EX TarvoCcbLookasideList;              // CCB
 extern LOOKASIDE_LIST_EX TarvoFcbLookasideList;              // FCB
 extern LOOKASIDE_LIST_EX TarvoFcbResourceLookasideList;      // FCB main ERESOURCE
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+// C linkage: the system's loader calls the image's entry point by its plain
+// name.
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 void TarvoUnload(PDRIVER_OBJECT DriverObject);
 
 // Initialises an Ex lookaside list of entries of EntrySize bytes with the

@@ -2,7 +2,7 @@
 // each event-log entry reads as the piece of text the driver wrote.
 #include "core/message_table.h"
 
-const MESSAGE_TABLE_ENTRY TarvoMessageTable[TARVO_MESSAGE_COUNT] = {
+const TARVO_MESSAGE TarvoMessageTable[TARVO_MESSAGE_COUNT] = {
     {TARVO_EVENT_LOG_INFO, TARVO_WIDE("%2\r\n")},
     {TARVO_EVENT_LOG_ERROR, TARVO_WIDE("%2\r\n")},
 };

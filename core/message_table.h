@@ -10,4 +10,12 @@
 #define TARVO_MESSAGE_LANGUAGE 1033
 #define TARVO_MESSAGE_COUNT 2
 
-extern const MESSAGE_TABLE_ENTRY TarvoMessageTable[TARVO_MESSAGE_COUNT];
+// One message: the code of the entries it renders and its text, in which %1
+// stands for the driver's name and %2, %3... for the entry's insertion
+// strings.
+typedef struct _TARVO_MESSAGE {
+    NTSTATUS Code; // TARVO_EVENT_LOG_...
+    PCWSTR Text;   // static text
+} TARVO_MESSAGE;
+
+extern const TARVO_MESSAGE TarvoMessageTable[TARVO_MESSAGE_COUNT];

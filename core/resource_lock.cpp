@@ -26,7 +26,8 @@ void WriteDebugPointer(PVOID* Field, PVOID Value) {
 
 void ReportStuck(PERESOURCE Resource, PRESOURCE_DEBUG_INFO DebugInfo, PTARVO_LOG_CONTEXT LogContext,
                  const CHAR* Site, PCUNICODE_STRING Name, PVOID Object) {
-    UNICODE_STRING NoName = RTL_CONSTANT_STRING(TARVO_WIDE("<no name>"));
+    UNICODE_STRING NoName;
+    RtlInitUnicodeString(&NoName, TARVO_WIDE("<no name>"));
     if (Name == nullptr || Name->Length == 0) {
         Name = &NoName;
     }

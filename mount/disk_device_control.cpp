@@ -50,7 +50,7 @@ NTSTATUS AnswerMediaTypes(PIRP Irp) {
     Types->MediaInfoCount = 1;
     auto& Disk = Types->MediaInfo[0].DeviceSpecific.DiskInfo;
     Disk.Cylinders = Geometry->Cylinders;
-    Disk.MediaType = Geometry->MediaType;
+    Disk.MediaType = (STORAGE_MEDIA_TYPE)Geometry->MediaType; // the storage kinds extend these
     Disk.TracksPerCylinder = Geometry->TracksPerCylinder;
     Disk.SectorsPerTrack = Geometry->SectorsPerTrack;
     Disk.BytesPerSector = Geometry->BytesPerSector;

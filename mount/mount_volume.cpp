@@ -226,7 +226,7 @@ NTSTATUS TarvoMountVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     ExInitializeResourceLite(&Vcb->Resource);
     InitializeListHead(&Vcb->FcbTable);
     InitializeListHead(&Vcb->DirNotifyList);
-    FsRtlSetupAdvancedFcbHeader(&Vcb->VolumeFileHeader, &Vcb->HeaderMutex);
+    FsRtlSetupAdvancedHeader(&Vcb->VolumeFileHeader, &Vcb->HeaderMutex);
     ExInitializeFastMutex(&Vcb->HeaderMutex);
     Vcb->VolumeFileHeader.PushLock = 0;
     Vcb->VolumeFileHeader.FileContextSupportPointer = nullptr;

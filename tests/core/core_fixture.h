@@ -143,7 +143,7 @@ class CoreTest : public ::testing::Test {
         Vcb->Identifier.Type = TARVO_TAG_VCB;
         Vcb->Identifier.Size = sizeof(VCB);
         ExInitializeFastMutex(&Vcb->HeaderMutex);
-        FsRtlSetupAdvancedFcbHeader(&Vcb->VolumeFileHeader, &Vcb->HeaderMutex);
+        FsRtlSetupAdvancedHeader(&Vcb->VolumeFileHeader, &Vcb->HeaderMutex);
         ExInitializeResourceLite(&Vcb->Resource);
         Vcb->DeviceObject = Mount->VolumeDevice;
         Vcb->Dcb = Dcb;

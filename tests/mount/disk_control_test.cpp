@@ -68,7 +68,7 @@ TEST_F(DiskControlTest, StorageAndVolumeControlsAnswerFromTheDcb) {
          [](auto& B) {
              auto G = As<DISK_GEOMETRY>(B);
              EXPECT_EQ(G.Cylinders.QuadPart, 32768);
-             EXPECT_EQ(G.MediaType, 12u);
+             EXPECT_EQ((ULONG)G.MediaType, 12u);
              EXPECT_EQ(G.TracksPerCylinder, 2u);
              EXPECT_EQ(G.SectorsPerTrack, 32u);
              EXPECT_EQ(G.BytesPerSector, 512u);
@@ -117,6 +117,7 @@ TEST_F(DiskControlTest, StorageAndVolumeControlsAnswerFromTheDcb) {
              EXPECT_EQ(T.MediaInfoCount, 1u);
              auto& D = T.MediaInfo[0].DeviceSpecific.DiskInfo;
              EXPECT_EQ(D.Cylinders.QuadPart, 32768);
+             EXPECT_EQ((ULONG)D.MediaType, 12u); // a fixed disk
              EXPECT_EQ(D.BytesPerSector, 512u);
              EXPECT_EQ(D.NumberMediaSides, 1u);
              EXPECT_EQ(D.MediaCharacteristics, 0x80000008u);

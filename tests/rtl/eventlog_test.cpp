@@ -173,7 +173,7 @@ TEST_F(EventLog, FaultInjection) {
 }
 
 TEST_F(EventLog, RenderedThroughTheMessageTable) {
-    const MESSAGE_TABLE_ENTRY table[] = {
+    const hosted::eventlog::Message table[] = {
         {static_cast<NTSTATUS>(0x40060001), u"%2\r\n"},
         {static_cast<NTSTATUS>(0xC0060002), u"%2\r\n"},
         {static_cast<NTSTATUS>(0x40060003), u"%1 says %2 (100%%)%n"},

@@ -142,7 +142,7 @@ TEST(FsRtl, AdvancedHeaderSetup) {
     FSRTL_ADVANCED_FCB_HEADER header{};
     FAST_MUTEX mutex{};
     header.Flags = FSRTL_FLAG_FILE_MODIFIED;
-    FsRtlSetupAdvancedFcbHeader(&header, &mutex);
+    FsRtlSetupAdvancedHeader(&header, &mutex);
     EXPECT_EQ(header.Flags, FSRTL_FLAG_FILE_MODIFIED | FSRTL_FLAG_ADVANCED_HEADER);
     EXPECT_EQ(header.Flags2, FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS);
     EXPECT_EQ(header.Version, FSRTL_FCB_HEADER_V1);

@@ -31,7 +31,7 @@ struct State {
     std::mutex Lock;
     std::map<PVOID, Packet> Outstanding; // by packet address
     std::vector<Entry> Entries;
-    std::map<std::u16string, std::vector<MESSAGE_TABLE_ENTRY>> Tables; // by driver name
+    std::map<std::u16string, std::vector<Message>> Tables; // by driver name
 };
 
 State& TheState() {
@@ -153,11 +153,10 @@ void Clear() {
     s.Entries.clear();
 }
 
-void RegisterMessageTable(const char16_t* DriverName, const MESSAGE_TABLE_ENTRY* Messages,
-                          ULONG Count) {
+void RegisterMessageTable(const char16_t* DriverName, std::vector<Message> Messages) {
     State& s = TheState();
     std::lock_guard guard(s.Lock);
-    s.Tables[DriverName] = std::vector<MESSAGE_TABLE_ENTRY>(Messages, Messages + Count);
+    s.Tables[DriverName] = std::move(Messages);
 }
 
 void UnregisterMessageTable(const char16_t* DriverName) {
@@ -173,7 +172,7 @@ std::u16string Render(const Entry& E) {
         std::lock_guard guard(s.Lock);
         auto table = s.Tables.find(E.DriverName);
         if (table != s.Tables.end()) {
-            for (const MESSAGE_TABLE_ENTRY& m : table->second) {
+            for (const Message& m : table->second) {
                 if (m.Code == E.Packet.ErrorCode) {
                     text = m.Text;
                     break;

@@ -71,12 +71,17 @@ static_assert(IOCTL_VOLUME_PREPARE_FOR_CRITICAL_IO == CTL_CODE(0x56, 0x13, METHO
 // ---------------------------------------------------------------------------
 // Records.
 
-// MEDIA_TYPE value of a fixed hard disk.
-#define FixedMedia 12
+// Kinds of media of a disk geometry (the values the driver reports).
+typedef enum _MEDIA_TYPE { Unknown = 0, RemovableMedia = 11, FixedMedia = 12 } MEDIA_TYPE;
+
+// Kinds of media of the storage stack: the MEDIA_TYPE values, then its own
+// from 0x20 on.
+typedef enum _STORAGE_MEDIA_TYPE { DDS_4mm = 0x20 } STORAGE_MEDIA_TYPE;
+static_assert(sizeof(MEDIA_TYPE) == 4 && sizeof(STORAGE_MEDIA_TYPE) == 4);
 
 typedef struct _DISK_GEOMETRY {
     LARGE_INTEGER Cylinders;
-    ULONG MediaType;
+    MEDIA_TYPE MediaType;
     ULONG TracksPerCylinder;
     ULONG SectorsPerTrack;
     ULONG BytesPerSector;
@@ -188,7 +193,7 @@ typedef struct _DEVICE_MEDIA_INFO {
     union {
         struct {
             LARGE_INTEGER Cylinders;
-            ULONG MediaType;
+            STORAGE_MEDIA_TYPE MediaType;
             ULONG TracksPerCylinder;
             ULONG SectorsPerTrack;
             ULONG BytesPerSector;

@@ -51,12 +51,3 @@ PVOID IoAllocateErrorLogEntry(PVOID IoObject, UCHAR EntrySize);
 void IoWriteErrorLogEntry(PVOID ElEntry);
 // Gives back a packet that will not be written.
 void IoFreeErrorLogEntry(PVOID ElEntry);
-
-// One message of a driver's message table, the resource of its image that
-// the event viewer renders entries with: Text holds %1 (the device or driver
-// name) and %2, %3... (the entry's insertion strings). The driver declares
-// its table as data; whoever loads the driver hands it to the event log.
-typedef struct _MESSAGE_TABLE_ENTRY {
-    NTSTATUS Code;
-    PCWSTR Text;
-} MESSAGE_TABLE_ENTRY, *PMESSAGE_TABLE_ENTRY;

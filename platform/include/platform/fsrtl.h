@@ -101,7 +101,8 @@ static_assert(offsetof(FSRTL_ADVANCED_FCB_HEADER, Oplock) == 88, "FCB header lay
 static_assert(sizeof(FSRTL_ADVANCED_FCB_HEADER) == 104, "advanced FCB header is 104 bytes");
 
 // Marks the header as advanced, version 1, supporting filter contexts.
-inline void FsRtlSetupAdvancedFcbHeader(PFSRTL_ADVANCED_FCB_HEADER AdvHdr, PFAST_MUTEX FMutex) {
+inline void FsRtlSetupAdvancedHeader(PVOID Header, PFAST_MUTEX FMutex) {
+    PFSRTL_ADVANCED_FCB_HEADER AdvHdr = (PFSRTL_ADVANCED_FCB_HEADER)Header;
     AdvHdr->Flags |= FSRTL_FLAG_ADVANCED_HEADER;
     AdvHdr->Flags2 |= FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS;
     AdvHdr->Version = FSRTL_FCB_HEADER_V1;

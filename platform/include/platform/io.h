@@ -251,6 +251,11 @@ typedef ULONG DEVICE_TYPE;
 #define FILE_READ_ACCESS 0x0001
 #define FILE_WRITE_ACCESS 0x0002
 
+// The standard file-system control that marks a volume dirty.
+#define FSCTL_MARK_VOLUME_DIRTY                                                                    \
+    CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 12, METHOD_BUFFERED, FILE_ANY_ACCESS)
+static_assert(FSCTL_MARK_VOLUME_DIRTY == 0x90030u);
+
 // ---------------------------------------------------------------------------
 // File access rights, share modes, create dispositions and options.
 

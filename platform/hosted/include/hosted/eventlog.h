@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/errorlog.h"
@@ -24,10 +25,28 @@ struct Entry {
 std::vector<Entry> Entries();
 void Clear();
 
+// One message of a driver's message table, the resource of its image that
+// the viewer renders entries with: Text holds %1 (the device or driver name)
+// and %2, %3... (the entry's insertion strings).
+struct Message {
+    NTSTATUS Code;        // the ErrorCode of the entries it renders
+    const char16_t* Text; // outlives the registration (image data)
+};
+
 // Registers the message table of the driver named DriverName ("\Driver\X").
-// The table is image data: it stays registered across boots. Count entries.
-void RegisterMessageTable(const char16_t* DriverName, const MESSAGE_TABLE_ENTRY* Messages,
-                          ULONG Count);
+// The table is image data: it stays registered across boots.
+void RegisterMessageTable(const char16_t* DriverName, std::vector<Message> Messages);
+
+// The same for a table of Count records of the driver's own type, each with
+// a Code and a Text like Message.
+template <typename Record>
+void RegisterMessageTable(const char16_t* DriverName, const Record* Messages, ULONG Count) {
+    std::vector<Message> Table;
+    for (ULONG i = 0; i < Count; i++) {
+        Table.push_back({Messages[i].Code, Messages[i].Text});
+    }
+    RegisterMessageTable(DriverName, std::move(Table));
+}
 void UnregisterMessageTable(const char16_t* DriverName);
 
 // The entry as the viewer shows it: the message text with %1 (the driver's
