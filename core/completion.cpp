@@ -23,18 +23,29 @@ void TarvoCompleteIrpStatus(PIRP Irp, NTSTATUS Status) {
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
 }
 
+// The driver's own marks decide: the kernel keeps its deletion and unload
+// state in a private part of the device object. The driver marks a device
+// before it deletes it and all of its devices when unload begins; none of
+// its devices takes part in Plug and Play removal.
 BOOLEAN TarvoIsDeviceGone(PDEVICE_OBJECT DeviceObject) {
     if (DeviceObject == nullptr || DeviceObject->DeviceExtension == nullptr) {
         return TRUE;
     }
-    PDCB Dcb = TarvoDcbFromBlock(DeviceObject->DeviceExtension);
-    if (Dcb != nullptr && (ReadAcquire(&Dcb->Flags) & TARVO_DCB_RELEASING)) {
-        return TRUE;
+    PVOID Extension = DeviceObject->DeviceExtension;
+    PTARVO_GLOBAL Global = TarvoGlobalFromBlock(Extension);
+    if (PDCB Dcb = TarvoDcbFromBlock(Extension)) {
+        if (ReadAcquire(&Dcb->Flags) & (TARVO_DCB_RELEASING | TARVO_DCB_DEVICE_DELETED)) {
+            return TRUE;
+        }
+        Global = Dcb->Global;
+    } else if (PVCB Vcb = TarvoVcbFromBlock(Extension)) {
+        // Checked first: once the volume device is deleted its DCB may be gone.
+        if (ReadAcquire(&Vcb->Flags) & TARVO_VCB_DEVICE_DELETED) {
+            return TRUE;
+        }
+        Global = Vcb->Dcb == nullptr ? nullptr : Vcb->Dcb->Global;
     }
-    PDEVOBJ_EXTENSION Extension = DeviceObject->DeviceObjectExtension;
-    if (Extension != nullptr &&
-        (Extension->ExtensionFlags &
-         (DOE_UNLOAD_PENDING | DOE_DELETE_PENDING | DOE_REMOVE_PENDING | DOE_REMOVE_PROCESSED))) {
+    if (Global != nullptr && (ReadAcquire(&Global->Flags) & TARVO_GLOBAL_UNLOADING)) {
         return TRUE;
     }
     return FALSE;

@@ -97,6 +97,9 @@ typedef struct _TARVO_LOG_CONTEXT {
 // Global record (tag DGL): device extension of the global control device.
 // Lives from driver entry to unload.
 
+// Global Flags bits.
+#define TARVO_GLOBAL_UNLOADING 0x1 // teardown of the global devices has begun; all devices are gone
+
 typedef struct _TARVO_GLOBAL {
     TARVO_IDENTIFIER Identifier;         // TARVO_TAG_GLOBAL; written at creation
     ERESOURCE Resource;                  // lock 2: guards MountEntryList and PendingDeleteList
@@ -112,6 +115,7 @@ typedef struct _TARVO_GLOBAL {
     KEVENT DeletionThreadStopEvent;      // notification; set at unload to end the deletion thread
     GUID InterfaceVersion;               // TARVO_INTERFACE_VERSION; written at creation
     ERESOURCE MountManagerResource;      // lock 3: serialises the auto-mount sequence
+    volatile LONG Flags;                 // interlocked only; TARVO_GLOBAL_...
 } TARVO_GLOBAL, *PTARVO_GLOBAL;
 
 // ---------------------------------------------------------------------------
@@ -119,7 +123,8 @@ typedef struct _TARVO_GLOBAL {
 // mount request to deferred deletion of the disk device.
 
 // DCB Flags bits.
-#define TARVO_DCB_RELEASING 0x1 // event release has started; the device counts as gone
+#define TARVO_DCB_RELEASING 0x1      // event release has started; the device counts as gone
+#define TARVO_DCB_DEVICE_DELETED 0x2 // the disk device is being deleted; set before IoDeleteDevice
 
 struct _VCB;
 
@@ -179,6 +184,8 @@ typedef struct _DCB {
 // VCB Flags bits.
 #define TARVO_VCB_MOUNTED 0x4         // set by the mount-volume request, cleared by event release
 #define TARVO_VCB_UNMOUNT_PENDING 0x8 // set when event release starts, never cleared
+#define TARVO_VCB_DEVICE_DELETED                                                                   \
+    0x10 // the volume device is being deleted; set before IoDeleteDevice
 
 typedef struct _VCB {
     TARVO_IDENTIFIER Identifier;                // TARVO_TAG_VCB; written at creation

@@ -82,6 +82,7 @@ NTSTATUS TarvoCreateGlobalDevices(PDRIVER_OBJECT DriverObject, PTARVO_GLOBAL* Gl
     Record->DiskFsDeviceObject = DiskFsDevice;
     Record->CdFsDeviceObject = CdFsDevice;
     Record->MountCounter = 0;
+    Record->Flags = 0;
     Record->InterfaceVersion = TARVO_INTERFACE_VERSION;
     InitializePendingQueue(&Record->GlobalServiceWaitList);
     InitializePendingQueue(&Record->GlobalNoticeList);
@@ -130,6 +131,8 @@ NTSTATUS TarvoStartDeviceDeletionThread(PTARVO_GLOBAL Global) {
 }
 
 void TarvoDeleteGlobalDevices(PTARVO_GLOBAL Global) {
+    // From here on every device of the driver counts as gone.
+    InterlockedOr(&Global->Flags, TARVO_GLOBAL_UNLOADING);
     KeSetEvent(&Global->DeletionThreadStopEvent, IO_NO_INCREMENT, FALSE);
     if (Global->DeviceDeletionThread != nullptr) {
         KeWaitForSingleObject(Global->DeviceDeletionThread, Executive, KernelMode, FALSE, nullptr);

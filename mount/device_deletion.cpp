@@ -53,6 +53,7 @@ void DeleteVolumeDevice(PDEVICE_OBJECT VolumeDevice) {
             FsRtlNotifyUninitializeSync(&Vcb->NotifySync);
         }
         ExDeleteResourceLite(&Vcb->Resource);
+        InterlockedOr(&Vcb->Flags, TARVO_VCB_DEVICE_DELETED);
     }
     IoDeleteDevice(VolumeDevice);
     // The mount-volume request's extra reference goes with the device.
@@ -71,6 +72,7 @@ void DeleteDiskDevice(PDEVICE_OBJECT DiskDevice) {
             Dcb->VolumeLabel = nullptr;
         }
         ExDeleteResourceLite(&Dcb->Resource);
+        InterlockedOr(&Dcb->Flags, TARVO_DCB_DEVICE_DELETED);
     }
     IoDeleteDevice(DiskDevice);
     if (DiskDevice->Vpb != nullptr) {

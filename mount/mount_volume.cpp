@@ -70,6 +70,7 @@ void DestroyVolumeDevice(PDCB Dcb, PVCB Vcb, PVPB Vpb, BOOLEAN Referenced) {
         FsRtlNotifyUninitializeSync(&Vcb->NotifySync);
     }
     ExDeleteResourceLite(&Vcb->Resource);
+    InterlockedOr(&Vcb->Flags, TARVO_VCB_DEVICE_DELETED);
     IoDeleteDevice(VolumeDevice);
     if (Referenced) {
         ObDereferenceObject(VolumeDevice);

@@ -98,10 +98,8 @@ const UnusableCase UnusableCases[] = {
     {"UnmountPending",
      [](TestMount& M) { InterlockedOr(&M.Vcb->Flags, TARVO_VCB_UNMOUNT_PENDING); }},
     {"DcbReleasing", [](TestMount& M) { InterlockedOr(&M.Dcb->Flags, TARVO_DCB_RELEASING); }},
-    {"DiskDeletePending",
-     [](TestMount& M) {
-         M.DiskDevice->DeviceObjectExtension->ExtensionFlags |= DOE_DELETE_PENDING;
-     }},
+    {"DiskDeviceDeleted",
+     [](TestMount& M) { InterlockedOr(&M.Dcb->Flags, TARVO_DCB_DEVICE_DELETED); }},
 };
 
 class UnusableVolumeTest : public CoreTest, public ::testing::WithParamInterface<UnusableCase> {};
@@ -125,7 +123,6 @@ TEST_P(UnusableVolumeTest, OnlyTeardownAndControlRequestsAreRouted) {
     for (UCHAR Major : Routed) {
         Before.push_back(SendIrp(Mount.VolumeDevice, Major, IRP_MN_START_DEVICE).Status);
     }
-    ULONG SavedExtensionFlags = Mount.DiskDevice->DeviceObjectExtension->ExtensionFlags;
     GetParam().MakeUnusable(Mount);
     EXPECT_TRUE(TarvoIsDeviceUnusable(Mount.VolumeDevice));
 
@@ -142,7 +139,6 @@ TEST_P(UnusableVolumeTest, OnlyTeardownAndControlRequestsAreRouted) {
         EXPECT_EQ(O.Status, STATUS_NO_SUCH_DEVICE) << "major " << int(Major);
         EXPECT_EQ(O.Information, 0u) << "major " << int(Major);
     }
-    Mount.DiskDevice->DeviceObjectExtension->ExtensionFlags = SavedExtensionFlags;
 }
 
 INSTANTIATE_TEST_SUITE_P(Reasons, UnusableVolumeTest, ::testing::ValuesIn(UnusableCases),
@@ -493,15 +489,25 @@ TEST_F(DispatchTest, UnusableDeviceTests) {
     EXPECT_FALSE(TarvoIsDeviceGone(Mount.VolumeDevice));
     InterlockedAnd(&Mount.Dcb->Flags, ~TARVO_DCB_RELEASING);
 
-    // Each of the four device-extension flags marks a device as gone.
-    for (ULONG Flag :
-         {DOE_UNLOAD_PENDING, DOE_DELETE_PENDING, DOE_REMOVE_PENDING, DOE_REMOVE_PROCESSED}) {
-        ULONG Saved = Mount.VolumeDevice->DeviceObjectExtension->ExtensionFlags;
-        Mount.VolumeDevice->DeviceObjectExtension->ExtensionFlags |= Flag;
-        EXPECT_TRUE(TarvoIsDeviceGone(Mount.VolumeDevice)) << Flag;
-        EXPECT_TRUE(TarvoIsDeviceUnusable(Mount.VolumeDevice)) << Flag;
-        Mount.VolumeDevice->DeviceObjectExtension->ExtensionFlags = Saved;
+    // A device the driver is deleting is gone, and only that device.
+    InterlockedOr(&Mount.Vcb->Flags, TARVO_VCB_DEVICE_DELETED);
+    EXPECT_TRUE(TarvoIsDeviceGone(Mount.VolumeDevice));
+    EXPECT_TRUE(TarvoIsDeviceUnusable(Mount.VolumeDevice));
+    EXPECT_FALSE(TarvoIsDeviceGone(Mount.DiskDevice));
+    InterlockedAnd(&Mount.Vcb->Flags, ~TARVO_VCB_DEVICE_DELETED);
+    InterlockedOr(&Mount.Dcb->Flags, TARVO_DCB_DEVICE_DELETED);
+    EXPECT_TRUE(TarvoIsDeviceGone(Mount.DiskDevice));
+    EXPECT_TRUE(TarvoIsVolumeUnusable(Mount.Vcb));
+    EXPECT_FALSE(TarvoIsDeviceGone(Mount.VolumeDevice));
+    InterlockedAnd(&Mount.Dcb->Flags, ~TARVO_DCB_DEVICE_DELETED);
+
+    // Once unload begins, every device of the driver is gone.
+    EXPECT_FALSE(TarvoIsDeviceGone(Global->DeviceObject));
+    InterlockedOr(&Global->Flags, TARVO_GLOBAL_UNLOADING);
+    for (PDEVICE_OBJECT Device : {Global->DeviceObject, Mount.DiskDevice, Mount.VolumeDevice}) {
+        EXPECT_TRUE(TarvoIsDeviceGone(Device));
     }
+    InterlockedAnd(&Global->Flags, ~TARVO_GLOBAL_UNLOADING);
 
     // The disk device leads to its volume.
     InterlockedOr(&Mount.Vcb->Flags, TARVO_VCB_UNMOUNT_PENDING);
