@@ -1,0 +1,4 @@
+// The cc family on Windows: the real kernel headers.
+#pragma once
+
+#include "platform/kernel.h"

@@ -1,0 +1,72 @@
+// What the kernel interface has and mingw's DDK headers do not (yet), for
+// the Windows compile check: only those declarations, each as the kernel
+// documents it, and nothing else. The real kit's headers have all of them,
+// so everything here is for mingw's headers alone.
+#pragma once
+
+#if defined(__MINGW32__)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The I/O manager's object type of device objects, exported by the kernel.
+extern POBJECT_TYPE NTSYSAPI* IoDeviceObjectType;
+
+#ifdef __cplusplus
+}
+#endif
+
+// Mapping flag or-ed into the page priority (Windows 8 on): the mapping is
+// not executable.
+#define MdlMappingNoExecute 0x40000000
+
+// Since Windows 8 the priority of a mapping is a ULONG, so that the
+// MdlMapping* flags can be or-ed into it; mingw's declaration still takes
+// the plain MM_PAGE_PRIORITY.
+inline PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                          MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
+                                          ULONG BugCheckOnFailure, ULONG Priority) {
+    return MmMapLockedPagesSpecifyCache(MemoryDescriptorList, AccessMode, CacheType,
+                                        RequestedAddress, BugCheckOnFailure,
+                                        (MM_PAGE_PRIORITY)Priority);
+}
+
+// Reads with acquire semantics, and the byte exchange.
+inline CHAR ReadAcquire8(CHAR const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+inline LONG ReadAcquire(LONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+inline LONG64 ReadAcquire64(LONG64 const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+inline BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+inline PVOID ReadPointerAcquire(PVOID const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+inline CHAR InterlockedExchange8(CHAR volatile* Target, CHAR Value) {
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+
+// Volume control: the volume is about to be used for critical I/O.
+#define IOCTL_VOLUME_PREPARE_FOR_CRITICAL_IO                                                       \
+    CTL_CODE(IOCTL_VOLUME_BASE, 19, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
+
+// The mount manager's link reports need read and write access since
+// Windows Vista; mingw still has the older codes without an access check.
+#undef IOCTL_MOUNTDEV_LINK_CREATED
+#undef IOCTL_MOUNTDEV_LINK_DELETED
+#define IOCTL_MOUNTDEV_LINK_CREATED                                                                \
+    CTL_CODE(MOUNTDEVCONTROLTYPE, 4, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
+#define IOCTL_MOUNTDEV_LINK_DELETED                                                                \
+    CTL_CODE(MOUNTDEVCONTROLTYPE, 5, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
+
+// GPT partition attribute of a read-only basic data partition (mingw has it
+// only in its user-mode winioctl.h).
+#define GPT_BASIC_DATA_ATTRIBUTE_READ_ONLY (0x1000000000000000ULL)
+
+#endif // __MINGW32__

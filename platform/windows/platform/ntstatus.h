@@ -1,0 +1,4 @@
+// The ntstatus family on Windows: the real kernel headers.
+#pragma once
+
+#include "platform/kernel.h"
