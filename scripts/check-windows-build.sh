@@ -16,10 +16,6 @@
 # platform/windows/platform/guard.h), so the objects show that the code
 # compiles against the kernel's interface, not how it behaves. The real
 # build uses the compiler and headers of the Windows driver kit.
-#
-# Usage: scripts/check-windows-build.sh [--self-test]
-#   --self-test  also check that the object inspection catches each kind of
-#                forbidden content, on small objects made for the purpose.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,8 +23,6 @@ cxx=${TARVO_MINGW_PREFIX:-x86_64-w64-mingw32-}g++
 nm=${TARVO_MINGW_PREFIX:-x86_64-w64-mingw32-}nm
 objdump=${TARVO_MINGW_PREFIX:-x86_64-w64-mingw32-}objdump
 out=build/windows-check
-self_test=0
-[ "${1:-}" = --self-test ] && self_test=1
 
 for tool in "$cxx" "$nm" "$objdump"; do
   command -v "$tool" > /dev/null || {
@@ -120,7 +114,7 @@ inspect() {
     # Exceptions: unwind tables of C++ handlers and the unwinder itself.
     # (.pdata and .xdata are the system's own unwind data every function
     # has on x64 Windows.)
-    grep -E '^\.gcc_except_table' <<< "$sections" | sed "s/^/$name: exception tables: /" || true
+    grep -E '^\.gcc_except_table' <<< "$sections" | sed "s/^/$name: exceptions: /" || true
     grep -E '^(_Unwind_|__gxx_personality|__cxa_(throw|begin_catch|end_catch|rethrow|allocate_exception))' \
       <<< "$undefined" | sed "s/^/$name: exceptions: /" || true
     # RTTI: type information, and the vtables that point at it.
@@ -139,6 +133,30 @@ inspect() {
       <<< "$undefined" | sed "s/^/$name: runtime: /" || true
   done
 }
+
+# The inspection must find each kind of forbidden content in a small object
+# made to hold it, or a clean result would prove nothing.
+mkdir -p "$out/self-test"
+declare -A snippets=(
+  [exceptions]='void f(); void g() { try { f(); } catch (...) { } }'
+  [RTTI]='struct A { virtual ~A(); }; A::~A() {}'
+  [static constructors]='int f(); int x = f();'
+  [thread-locals]='thread_local int x; int* f() { return &x; }'
+  [runtime]='int* f() { return new int; }'
+)
+for kind in "${!snippets[@]}"; do
+  source="$out/self-test/${kind// /_}.cpp"
+  object="${source%.cpp}.o"
+  echo "${snippets[$kind]}" > "$source"
+  extra=(-fno-exceptions -fno-rtti)
+  [ "$kind" = exceptions ] && extra=(-fexceptions)
+  [ "$kind" = RTTI ] && extra=(-frtti)
+  "$cxx" -std=c++20 "${extra[@]}" -c "$source" -o "$object"
+  if ! inspect "$object" | grep -q ": $kind: "; then
+    failed=1
+    echo "--- the object inspection misses $kind in $source"
+  fi
+done
 
 mapfile -t objects < <(find "$out/obj" -name '*.o' | LC_ALL=C sort)
 if ((${#objects[@]})); then
@@ -159,32 +177,6 @@ if ((${#objects[@]})); then
   fi
 fi
 
-if ((self_test)); then
-  # Each snippet must give exactly the finding named after it.
-  mkdir -p "$out/self-test"
-  declare -A snippets=(
-    [exceptions]='void f(); void g() { try { f(); } catch (...) { } }'
-    [RTTI]='struct A { virtual ~A(); }; A::~A() {}'
-    [static constructors]='int f(); int x = f();'
-    [thread-locals]='thread_local int x; int* f() { return &x; }'
-    [runtime]='int* f() { return new int; }'
-  )
-  for kind in "${!snippets[@]}"; do
-    source="$out/self-test/${kind// /_}.cpp"
-    object="${source%.cpp}.o"
-    echo "${snippets[$kind]}" > "$source"
-    extra=(-fno-exceptions -fno-rtti)
-    [ "$kind" = exceptions ] && extra=(-fexceptions)
-    [ "$kind" = RTTI ] && extra=(-frtti)
-    "$cxx" -std=c++20 -O0 "${extra[@]}" -c "$source" -o "$object"
-    if ! inspect "$object" | grep -q ": $kind: "; then
-      failed=1
-      echo "--- self-test: the inspection misses $kind"
-    fi
-  done
-  echo "Self-test of the object inspection done."
-fi
-
 # --- Layouts against the real headers -------------------------------------------
 
 # Every static_assert of the hosted platform headers, compiled against the
@@ -201,6 +193,9 @@ not_compared=(
   # Lagging mingw header: the real PARTITION_INFORMATION_MBR ends with
   # PartitionId (Windows 10); mingw's stops at HiddenSectors.
   PARTITION_INFORMATION_MBR
+  # Lagging mingw header: the real IO_DRIVER_CREATE_CONTEXT ends with
+  # SiloContext (Windows 10 1607); mingw's stops at TxnParameters.
+  IO_DRIVER_CREATE_CONTEXT
 )
 awk '
   FNR == 1 { inside = 0 }
