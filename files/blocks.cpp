@@ -26,7 +26,7 @@ void TarvoInitializeFcb(PVCB Vcb, PFCB Fcb, PERESOURCE Main, PWCHAR FileNameBuff
     ExInitializeResourceLite(Main);
     ExInitializeFastMutex(&Fcb->HeaderMutex);
 
-    FsRtlSetupAdvancedFcbHeader(&Fcb->Header, &Fcb->HeaderMutex);
+    FsRtlSetupAdvancedHeader(&Fcb->Header, &Fcb->HeaderMutex);
     Fcb->Header.IsFastIoPossible = FastIoIsNotPossible;
     Fcb->Header.AllocationSize.QuadPart = TARVO_FCB_INITIAL_SIZE;
     Fcb->Header.FileSize.QuadPart = TARVO_FCB_INITIAL_SIZE;
