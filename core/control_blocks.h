@@ -124,7 +124,8 @@ typedef struct _TARVO_GLOBAL {
 
 // DCB Flags bits.
 #define TARVO_DCB_RELEASING 0x1      // event release has started; the device counts as gone
-#define TARVO_DCB_DEVICE_DELETED 0x2 // the disk device is being deleted; set before IoDeleteDevice
+#define TARVO_DCB_DEVICE_DELETED 0x4 // the disk device is being deleted; set before IoDeleteDevice
+// (0x2 is the mount subsystem's TARVO_DCB_RELEASE_CLAIMED, in mount/mount.h)
 
 struct _VCB;
 

@@ -239,6 +239,8 @@ typedef struct _TARVO_DELETE_ELEMENT {
 // (set atomically before the release takes the remove lock), so that two
 // roads arriving together run one release between them.
 #define TARVO_DCB_RELEASE_CLAIMED 0x2
+static_assert((TARVO_DCB_RELEASE_CLAIMED & (TARVO_DCB_RELEASING | TARVO_DCB_DEVICE_DELETED)) == 0,
+              "DCB flag bits overlap");
 
 // Passes an element must have seen before its devices may go.
 #define TARVO_DELETION_MINIMUM_PASSES 3
