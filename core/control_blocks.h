@@ -185,8 +185,7 @@ typedef struct _DCB {
 // VCB Flags bits.
 #define TARVO_VCB_MOUNTED 0x4         // set by the mount-volume request, cleared by event release
 #define TARVO_VCB_UNMOUNT_PENDING 0x8 // set when event release starts, never cleared
-#define TARVO_VCB_DEVICE_DELETED                                                                   \
-    0x10 // the volume device is being deleted; set before IoDeleteDevice
+#define TARVO_VCB_DEVICE_DELETED 0x10 // set before IoDeleteDevice of the volume device
 
 typedef struct _VCB {
     TARVO_IDENTIFIER Identifier;                // TARVO_TAG_VCB; written at creation
