@@ -22,9 +22,10 @@
 //   skipped); set the status and SEH_LEAVE instead;
 // - SEH_LEAVE is a `break` out of the body: use it outside of loops and
 //   switch statements of the body;
-// - GetExceptionCode() and GetExceptionInformation() are valid in the
-//   filter expression and the handler of SEH_EXCEPT; AbnormalTermination()
-//   inside SEH_FINALLY.
+// - GetExceptionInformation() is valid in the filter expression of
+//   SEH_EXCEPT only, GetExceptionCode() in the filter and the handler,
+//   AbnormalTermination() inside SEH_FINALLY: where the kernel's compiler
+//   allows its intrinsics (the Windows compile check enforces it).
 #pragma once
 
 #include <exception>

@@ -41,12 +41,16 @@
 
 #else // compile check with a compiler without SEH: plain blocks
 
+// The intrinsics stand for names that exist only where the compiler allows
+// the intrinsic: GetExceptionInformation() in the filter, GetExceptionCode()
+// in the filter and the handler, AbnormalTermination() in the finally
+// block. A use elsewhere fails to compile here, as it does with SEH.
 #undef GetExceptionCode
 #undef GetExceptionInformation
 #undef AbnormalTermination
-#define GetExceptionCode() ((NTSTATUS)STATUS_SUCCESS)
-#define GetExceptionInformation() ((PEXCEPTION_POINTERS) nullptr)
-#define AbnormalTermination() (FALSE)
+#define GetExceptionCode() (seh_exception_code_)
+#define GetExceptionInformation() (seh_exception_pointers_)
+#define AbnormalTermination() (seh_abnormal_termination_)
 
 #define SEH_TRY                                                                                    \
     {                                                                                              \
@@ -56,7 +60,11 @@
     while (0)                                                                                      \
         ;                                                                                          \
     }                                                                                              \
-    if (false && (filter) == EXCEPTION_EXECUTE_HANDLER) {
+    if (false && [&](PEXCEPTION_POINTERS seh_exception_pointers_, NTSTATUS seh_exception_code_) {  \
+            return (filter);                                                                       \
+        }(nullptr, STATUS_SUCCESS) == EXCEPTION_EXECUTE_HANDLER) {                                 \
+        const NTSTATUS seh_exception_code_ = STATUS_SUCCESS;                                       \
+        (void)seh_exception_code_;
 
 #define SEH_END }
 
@@ -67,7 +75,9 @@
 #define SEH_FINALLY                                                                                \
     while (0)                                                                                      \
         ;                                                                                          \
-    {
+    {                                                                                              \
+        const BOOLEAN seh_abnormal_termination_ = FALSE;                                           \
+        (void)seh_abnormal_termination_;
 
 #define SEH_END_FINALLY                                                                            \
     }                                                                                              \
