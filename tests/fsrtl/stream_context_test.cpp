@@ -21,7 +21,7 @@ class StreamContextTest : public PackageTest {
         PackageTest::SetUp();
         ExInitializeFastMutex(&Mutex);
         Header = {};
-        FsRtlSetupAdvancedFcbHeader(&Header, &Mutex);
+        FsRtlSetupAdvancedHeader(&Header, &Mutex);
     }
     FAST_MUTEX Mutex;
     FSRTL_ADVANCED_FCB_HEADER Header;
