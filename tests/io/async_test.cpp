@@ -129,6 +129,66 @@ TEST_F(AsyncTest, CompletionAtDispatchLevelFinishesAtPassiveLevel) {
     EXPECT_EQ(Iosb.Status, STATUS_SUCCESS);
 }
 
+// A driver that completes under a spin lock and returns the status at once
+// (lock packages do) has finished the request by the time the call
+// returns: output copied, status block written, event and file handle
+// signalled. Before, the final stage went to a worker and landed after the
+// call had returned, into whatever the caller's frame had become.
+TEST_F(AsyncTest, CompletionUnderASpinLockHasFinishedWhenTheCallReturns) {
+    struct Case {
+        const char* Name;
+        ULONG Options;
+        bool WithEvent;
+    };
+    const Case Cases[] = {
+        {"asynchronous file, caller's event", 0, true},
+        {"asynchronous file, no event", 0, false},
+        {"synchronous file", FILE_SYNCHRONOUS_IO_NONALERT, false},
+    };
+    for (const Case& C : Cases) {
+        HANDLE Handle = OpenOrFail(C.Options);
+        HANDLE Event = nullptr;
+        if (C.WithEvent) {
+            hosted::ps::Attach As(App);
+            ASSERT_EQ(NtCreateEvent(&Event, 0, nullptr, NotificationEvent, FALSE), STATUS_SUCCESS);
+        }
+        UCHAR Out[5] = {};
+        IO_STATUS_BLOCK Iosb = {STATUS_ALERTED, 0};
+        EXPECT_EQ(Control(Handle, iotest::IoctlCompleteUnderLock, nullptr, 0, Out, sizeof(Out),
+                          &Iosb, Event),
+                  STATUS_SUCCESS)
+            << C.Name;
+        EXPECT_EQ(Iosb.Status, STATUS_SUCCESS) << C.Name;
+        EXPECT_EQ(Iosb.Information, sizeof(Out)) << C.Name;
+        EXPECT_EQ(Out[4], 'L') << C.Name;
+        LARGE_INTEGER Zero;
+        Zero.QuadPart = 0;
+        hosted::ps::Attach As(App);
+        EXPECT_EQ(NtWaitForSingleObject(C.WithEvent ? Event : Handle, FALSE, &Zero), STATUS_SUCCESS)
+            << C.Name;
+        if (Event != nullptr) {
+            NtClose(Event);
+        }
+        NtClose(Handle);
+    }
+}
+
+TEST_F(AsyncTest, KernelBuiltRequestCompletedUnderASpinLockHasFinishedWhenIoCallDriverReturns) {
+    UCHAR Out[4] = {};
+    KEVENT Done;
+    KeInitializeEvent(&Done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK Iosb = {STATUS_ALERTED, 0};
+    PIRP Irp =
+        IoBuildDeviceIoControlRequest(iotest::IoctlCompleteUnderLock, iotest::TheState().Device,
+                                      nullptr, 0, Out, sizeof(Out), FALSE, &Done, &Iosb);
+    ASSERT_NE(Irp, nullptr);
+    EXPECT_EQ(IoCallDriver(iotest::TheState().Device, Irp), STATUS_SUCCESS);
+    EXPECT_EQ(Iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(Iosb.Information, sizeof(Out));
+    EXPECT_EQ(Out[3], 'L');
+    EXPECT_EQ(KeReadStateEvent(&Done), 1);
+}
+
 TEST_F(AsyncTest, WaitOnAnEventTimesOutOnTheTestClock) {
     HANDLE Event = nullptr;
     hosted::ps::Attach As(App);

@@ -154,6 +154,14 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return Complete(Irp, STATUS_SUCCESS, 0);
     case IoctlNeedsRead:
         return Complete(Irp, STATUS_SUCCESS, 0);
+    case IoctlCompleteUnderLock: {
+        KIRQL Old;
+        KeAcquireSpinLock(&TheState().SpinLock, &Old);
+        memset(System, 'L', OutLength);
+        Complete(Irp, STATUS_SUCCESS, OutLength);
+        KeReleaseSpinLock(&TheState().SpinLock, Old);
+        return STATUS_SUCCESS;
+    }
     case IoctlOverreport:
         memset(System, 'O', InLength > OutLength ? InLength : OutLength);
         return Complete(Irp, STATUS_SUCCESS, OutLength + 100);

@@ -2,7 +2,8 @@
 // (linked as "\??\IoTest"), counts opens, cleanups and closes, records the
 // last request it saw, answers a few controls by each transfer method,
 // parks requests (with or without a cancel routine) for the test to
-// complete or cancel, and on purpose misbehaves on the controls that prove
+// complete or cancel, completes one control under a spin lock, and on
+// purpose misbehaves on the controls that prove
 // the verifier: completing twice, completing with STATUS_PENDING or with a
 // cancel routine still set, leaking a request, and leaving a device behind.
 #pragma once
@@ -40,6 +41,9 @@ constexpr ULONG IoctlCompleteWithCancel = IOTEST_CODE(0x809, METHOD_BUFFERED, FI
 constexpr ULONG IoctlNeedsRead = IOTEST_CODE(0x80A, METHOD_BUFFERED, FILE_READ_ACCESS);
 // Reports more output than the caller's buffer holds.
 constexpr ULONG IoctlOverreport = IOTEST_CODE(0x80B, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Fills the output with 'L' and completes the request while holding a spin
+// lock, then returns its status at once, as lock packages do.
+constexpr ULONG IoctlCompleteUnderLock = IOTEST_CODE(0x80C, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 struct State {
     PDRIVER_OBJECT Driver = nullptr;
@@ -48,7 +52,7 @@ struct State {
     LONG Creates = 0;
     LONG Cleanups = 0;
     LONG Closes = 0;
-    LONG UnlockAlls = 0; // IRP_MN_UNLOCK_ALL requests
+    LONG UnlockAlls = 0;             // IRP_MN_UNLOCK_ALL requests
     KIRQL CloseIrql = PASSIVE_LEVEL; // the IRQL the last close ran at
     // The last request of any major function, as the driver saw it.
     IO_STACK_LOCATION LastStack = {};
@@ -65,6 +69,7 @@ struct State {
     LONG CancelsRun = 0;
     KIRQL CancelIrql = PASSIVE_LEVEL;
     bool CancelHeldLock = false;
+    KSPIN_LOCK SpinLock = 0; // held by IoctlCompleteUnderLock while it completes
     // Requests parked by IoctlPend / IoctlPendNoCancel, oldest first.
     std::mutex Lock;
     struct Parking {

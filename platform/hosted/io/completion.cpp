@@ -96,12 +96,27 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 
 namespace hosted::io::internal {
 
+namespace {
+
+void FinishFromApc(hosted::ke::KernelApc* Apc) {
+    FinishIrp(reinterpret_cast<IrpApc*>(Apc)->Irp);
+}
+
+} // namespace
+
 void FinishIrp(PIRP Irp) {
-    if (KeGetCurrentIrql() > APC_LEVEL) {
-        DeferFinish(Irp);
+    IrpHeader* Header = HeaderOf(Irp);
+    // Cleanup and close only write the I/O manager's own status block and
+    // event; they finish at once, at any IRQL.
+    if (KeGetCurrentIrql() > APC_LEVEL && !(Irp->Flags & IRP_CLOSE_OPERATION)) {
+        PKTHREAD Self = KeGetCurrentThread();
+        Header->FinishApc.Apc.Routine = FinishFromApc;
+        Header->FinishApc.Irp = Irp;
+        if (Header->Thread != Self || !hosted::ke::QueueKernelApc(Self, &Header->FinishApc.Apc)) {
+            DeferFinish(Irp);
+        }
         return;
     }
-    IrpHeader* Header = HeaderOf(Irp);
     NTSTATUS Status = Irp->IoStatus.Status;
 
     if (Irp->Flags & IRP_BUFFERED_IO) {

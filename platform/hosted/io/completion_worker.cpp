@@ -1,9 +1,11 @@
-// The last stage of completing a request, when the driver completes it at
-// DISPATCH_LEVEL (holding a spin lock, or from a DPC). That stage may drop
-// the last reference to a file object, which sends a close and waits for
-// it, and runs the caller's completion callback; the kernel runs it later
-// in the requester's context, and the hosted kernel runs it on this worker
-// at PASSIVE_LEVEL. Stop finishes what is queued before the worker ends.
+// The last stage of completing a request, when a driver completes it at
+// DISPATCH_LEVEL (holding a spin lock, or from a DPC) in another thread
+// than the one that issued it. That stage may drop the last reference to a
+// file object, which sends a close and waits for it, and runs the caller's
+// completion callback; the kernel runs it later in the requester's
+// context, and the hosted kernel runs it on this worker at PASSIVE_LEVEL
+// (a request completed in its own requester's thread finishes there, once
+// the IRQL drops). Stop finishes what is queued before the worker ends.
 #include <condition_variable>
 #include <deque>
 #include <mutex>

@@ -21,6 +21,13 @@ namespace hosted::io::internal {
 
 enum class IrpState : uint32_t { Live, Freed };
 
+// A kernel APC that finishes an IRP in its requesting thread. The APC comes
+// first, so the queue's record leads back to the IRP.
+struct IrpApc {
+    hosted::ke::KernelApc Apc;
+    PIRP Irp;
+};
+
 // Lives in front of each IRP. Everything here belongs to the I/O manager;
 // the driver sees only the IRP behind it.
 struct IrpHeader {
@@ -47,9 +54,13 @@ struct IrpHeader {
     // An open's extra create parameters (FsRtlGetEcpListFromIrp); the list
     // belongs to whoever made the open.
     PECP_LIST EcpList;
+    // The final stage queued to the requesting thread when the request
+    // completes above APC_LEVEL in that thread.
+    IrpApc FinishApc;
 };
 
 IrpHeader* HeaderOf(PIRP Irp);
+PIRP IrpOfHeader(IrpHeader* Header);
 // IoAllocateIrp without the fault-injection site: what cleanup and close
 // use, which the kernel never lets fail.
 PIRP AllocateIrp(CCHAR StackSize, bool Injectable);
@@ -82,13 +93,19 @@ inline PDRIVER_CANCEL CancelRoutineOf(PIRP Irp) {
 BOOLEAN CancelPinnedIrp(PIRP Irp);
 
 // The I/O manager's part of completion, once every stack location is done:
-// copy-back, status block, events, callback, file reference, free.
+// copy-back, status block, events, callback, file reference, free. Above
+// APC_LEVEL it is put off: a request completed by the thread that issued it
+// finishes in that thread as soon as its IRQL drops to PASSIVE_LEVEL (so
+// a dispatch routine that completes under a spin lock and returns has
+// finished the request before its caller sees the status); others finish
+// on the completion worker.
 void FinishIrp(PIRP Irp);
 
 std::string DescribeIrp(PIRP Irp);
 
-// FinishIrp for a request completed above APC_LEVEL runs later on a worker
-// at PASSIVE_LEVEL (completion_worker.cpp).
+// FinishIrp for a request completed above APC_LEVEL by another thread than
+// its requester runs later on a worker at PASSIVE_LEVEL
+// (completion_worker.cpp).
 void DeferFinish(PIRP Irp);
 void StartCompletionWorker();
 void StopCompletionWorker();

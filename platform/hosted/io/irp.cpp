@@ -29,10 +29,6 @@ std::unordered_set<IrpHeader*> Live;
 std::unordered_set<IrpHeader*> Quarantined;
 std::deque<IrpHeader*> QuarantineOrder;
 
-PIRP IrpOf(IrpHeader* Header) {
-    return reinterpret_cast<PIRP>(reinterpret_cast<char*>(Header) + HeaderRoom);
-}
-
 void ReleaseBlock(IrpHeader* Header) {
     Header->~IrpHeader();
     ::operator delete(Header, std::align_val_t(16));
@@ -58,6 +54,10 @@ void TrimQuarantineLocked() {
 
 IrpHeader* HeaderOf(PIRP Irp) {
     return reinterpret_cast<IrpHeader*>(reinterpret_cast<char*>(Irp) - HeaderRoom);
+}
+
+PIRP IrpOfHeader(IrpHeader* Header) {
+    return reinterpret_cast<PIRP>(reinterpret_cast<char*>(Header) + HeaderRoom);
 }
 
 bool CheckLiveIrp(const char* Call, PIRP Irp) {
@@ -113,7 +113,7 @@ void ForEachLiveIrp(bool (*Match)(PIRP Irp, void* Context), void (*Visit)(PIRP I
     {
         std::lock_guard<std::mutex> Guard(RegistryLock);
         for (IrpHeader* Header : Live) {
-            if (Match(IrpOf(Header), Context)) {
+            if (Match(IrpOfHeader(Header), Context)) {
                 ++Header->Pins;
                 Picked.push_back(Header);
             }
@@ -127,7 +127,7 @@ void ForEachLiveIrp(bool (*Match)(PIRP Irp, void* Context), void (*Visit)(PIRP I
         }
         // A request completed meanwhile is left alone; its memory is pinned.
         if (StillLive) {
-            Visit(IrpOf(Header), Context);
+            Visit(IrpOfHeader(Header), Context);
         }
     }
     std::lock_guard<std::mutex> Guard(RegistryLock);
@@ -141,7 +141,7 @@ std::vector<std::string> DescribeLiveIrps() {
     std::vector<std::string> Out;
     std::lock_guard<std::mutex> Guard(RegistryLock);
     for (IrpHeader* Header : Live) {
-        Out.push_back(DescribeIrp(IrpOf(Header)) + " was never completed or freed");
+        Out.push_back(DescribeIrp(IrpOfHeader(Header)) + " was never completed or freed");
     }
     return Out;
 }
@@ -150,7 +150,7 @@ std::vector<std::string> DescribeIrpsOnDriver(PDRIVER_OBJECT Driver) {
     std::vector<std::string> Out;
     std::lock_guard<std::mutex> Guard(RegistryLock);
     for (IrpHeader* Header : Live) {
-        PIRP Irp = IrpOf(Header);
+        PIRP Irp = IrpOfHeader(Header);
         if (Irp->CurrentLocation < 1 || Irp->CurrentLocation > Irp->StackCount) {
             continue;
         }
@@ -219,7 +219,7 @@ PIRP hosted::io::internal::AllocateIrp(CCHAR StackSize, bool Injectable) {
     Header->Magic = IrpMagic;
     Header->State = IrpState::Live;
     Header->AllocatedStackSize = StackSize;
-    PIRP Irp = IrpOf(Header);
+    PIRP Irp = IrpOfHeader(Header);
     InitializeIrp(Irp, StackSize);
     std::lock_guard<std::mutex> Guard(RegistryLock);
     Live.insert(Header);

@@ -4,7 +4,10 @@
 // own thread record, and a signaller claims a wait-any waiter by
 // compare-exchange on its wait status, so no global lock sits on the path of
 // KeSetEvent or KeWaitForSingleObject. Timed waits on the test clock park in
-// the clock's due queue and end when a test advances the clock.
+// the clock's due queue and end when a test advances the clock. A wait at
+// PASSIVE_LEVEL runs the thread's kernel APCs when it starts and ends, and
+// one queued while it sleeps interrupts it: the wait unlinks, the APCs run
+// and the wait starts again (a time-out keeps its deadline).
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -165,8 +168,10 @@ struct ClockPark {
     }
 };
 
+// STATUS_KERNEL_APC: the wait was interrupted for the thread's APCs before
+// anything satisfied it; the caller runs them and waits again.
 NTSTATUS WaitForAny(const char* Call, PKTHREAD t, ULONG Count, PDISPATCHER_HEADER* Objects,
-                    PKWAIT_BLOCK Blocks, bool Poll, uint64_t Due) {
+                    PKWAIT_BLOCK Blocks, bool Poll, uint64_t Due, bool Apcs) {
     t->WaitStatus.store(WaitPending);
     {
         std::lock_guard guard(t->WaitMutex);
@@ -205,9 +210,15 @@ NTSTATUS WaitForAny(const char* Call, PKTHREAD t, ULONG Count, PDISPATCHER_HEADE
             t->WaitStatus.compare_exchange_strong(expected, LONG(STATUS_TIMEOUT));
         } else {
             ClockPark park(t, Due, onTimer);
-            if (!Sleep(Call, t, Due, [&] { return t->WaitStatus.load() != WaitPending; })) {
+            if (!Sleep(Call, t, Due, [&] {
+                    return t->WaitStatus.load() != WaitPending || (Apcs && ApcWaiting(t));
+                })) {
                 LONG expected = WaitPending;
                 t->WaitStatus.compare_exchange_strong(expected, LONG(STATUS_TIMEOUT));
+            } else if (Apcs && ApcWaiting(t)) {
+                // Nobody claims the wait once it holds STATUS_KERNEL_APC.
+                LONG expected = WaitPending;
+                t->WaitStatus.compare_exchange_strong(expected, LONG(STATUS_KERNEL_APC));
             }
         }
     }
@@ -222,7 +233,7 @@ NTSTATUS WaitForAny(const char* Call, PKTHREAD t, ULONG Count, PDISPATCHER_HEADE
 }
 
 NTSTATUS WaitForAll(const char* Call, PKTHREAD t, ULONG Count, PDISPATCHER_HEADER* Objects,
-                    PKWAIT_BLOCK Blocks, bool Poll, uint64_t Due) {
+                    PKWAIT_BLOCK Blocks, bool Poll, uint64_t Due, bool Apcs) {
     // Objects are locked in address order so that two wait-all waiters over
     // the same objects cannot deadlock each other.
     PDISPATCHER_HEADER sorted[MAXIMUM_WAIT_OBJECTS];
@@ -253,7 +264,8 @@ NTSTATUS WaitForAll(const char* Call, PKTHREAD t, ULONG Count, PDISPATCHER_HEADE
             timedOut = t->TimedOut;
             t->Recheck = false;
         }
-        if (all || Poll || timedOut) {
+        bool interrupted = !all && !Poll && !timedOut && Apcs && ApcWaiting(t);
+        if (all || Poll || timedOut || interrupted) {
             if (all) {
                 for (ULONG i = 0; i < Count; i++) {
                     Consume(Objects[i]);
@@ -269,7 +281,7 @@ NTSTATUS WaitForAll(const char* Call, PKTHREAD t, ULONG Count, PDISPATCHER_HEADE
             for (ULONG i = 0; i < Count; i++) {
                 UnlockHeader(sorted[i]);
             }
-            result = all ? STATUS_WAIT_0 : STATUS_TIMEOUT;
+            result = all ? STATUS_WAIT_0 : interrupted ? STATUS_KERNEL_APC : STATUS_TIMEOUT;
             break;
         }
         if (!inserted) {
@@ -287,7 +299,7 @@ NTSTATUS WaitForAll(const char* Call, PKTHREAD t, ULONG Count, PDISPATCHER_HEADE
         for (ULONG i = 0; i < Count; i++) {
             UnlockHeader(sorted[i]);
         }
-        Sleep(Call, t, Due, [&] { return t->Recheck; });
+        Sleep(Call, t, Due, [&] { return t->Recheck || (Apcs && ApcWaiting(t)); });
     }
     return result;
 }
@@ -328,10 +340,20 @@ NTSTATUS Wait(const char* Call, ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
     if (!poll) {
         CheckBlockingWait(Call, Count == 1 ? Object[0] : static_cast<void*>(Object));
     }
-    if (WaitType == WaitAll && Count > 1) {
-        return WaitForAll(Call, t, Count, objects, blocks, poll, due);
+    bool apcs = ApcsDeliverable(t);
+    NTSTATUS status;
+    do {
+        if (apcs) {
+            DeliverApcs(t);
+        }
+        status = WaitType == WaitAll && Count > 1
+                     ? WaitForAll(Call, t, Count, objects, blocks, poll, due, apcs)
+                     : WaitForAny(Call, t, Count, objects, blocks, poll, due, apcs);
+    } while (status == STATUS_KERNEL_APC);
+    if (apcs) {
+        DeliverApcs(t);
     }
-    return WaitForAny(Call, t, Count, objects, blocks, poll, due);
+    return status;
 }
 
 } // namespace
@@ -450,11 +472,22 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
     }
     CheckBlockingWait("KeDelayExecutionThread", t);
     uint64_t due = DeadlineFromTimeout(Interval->QuadPart);
-    {
-        std::lock_guard guard(t->WaitMutex);
-        t->TimedOut = false;
+    bool apcs = ApcsDeliverable(t);
+    for (;;) {
+        {
+            std::lock_guard guard(t->WaitMutex);
+            t->TimedOut = false;
+        }
+        bool interrupted;
+        {
+            // The APCs run outside the clock's registration: they may wait.
+            ClockPark park(t, due, false);
+            interrupted =
+                Sleep("KeDelayExecutionThread", t, due, [&] { return apcs && ApcWaiting(t); });
+        }
+        if (!interrupted) {
+            return STATUS_SUCCESS;
+        }
+        DeliverApcs(t);
     }
-    ClockPark park(t, due, false);
-    Sleep("KeDelayExecutionThread", t, due, [] { return false; });
-    return STATUS_SUCCESS;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hosted/ke.h"
 #include "platform/ex.h"
 #include "platform/ke.h"
 
@@ -57,6 +58,15 @@ struct _KTHREAD {
     bool Recheck;
     bool TimedOut;
     KWAIT_BLOCK WaitBlocks[THREAD_WAIT_OBJECTS + 1];
+
+    // Kernel APCs queued to the thread (apc.cpp). Any thread queues; only
+    // the thread itself runs them.
+    std::mutex ApcLock;
+    hosted::ke::KernelApc* ApcFirst; // oldest queued APC (ApcLock)
+    hosted::ke::KernelApc* ApcLast;  // newest queued APC (ApcLock)
+    bool ApcsClosed;                 // the thread has ended: nothing more is queued (ApcLock)
+    std::atomic<bool> ApcPending;    // the queue is not empty (interlocked only)
+    bool InApc;                      // running its APCs now (only the thread itself)
 };
 
 namespace hosted::ke::internal {
@@ -77,6 +87,19 @@ void SatisfyWaitersLocked(PDISPATCHER_HEADER Header);
 // Signals an object that stays signalled (ended threads and processes).
 void SignalForever(PDISPATCHER_HEADER Header);
 void InitializeHeader(PDISPATCHER_HEADER Header, UCHAR Type, LONG State);
+
+// Kernel APCs (apc.cpp). ApcsDeliverable: the thread, which must be the
+// calling one, would run its APCs at this point (PASSIVE_LEVEL, not inside
+// an APC). DeliverApcs runs them when it would. RunDownApcs, at the end of
+// the thread, calls the exit hooks, closes the queue and runs what is left.
+inline bool ApcsDeliverable(PKTHREAD Thread) {
+    return Thread->Irql == PASSIVE_LEVEL && !Thread->InApc;
+}
+inline bool ApcWaiting(PKTHREAD Thread) {
+    return Thread->ApcPending.load(std::memory_order_acquire);
+}
+void DeliverApcs(PKTHREAD Thread);
+void RunDownApcs(PKTHREAD Thread);
 
 // Reports a blocking wait made where the kernel forbids one (at
 // DISPATCH_LEVEL or above, or with a spin lock held). Returns true when the

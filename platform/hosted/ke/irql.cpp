@@ -1,6 +1,8 @@
 // IRQL and critical regions, tracked per thread. Raising and lowering are
 // checked (never raise to a lower level, never lower to a higher one);
 // critical regions are counted so that an unbalanced leave is reported.
+// Dropping to PASSIVE_LEVEL runs the kernel APCs queued to the thread
+// meanwhile, as the APC interrupt does.
 #include "hosted/ke.h"
 #include "hosted/verifier.h"
 #include "internal.h"
@@ -30,6 +32,9 @@ void KeLowerIrql(KIRQL NewIrql) {
                                      " to the higher IRQL " + std::to_string(NewIrql));
     }
     t->Irql = NewIrql;
+    if (NewIrql == PASSIVE_LEVEL) {
+        DeliverApcs(t);
+    }
 }
 
 KIRQL KeRaiseIrqlToDpcLevel() {

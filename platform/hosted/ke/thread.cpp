@@ -94,6 +94,7 @@ struct CurrentHolder {
     bool Foreign = false;
     ~CurrentHolder() {
         if (Thread != nullptr && Foreign) {
+            RunDownApcs(Thread);
             Thread->Ended.store(true);
             SignalForever(&Thread->Header);
             ObfDereferenceObject(Thread);
@@ -140,6 +141,7 @@ void RunSystemThread(PKTHREAD t, std::shared_ptr<SystemThread> record, PVOID Con
         hosted::verifier::Report("PsCreateSystemThread", t, "system thread",
                                  "start routine threw a C++ exception");
     }
+    RunDownApcs(t);
     CheckThreadEnd(t);
     {
         std::lock_guard guard(Ended().Lock);

@@ -1,8 +1,9 @@
 // Hosted-only controls of the kernel family for tests, tools and the other
 // families of the hosted kernel: the declared spin-lock order the verifier
 // enforces, the previous mode of a thread (set by the user-mode API for the
-// duration of a call), the calling thread's critical-region depth and a look
-// at the system threads.
+// duration of a call), the calling thread's critical-region depth, a look
+// at the system threads, and the kernel APCs the I/O manager queues to the
+// thread that owns the final stage of a completed request.
 #pragma once
 
 #include <cstdint>
@@ -66,5 +67,33 @@ PoolUse PoolInUse(ULONG Tag);
 // CPU time a running thread has used, in nanoseconds (0 once it ended).
 // Tests use it to tell a thread that blocks from one that spins.
 uint64_t ThreadCpuTime(PKTHREAD Thread);
+
+// A kernel APC: work queued to one thread and run by that thread, as the
+// kernel's special kernel APCs are. The record lives in whatever it belongs
+// to (the I/O manager keeps one with each IRP) and must stay valid until
+// Routine has been called. The thread runs its queue, oldest first, at
+// PASSIVE_LEVEL and never from inside an APC: when its IRQL drops to
+// PASSIVE_LEVEL, at the start and end of a wait and while it waits (a wait
+// is interrupted, the APCs run, and the wait goes on), and whenever the
+// I/O manager calls DeliverKernelApcs (a request returning to its caller).
+struct KernelApc {
+    KernelApc* Next; // the target thread's queue (guarded by the thread's APC lock)
+    void (*Routine)(KernelApc* Apc);
+};
+
+// Queues Apc to Thread and wakes it if it waits. FALSE when the thread has
+// ended (its queue is closed): Apc was not queued and the caller runs the
+// work some other way.
+bool QueueKernelApc(PKTHREAD Thread, KernelApc* Apc);
+// Runs the calling thread's queued APCs now, if it is at PASSIVE_LEVEL and
+// not inside an APC already.
+void DeliverKernelApcs();
+
+// Called when a thread ends (a system thread returning from its start
+// routine or calling PsTerminateSystemThread, or any other OS thread that
+// called in exiting), in that thread, before its APC queue closes. The I/O
+// manager runs down the thread's requests here.
+typedef void ThreadExitHook(PKTHREAD Thread);
+void RegisterThreadExitHook(ThreadExitHook* Hook);
 
 } // namespace hosted::ke
