@@ -184,8 +184,11 @@ void FinishIrp(PIRP Irp) {
 
     PFILE_OBJECT FileObject = Irp->Tail.Overlay.OriginalFileObject;
     if (Irp->UserEvent != nullptr) {
+        // Read before the event: the thread it wakes may go on with the
+        // file object (an open sets its flags once it is created).
+        bool Synchronous = FileObject != nullptr && (FileObject->Flags & FO_SYNCHRONOUS_IO);
         KeSetEvent(Irp->UserEvent, IO_NO_INCREMENT, FALSE);
-        if (FileObject != nullptr && (FileObject->Flags & FO_SYNCHRONOUS_IO)) {
+        if (Synchronous) {
             FileObject->FinalStatus = Status;
             KeSetEvent(&FileObject->Event, IO_NO_INCREMENT, FALSE);
         }
