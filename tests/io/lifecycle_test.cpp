@@ -184,9 +184,9 @@ TEST_F(LifecycleTest, TopLevelIrpIsPerThread) {
 
 namespace {
 
-class HandleTest : public IoTest {};
+class IoHandleTest : public IoTest {};
 
-TEST_F(HandleTest, UserProcessCannotNameKernelHandles) {
+TEST_F(IoHandleTest, UserProcessCannotNameKernelHandles) {
     UNICODE_STRING Name = RTL_CONSTANT_STRING(u"\\Device\\IoTest");
     OBJECT_ATTRIBUTES Attributes;
     InitializeObjectAttributes(&Attributes, &Name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
@@ -200,7 +200,7 @@ TEST_F(HandleTest, UserProcessCannotNameKernelHandles) {
     EXPECT_EQ(ZwClose(Kernel), STATUS_SUCCESS);
 }
 
-TEST_F(HandleTest, SystemProcessUsesTheNativeCallsWithItsOwnHandles) {
+TEST_F(IoHandleTest, SystemProcessUsesTheNativeCallsWithItsOwnHandles) {
     UNICODE_STRING Name = RTL_CONSTANT_STRING(u"\\Device\\IoTest");
     OBJECT_ATTRIBUTES Attributes;
     InitializeObjectAttributes(&Attributes, &Name, 0, nullptr, nullptr);
