@@ -39,12 +39,17 @@ while read -r dir; do
 done < <(echo | "$cxx" -xc++ -E -v - 2>&1 | sed -n '/^#include <...> search starts here/,/^End of search list/p' | sed 's/^ //')
 [ -n "$ddk" ] || { echo "check-windows-build: no ddk/ntifs.h beside $cxx's headers; install mingw-w64-x86-64-dev" >&2; exit 2; }
 
-# Windows 7 is the oldest system the driver runs on. -Wno-invalid-offsetof:
-# in C++ the kernel's headers derive FSRTL_ADVANCED_FCB_HEADER from the
-# common header, which makes every record holding it non-standard-layout;
-# offsetof on those (through FIELD_OFFSET and CONTAINING_RECORD) is what the
-# kernel's own headers do, and both compilers support it.
-flags=(-std=c++20 -ffreestanding -fno-exceptions -fno-rtti
+# Optimised as a release build is, so that the calls the optimiser adds
+# (copies, stack probes, libgcc helpers) reach the inspection below;
+# --param=min-pagesize=0 because the kernel's own inline reads of the
+# current thread (gs-relative, at small offsets) would otherwise look like
+# reads near address 0. Windows 7 is the oldest system the driver runs on.
+# -Wno-invalid-offsetof: in C++ the kernel's headers derive
+# FSRTL_ADVANCED_FCB_HEADER from the common header, which makes every record
+# holding it non-standard-layout; offsetof on those (through FIELD_OFFSET and
+# CONTAINING_RECORD) is what the kernel's own headers do, and both compilers
+# support it.
+flags=(-std=c++20 -O2 --param=min-pagesize=0 -ffreestanding -fno-exceptions -fno-rtti
        -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers
        -Wno-invalid-offsetof
        -D_WIN32_WINNT=0x0601 -DNTDDI_VERSION=0x06010000
