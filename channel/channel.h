@@ -132,11 +132,6 @@ void TarvoWaitOpenCancel();
 // volume device.
 void TarvoOplockCompleteCreate(PVOID Context, PIRP Irp);
 
-// Starts Routine on a system thread with the DCB as its context and keeps a
-// referenced thread object in *Thread. When no reference can be taken the
-// thread is told to stop at once (StopEvent) and the failure returned.
-NTSTATUS TarvoStartMountThread(PDCB Dcb, PKSTART_ROUTINE Routine, PKEVENT StopEvent,
-                               PETHREAD* Thread);
 // Starts the DCB's delivery thread (ReleaseEvent ends it); keeps a
 // referenced thread object in DeliveryThread.
 NTSTATUS TarvoStartDeliveryThread(PDCB Dcb);

@@ -103,8 +103,8 @@ void TarvoDeliverRecords(PPENDING_QUEUE Waits, PPENDING_QUEUE Records, BOOLEAN B
 
 NTSTATUS TarvoStartDeliveryThread(PDCB Dcb) {
     KeResetEvent(&Dcb->ReleaseEvent);
-    return TarvoStartMountThread(Dcb, TarvoDeliveryThread, &Dcb->ReleaseEvent,
-                                 &Dcb->DeliveryThread);
+    return TarvoStartSystemThread(TarvoDeliveryThread, Dcb, &Dcb->ReleaseEvent,
+                                  &Dcb->DeliveryThread);
 }
 
 void TarvoDeliveryThread(PVOID Context) {

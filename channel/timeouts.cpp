@@ -9,6 +9,7 @@
 // is taken as a sleep of the machine, and that wake-up's check is skipped.
 #include "channel/channel.h"
 #include "core/dispatch.h"
+#include "core/driver.h"
 #include "core/log.h"
 
 namespace {
@@ -29,8 +30,8 @@ void NoteOpenEnd(PPENDING_ENTRY Entry, BOOLEAN TimedOut) {
 } // namespace
 
 NTSTATUS TarvoStartTimeoutThread(PDCB Dcb) {
-    return TarvoStartMountThread(Dcb, TarvoTimeoutThread, &Dcb->TimeoutThreadStopEvent,
-                                 &Dcb->TimeoutThread);
+    return TarvoStartSystemThread(TarvoTimeoutThread, Dcb, &Dcb->TimeoutThreadStopEvent,
+                                  &Dcb->TimeoutThread);
 }
 
 void TarvoTimeoutThread(PVOID Context) {

@@ -52,6 +52,13 @@ NTSTATUS TarvoCreateGlobalDevices(PDRIVER_OBJECT DriverObject, PTARVO_GLOBAL* Gl
 void TarvoDeleteGlobalDevices(PTARVO_GLOBAL Global);
 NTSTATUS TarvoStartDeviceDeletionThread(PTARVO_GLOBAL Global);
 
+// Starts Routine on a system thread and keeps a referenced thread object in
+// *Thread (NULL on failure). When no reference can be taken the thread is
+// told to stop (StopEvent, which its routine must end on), waited for and
+// the failure returned; the event is left cleared again.
+NTSTATUS TarvoStartSystemThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT StopEvent,
+                                PETHREAD* Thread);
+
 // The deferred device deletion thread (mount/device_deletion.cpp); its
 // context is the global record.
 void TarvoDeviceDeletionThread(PVOID Context);

@@ -111,23 +111,11 @@ NTSTATUS TarvoCreateGlobalDevices(PDRIVER_OBJECT DriverObject, PTARVO_GLOBAL* Gl
 }
 
 NTSTATUS TarvoStartDeviceDeletionThread(PTARVO_GLOBAL Global) {
-    HANDLE Thread;
-    NTSTATUS Status = PsCreateSystemThread(&Thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                           TarvoDeviceDeletionThread, Global);
-    if (!NT_SUCCESS(Status)) {
-        return Status;
-    }
-    Status = ObReferenceObjectByHandle(Thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
-                                       (PVOID*)&Global->DeviceDeletionThread, nullptr);
-    if (!NT_SUCCESS(Status)) {
-        // Unload could not wait for a thread it holds no reference to, and
-        // the thread would go on using the record after unload frees it:
-        // stop it now and run without one.
-        Global->DeviceDeletionThread = nullptr;
-        KeSetEvent(&Global->DeletionThreadStopEvent, IO_NO_INCREMENT, FALSE);
-    }
-    ZwClose(Thread);
-    return Status;
+    // Unload could not wait for a thread it holds no reference to, and the
+    // thread would go on using the record after unload frees it: the start
+    // then stops it and waits, and the driver runs without one.
+    return TarvoStartSystemThread(TarvoDeviceDeletionThread, Global,
+                                  &Global->DeletionThreadStopEvent, &Global->DeviceDeletionThread);
 }
 
 void TarvoDeleteGlobalDevices(PTARVO_GLOBAL Global) {

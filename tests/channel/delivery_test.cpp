@@ -350,15 +350,11 @@ TEST_F(DeliveryTest, StartFailures) {
         NTSTATUS Status = C.Delivery ? TarvoStartDeliveryThread(Dcb) : TarvoStartTimeoutThread(Dcb);
         EXPECT_EQ(Status, STATUS_INSUFFICIENT_RESOURCES) << C.Site;
         EXPECT_EQ(C.Delivery ? Dcb->DeliveryThread : Dcb->TimeoutThread, nullptr) << C.Site;
-        // A thread that was started but cannot be waited for ends by itself.
-        auto Until = std::chrono::steady_clock::now() + HangGuard;
-        while (hosted::ke::RunningSystemThreads() > Before &&
-               std::chrono::steady_clock::now() < Until) {
-            std::this_thread::yield();
-        }
+        // A thread that was started but cannot be referenced has been
+        // stopped and waited for, and its stop event is clear again.
         EXPECT_EQ(hosted::ke::RunningSystemThreads(), Before) << C.Site;
-        KeClearEvent(&Dcb->ReleaseEvent);
-        KeClearEvent(&Dcb->TimeoutThreadStopEvent);
+        EXPECT_EQ(KeReadStateEvent(&Dcb->ReleaseEvent), 0) << C.Site;
+        EXPECT_EQ(KeReadStateEvent(&Dcb->TimeoutThreadStopEvent), 0) << C.Site;
         hosted::fault::Reset();
     }
 }

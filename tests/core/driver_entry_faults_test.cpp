@@ -7,6 +7,7 @@
 #include "core_fixture.h"
 #include "hosted/ke.h"
 #include "hosted/object.h"
+#include "support/side_thread.h"
 
 namespace tarvo_test {
 namespace {
@@ -91,9 +92,9 @@ TEST_F(DeletionThreadFaultTest, LoadSurvivesAMissingDeletionThread) {
     EXPECT_EQ(Global->DeviceDeletionThread, nullptr);
 }
 
-TEST_F(DeletionThreadFaultTest, AThreadThatCannotBeReferencedIsStoppedAtOnce) {
-    // Unload cannot wait for a thread it holds no reference to: the thread
-    // must end by itself rather than keep running its passes.
+TEST_F(DeletionThreadFaultTest, AThreadThatCannotBeReferencedIsStoppedAndWaitedFor) {
+    // Unload cannot wait for a thread it holds no reference to: the load
+    // stops it and waits, so it has ended when the load returns.
     unsigned Before = hosted::ke::RunningSystemThreads();
     hosted::fault::FailNth("ObReferenceObjectByHandle", 1, STATUS_INSUFFICIENT_RESOURCES);
     ASSERT_EQ(hosted::LoadDriver(DriverName, DriverEntry, &Driver), STATUS_SUCCESS);
@@ -101,11 +102,47 @@ TEST_F(DeletionThreadFaultTest, AThreadThatCannotBeReferencedIsStoppedAtOnce) {
     Global = TarvoGetGlobal(Driver);
     ASSERT_NE(Global, nullptr);
     EXPECT_EQ(Global->DeviceDeletionThread, nullptr);
-    // The thread was told to stop and ends by itself.
-    if (KeReadStateEvent(&Global->DeletionThreadStopEvent) == 0) {
-        ADD_FAILURE() << "the unreferenced deletion thread was left running";
-        KeSetEvent(&Global->DeletionThreadStopEvent, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(hosted::ke::RunningSystemThreads(), Before);
+}
+
+// A thread the test holds between its stop event and its end.
+struct HeldThread {
+    static inline KEVENT Stop;
+    static inline KEVENT Gate;
+    static void Routine(PVOID) {
+        KeWaitForSingleObject(&Stop, Executive, KernelMode, FALSE, nullptr);
+        KeWaitForSingleObject(&Gate, Executive, KernelMode, FALSE, nullptr);
+        PsTerminateSystemThread(STATUS_SUCCESS);
     }
+};
+
+using SystemThreadTest = DeletionThreadFaultTest;
+
+TEST_F(SystemThreadTest, StartOfAThreadThatCannotBeReferencedReturnsOnceItEnded) {
+    // The deletion thread, and each mount's delivery and time-out threads:
+    // without a reference nobody could wait for the thread later, and it
+    // would go on reading what its context points to. The start tells it to
+    // stop and returns only once it has ended; here the thread is held
+    // after its stop event until the start is seen waiting for it.
+    KeInitializeEvent(&HeldThread::Stop, NotificationEvent, FALSE);
+    KeInitializeEvent(&HeldThread::Gate, NotificationEvent, FALSE);
+    unsigned Before = hosted::ke::RunningSystemThreads();
+    hosted::fault::FailNth("ObReferenceObjectByHandle", 1, STATUS_INSUFFICIENT_RESOURCES);
+    NTSTATUS Status = STATUS_PENDING;
+    unsigned AtReturn = 0;
+    PETHREAD Thread = nullptr;
+    tarvo::testing::SideThread Starter([&] {
+        Status = TarvoStartSystemThread(HeldThread::Routine, nullptr, &HeldThread::Stop, &Thread);
+        AtReturn = hosted::ke::RunningSystemThreads();
+    });
+    const char* HeldIn = Starter.WaitBlockedOrDone();
+    KeSetEvent(&HeldThread::Gate, IO_NO_INCREMENT, FALSE);
+    Starter.Join();
+    EXPECT_STREQ(HeldIn, "KeWaitForSingleObject");
+    EXPECT_EQ(Status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(Thread, nullptr);
+    EXPECT_EQ(AtReturn, Before) << "the start returned while its thread still ran";
+    EXPECT_EQ(KeReadStateEvent(&HeldThread::Stop), 0);
     while (hosted::ke::RunningSystemThreads() > Before) {
         std::this_thread::yield();
     }

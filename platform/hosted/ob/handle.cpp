@@ -4,7 +4,7 @@
 // count; closing it runs the type's CloseHandle with the handles left, so
 // the last close of a file object sends cleanup. Also the driver-facing
 // calls over handles: ObReferenceObjectByHandle (type and access checks),
-// ObOpenObjectByPointer and ZwClose.
+// ObOpenObjectByPointer, ZwWaitForSingleObject and ZwClose.
 #include "hosted/fault.h"
 #include "hosted/verifier.h"
 #include "internal.h"
@@ -287,6 +287,19 @@ NTSTATUS ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PVOID Passe
     }
     return hosted::ob::InsertHandle(HandleTableFor(HandleAttributes), Object, DesiredAccess,
                                     Handle);
+}
+
+NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+    PVOID body = nullptr;
+    ACCESS_MASK granted = 0;
+    NTSTATUS status =
+        hosted::ob::ReferenceByHandle(PsGetCurrentProcess(), Handle, nullptr, &body, &granted);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = KeWaitForSingleObject(body, Executive, KernelMode, Alertable, Timeout);
+    ObfDereferenceObject(body);
+    return status;
 }
 
 NTSTATUS ZwClose(HANDLE Handle) {
