@@ -53,23 +53,6 @@ void BuildName(PWCHAR Buffer, PCWSTR Prefix, PCWSTR Text) {
                            TarvoBoundedTextLength(Text, TARVO_NAME_BUFFER_CHARS));
 }
 
-// The DCB's mount point: empty for an empty request; a drive letter for
-// fewer than four characters (X, X: and X:\ all become \DosDevices\X:);
-// otherwise the whole text behind the prefix.
-void BuildMountPoint(PWCHAR Buffer, PCWSTR Requested) {
-    ULONG Chars = TarvoBoundedTextLength(Requested, TARVO_DESCRIPTOR_MOUNT_POINT_CHARS);
-    if (Chars == 0) {
-        Buffer[0] = 0;
-        return;
-    }
-    if (Chars < 4) {
-        WCHAR Letter[3] = {RtlUpcaseUnicodeChar(Requested[0]), TARVO_WIDE(':'), 0};
-        BuildName(Buffer, TARVO_DOS_DEVICES_PREFIX, Letter);
-    } else {
-        BuildName(Buffer, TARVO_DOS_DEVICES_PREFIX, Requested);
-    }
-}
-
 void InitializeDcb(PDCB Dcb, PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT DiskDevice, ULONG MountId,
                    PTARVO_GLOBAL Global, ULONG VolumeDeviceType, ULONG DeviceCharacteristics,
                    BOOLEAN LinkInSystemThread, BOOLEAN UseMountManager) {
@@ -98,6 +81,20 @@ void InitializeDcb(PDCB Dcb, PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT DiskDev
 }
 
 } // namespace
+
+void TarvoBuildMountPointText(PWCHAR Buffer, PCWSTR Requested) {
+    ULONG Chars = TarvoBoundedTextLength(Requested, TARVO_DESCRIPTOR_MOUNT_POINT_CHARS);
+    if (Chars == 0) {
+        Buffer[0] = 0;
+        return;
+    }
+    if (Chars < 4) {
+        WCHAR Letter[3] = {RtlUpcaseUnicodeChar(Requested[0]), TARVO_WIDE(':'), 0};
+        BuildName(Buffer, TARVO_DOS_DEVICES_PREFIX, Letter);
+    } else {
+        BuildName(Buffer, TARVO_DOS_DEVICES_PREFIX, Requested);
+    }
+}
 
 PUNICODE_STRING TarvoAllocateCountedString(PCWSTR Text, ULONG Chars) {
     if (Chars > TARVO_COUNTED_TEXT_MAXIMUM_CHARS) {
@@ -238,7 +235,7 @@ NTSTATUS TarvoCreateDiskDevice(PDRIVER_OBJECT DriverObject, ULONG MountId, PCWST
     PDCB Dcb = (PDCB)DiskDevice->DeviceExtension;
     InitializeDcb(Dcb, DriverObject, DiskDevice, MountId, Global, VolumeDeviceType,
                   DeviceCharacteristics, LinkInSystemThread, UseMountManager);
-    BuildMountPoint(Buffers.MountPoint, MountPoint);
+    TarvoBuildMountPointText(Buffers.MountPoint, MountPoint);
 
     Dcb->DiskDeviceName = TarvoAllocateUnicodeString(Buffers.DiskDeviceName);
     Dcb->SymbolicLinkName = TarvoAllocateUnicodeString(Buffers.SymbolicLinkName);

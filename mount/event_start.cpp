@@ -33,19 +33,12 @@ void WriteFailedResult(PEVENT_START_RESULT Result) {
     Result->ResultFlags = 0;
 }
 
-// The lookup key of the requested mount point: \DosDevices\ followed by a
-// one-character mount point upper-cased with a colon, or by the whole text,
-// bounded to 256 characters in all.
+// The lookup key of the requested mount point: the mount point the new
+// mount would store, so that every spelling of a taken letter (x, X:, x:\)
+// finds the mount that holds it.
 void BuildLookupKey(MountDescriptor* Key, PCWSTR MountPoint) {
     RtlZeroMemory(Key, sizeof(MountDescriptor));
-    TarvoCopyBoundedText(Key->MountPoint, TARVO_NAME_BUFFER_CHARS, TARVO_DOS_DEVICES_PREFIX);
-    ULONG Chars = TarvoBoundedTextLength(MountPoint, TARVO_MOUNT_POINT_CHARS);
-    if (Chars == 1) {
-        WCHAR Letter[2] = {RtlUpcaseUnicodeChar(MountPoint[0]), TARVO_WIDE(':')};
-        TarvoAppendBoundedText(Key->MountPoint, TARVO_NAME_BUFFER_CHARS, Letter, 2);
-    } else {
-        TarvoAppendBoundedText(Key->MountPoint, TARVO_NAME_BUFFER_CHARS, MountPoint, Chars);
-    }
+    TarvoBuildMountPointText(Key->MountPoint, MountPoint);
 }
 
 // The volume GUID: the base GUID with Data2 and Data3 mixed with the mount

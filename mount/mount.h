@@ -115,6 +115,13 @@ NTSTATUS TarvoSetVolumeSecurity(PDEVICE_OBJECT DeviceObject,
 // Undoes a successful TarvoCreateDiskDevice whose mount went no further:
 // the link, the names, the resource and the device.
 void TarvoDestroyDiskDevice(PDCB Dcb);
+// The NT name a requested mount point (NUL-terminated, at most 260
+// characters) stands for, into a buffer of TARVO_NAME_BUFFER_CHARS: empty
+// for an empty request; for fewer than four characters a drive letter (X,
+// x:, X:\ all give \DosDevices\X:); otherwise \DosDevices\ and the whole
+// text. The DCB's mount point and the mount request's conflict check both
+// use it, so that one mount point has one spelling.
+void TarvoBuildMountPointText(PWCHAR Buffer, PCWSTR Requested);
 // A new counted copy of a NUL-terminated text (record and text in two pool
 // blocks); NULL when pool is exhausted or the text is over 32766 characters.
 PUNICODE_STRING TarvoAllocateUnicodeString(PCWSTR Text);

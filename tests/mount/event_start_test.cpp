@@ -179,14 +179,26 @@ TEST_F(EventStartTest, TakenMountPointWithoutConflictResolutionFails) {
     StartOutcome First = Start(MakeRequest(u"e"));
     ASSERT_TRUE(First.Mounted());
     EXPECT_EQ(Text(DcbOf(First)->MountPoint), u"\\DosDevices\\E:");
-    StartOutcome Second = Start(MakeRequest(u"E:"));
-    EXPECT_EQ(Second.Status, STATUS_SUCCESS);
-    EXPECT_EQ(Second.Information, sizeof(EVENT_START_RESULT));
-    EXPECT_EQ(Second.Result.Status, TARVO_START_FAILED);
-    EXPECT_EQ(Global->MountCounter, 1u);
-    EXPECT_TRUE(Logged(u"Mount point exists; TARVO_EVENT_RESOLVE_MOUNT_CONFLICTS not set: "
-                       u"\\DosDevices\\E:"));
-    EXPECT_EQ(MountEntries(), 1u);
+    // Every spelling that the mount stores as \DosDevices\E: finds it taken:
+    // otherwise two entries would hold the letter and releasing the second
+    // would take the first one's link.
+    for (const char16_t* Spelling : {u"E", u"e:", u"E:", u"e:\\", u"E:\\"}) {
+        SCOPED_TRACE(
+            std::string(Spelling, Spelling + std::char_traits<char16_t>::length(Spelling)));
+        hosted::eventlog::Clear();
+        StartOutcome Second = Start(MakeRequest(Spelling));
+        EXPECT_EQ(Second.Status, STATUS_SUCCESS);
+        EXPECT_EQ(Second.Information, sizeof(EVENT_START_RESULT));
+        EXPECT_EQ(Second.Result.Status, TARVO_START_FAILED);
+        EXPECT_EQ(Global->MountCounter, 1u);
+        EXPECT_TRUE(Logged(u"Mount point exists; TARVO_EVENT_RESOLVE_MOUNT_CONFLICTS not set: "
+                           u"\\DosDevices\\E:"));
+        EXPECT_EQ(MountEntries(), 1u);
+        if (Second.Mounted()) {
+            EXPECT_EQ(ReleaseVolume(Second), STATUS_SUCCESS);
+        }
+    }
+    EXPECT_EQ(LinkTarget(u"\\??\\E:"), First.DiskDeviceName());
     EXPECT_EQ(ReleaseVolume(First), STATUS_SUCCESS);
 }
 
