@@ -169,7 +169,7 @@ typedef struct _DCB {
     BOOLEAN LockDebugEnabled;           // mount flag: VCB and FCB locks through the lock layer
     BOOLEAN ResolveMountConflicts;      // mount flag
     BOOLEAN ForceDriveLetterAutoAssignment; // mount flag
-    BOOLEAN MountPointAssigned;             // set when the mount manager reports the mount point
+    BOOLEAN MountPointAssigned;             // the mount point exists: reported or our own link
     BOOLEAN OplocksEnabled;                 // mount flag
     BOOLEAN LogOplocks;                     // mount flag
     BOOLEAN OpenBeforeWait;                 // mount flag

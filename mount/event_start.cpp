@@ -393,6 +393,10 @@ NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         } else {
             CompleteDirectoryMountPoint(&Log, Global, Dcb);
         }
+    } else if (DriveLetter && !Dcb->ResolveMountConflicts && !Dcb->MountPointAssigned) {
+        // The mount-volume request was to make the drive letter's link and
+        // did not (the name is another owner's, or the link failed).
+        Result->ResultFlags |= TARVO_RESULT_MOUNT_POINT_MISSING;
     }
 
     ULONG ResultFlags = Result->ResultFlags;

@@ -16,13 +16,22 @@ void CreateMountPointLink(PVOID Context) {
     if (TarvoIsVolumeUnusable(Dcb->Vcb)) {
         return;
     }
-    IoCreateSymbolicLink(Dcb->MountPoint, Dcb->DiskDeviceName);
+    NTSTATUS Status = IoCreateSymbolicLink(Dcb->MountPoint, Dcb->DiskDeviceName);
+    if (NT_SUCCESS(Status)) {
+        // Only a link the mount made is the release's to delete.
+        Dcb->MountPointAssigned = TRUE;
+    } else {
+        TARVO_LOG_CONTEXT Log = TarvoDcbLogContext(Dcb);
+        TarvoLogError(&Log, Status, TARVO_WIDE("Failed to create mount point link %wZ"),
+                      Dcb->MountPoint);
+    }
 }
 
 void DeleteMountPointLink(PVOID Context) {
     PDCB Dcb = (PDCB)Context;
     if (!TarvoIsEmptyString(Dcb->MountPoint)) {
         IoDeleteSymbolicLink(Dcb->MountPoint);
+        Dcb->MountPointAssigned = FALSE;
     }
 }
 
@@ -96,7 +105,11 @@ void TarvoDeleteMountPoint(PDCB Dcb) {
         return;
     }
     if (!Dcb->UseMountManager) {
-        RunLinkRoutine(DeleteMountPointLink, Dcb);
+        // A link that the mount did not make (it asked for none, or the
+        // name was another owner's) is left alone.
+        if (Dcb->MountPointAssigned) {
+            RunLinkRoutine(DeleteMountPointLink, Dcb);
+        }
         return;
     }
 

@@ -141,7 +141,40 @@ TEST_F(MountPointTest, LinkThreadThatCannotStartMakesNoLink) {
     StartOutcome Mount = Start(MakeRequest(u"L"));
     ASSERT_TRUE(Mount.Mounted());
     EXPECT_FALSE(NameExists(u"\\??\\L:"));
+    EXPECT_EQ(Mount.Result.ResultFlags, (ULONG)TARVO_RESULT_MOUNT_POINT_MISSING);
     EXPECT_EQ(ReleaseVolume(Mount), STATUS_SUCCESS);
+}
+
+TEST_F(MountPointTest, PlainLinkIsRemovedOnlyWhenTheMountMadeIt) {
+    // Another owner's link already holds the letter: a mount that asks for
+    // the link cannot make it and says so; one with conflict resolution
+    // (no mount manager) never makes one. Either way its release must leave
+    // the other owner's link alone.
+    struct Case {
+        const char* Name;
+        ULONG Flags;
+        ULONG ResultFlags;
+    };
+    const Case Cases[] = {
+        {"link asked for", 0, TARVO_RESULT_MOUNT_POINT_MISSING},
+        {"link asked for, caller's context", TARVO_EVENT_LINK_IN_CALLER_CONTEXT,
+         TARVO_RESULT_MOUNT_POINT_MISSING},
+        {"no link with conflict resolution", Resolve, 0},
+    };
+    std::u16string Link = u"\\??\\N:", Target = u"\\Device\\SomeoneElse";
+    UNICODE_STRING LinkName = Counted(Link), TargetName = Counted(Target);
+    ASSERT_EQ(IoCreateSymbolicLink(&LinkName, &TargetName), STATUS_SUCCESS);
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        StartOutcome Mount = Start(MakeRequest(u"N", C.Flags));
+        ASSERT_TRUE(Mount.Mounted());
+        EXPECT_EQ(Mount.Result.ResultFlags, C.ResultFlags);
+        EXPECT_EQ(LinkTarget(Link), Target);
+        EXPECT_EQ(ReleaseVolume(Mount), STATUS_SUCCESS);
+        EXPECT_EQ(LinkTarget(Link), Target);
+        RunDeletionPasses();
+    }
+    IoDeleteSymbolicLink(&LinkName);
 }
 
 TEST_F(MountPointTest, WithoutTheMountManagerDirectoriesAndResolvedLettersGetNoPoint) {
