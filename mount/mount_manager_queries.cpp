@@ -148,6 +148,19 @@ NTSTATUS TarvoLinkCreated(PDCB Dcb, PIRP Irp) {
         TarvoLogInfo(&Log, TARVO_WIDE("Link name matches the current one."));
         return STATUS_SUCCESS;
     }
+    // Only a drive letter the mount asked for and has not got yet gives
+    // way to the letter the mount manager chose instead. Any other link is
+    // one more point of the volume (a letter beside a directory mount
+    // point, a second letter): the mount point stays, and the release
+    // removes that link with the volume's other points.
+    if (Dcb->MountPointAssigned || !TarvoIsMountPointDriveLetter(Dcb->MountPoint) ||
+        !TarvoIsMountPointDriveLetter(&Name)) {
+        TarvoLogInfo(&Log,
+                     TARVO_WIDE("Link %wZ is a further point of the volume; the mount point "
+                                "stays %wZ."),
+                     &Name, Dcb->MountPoint);
+        return STATUS_SUCCESS;
+    }
     return AdoptMountPoint(&Log, Dcb, &Name);
 }
 

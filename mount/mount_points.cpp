@@ -101,13 +101,10 @@ void TarvoCreateMountPoint(PDCB Dcb) {
 
 void TarvoDeleteMountPoint(PDCB Dcb) {
     TARVO_LOG_CONTEXT Log = TarvoDcbLogContext(Dcb);
-    if (TarvoIsEmptyString(Dcb->MountPoint)) {
-        return;
-    }
     if (!Dcb->UseMountManager) {
         // A link that the mount did not make (it asked for none, or the
         // name was another owner's) is left alone.
-        if (Dcb->MountPointAssigned) {
+        if (Dcb->MountPointAssigned && !TarvoIsEmptyString(Dcb->MountPoint)) {
             RunLinkRoutine(DeleteMountPointLink, Dcb);
         }
         return;
@@ -117,28 +114,27 @@ void TarvoDeleteMountPoint(PDCB Dcb) {
     // volume from now on are the driver's own doing and must not start
     // another release.
     Dcb->UseMountManager = FALSE;
-    if (TarvoIsMountPointDriveLetter(Dcb->MountPoint)) {
-        if (Dcb->ResolveMountConflicts) {
-            TarvoLogInfo(&Log, TARVO_WIDE("Issuing a clean mount manager delete for device %wZ"),
-                         Dcb->DiskDeviceName);
-            TarvoMountManagerDeletePoints(nullptr, Dcb->DiskDeviceName);
-        } else {
+    BOOLEAN Empty = TarvoIsEmptyString(Dcb->MountPoint);
+    if (!Empty && TarvoIsMountPointDriveLetter(Dcb->MountPoint)) {
+        if (!Dcb->ResolveMountConflicts) {
             TarvoLogInfo(&Log,
                          TARVO_WIDE("Issuing a mount manager do-not-assign delete for device %wZ"),
                          Dcb->DiskDeviceName);
             TarvoMountManagerDeletePoints(Dcb->MountPoint, Dcb->DiskDeviceName);
         }
-        return;
+    } else if (!Empty && Dcb->VolumeMountName != nullptr) {
+        PVOID Data = TarvoBuildDeleteReparseBuffer();
+        if (Data != nullptr) {
+            SendDirectoryFsctl(Dcb->DeviceObject, Dcb->MountPoint, FSCTL_DELETE_REPARSE_POINT, Data,
+                               TARVO_DELETE_REPARSE_BUFFER_SIZE);
+            ExFreePoolWithTag(Data, TARVO_POOL_TAG);
+        }
+        TarvoNotifyVolumeMountPoint(Dcb, TarvoMountPointDeleted);
     }
-    if (Dcb->VolumeMountName == nullptr) {
-        return;
-    }
-    PVOID Data = TarvoBuildDeleteReparseBuffer();
-    if (Data != nullptr) {
-        SendDirectoryFsctl(Dcb->DeviceObject, Dcb->MountPoint, FSCTL_DELETE_REPARSE_POINT, Data,
-                           TARVO_DELETE_REPARSE_BUFFER_SIZE);
-        ExFreePoolWithTag(Data, TARVO_POOL_TAG);
-    }
-    TarvoNotifyVolumeMountPoint(Dcb, TarvoMountPointDeleted);
+    // Every other point the mount manager holds for the volume goes as
+    // well: its \??\Volume{...} name (also of a mount without a mount
+    // point) and letters it was asked to give beside the mount point.
+    TarvoLogInfo(&Log, TARVO_WIDE("Issuing a clean mount manager delete for device %wZ"),
+                 Dcb->DiskDeviceName);
     TarvoMountManagerDeletePoints(nullptr, Dcb->DiskDeviceName);
 }

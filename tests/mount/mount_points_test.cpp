@@ -410,6 +410,62 @@ TEST_F(MountPointTest, DirectoryThatDoesNotExistLeavesTheMountWithoutPoint) {
     RunDeletionPasses();
 }
 
+TEST_F(MountPointTest, LettersGivenBesideTheMountPointAreRemovedWithIt) {
+    // Someone has the mount manager give the mounted volume another drive
+    // letter. The mount point stays what it was (a directory, or the letter
+    // the mount already holds), and the release removes every point of the
+    // volume: the directory's reparse point and record, both letters, the
+    // volume's own name.
+    ASSERT_EQ(hosted::sysvol::CreateDirectory(u"\\mnt\\q"), STATUS_SUCCESS);
+    struct Case {
+        const char* Name;
+        const char16_t* MountPoint;
+        ULONG Flags;
+        std::u16string Stays;
+    };
+    const Case Cases[] = {
+        {"directory", u"C:\\mnt\\q", MountManager, u"\\DosDevices\\C:\\mnt\\q"},
+        {"drive letter", u"E", MountManager, u"\\DosDevices\\E:"},
+        {"drive letter, conflict resolution", u"E", MountManager | Resolve, u"\\DosDevices\\E:"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        StartOutcome Mount = Start(MakeRequest(C.MountPoint, C.Flags));
+        ASSERT_TRUE(Mount.Mounted());
+        PDCB Dcb = DcbOf(Mount);
+        std::u16string DiskName = Mount.DiskDeviceName();
+        std::u16string Extra = u"\\DosDevices\\Q:";
+        UNICODE_STRING Device = Counted(DiskName), Letter = Counted(Extra);
+        ASSERT_EQ(TarvoMountManagerCreatePoint(Driver, &Device, &Letter), STATUS_SUCCESS);
+        EXPECT_EQ(LinkTarget(u"\\??\\Q:"), DiskName);
+        EXPECT_EQ(Text(Dcb->MountPoint), C.Stays);
+        MountDescriptor Key{};
+        TarvoCopyBoundedText(Key.MountPoint, TARVO_DESCRIPTOR_MOUNT_POINT_CHARS, C.Stays.c_str());
+        EXPECT_NE(TarvoFindMountEntry(Global, &Key, TRUE), nullptr);
+
+        EXPECT_EQ(ReleaseVolume(Mount), STATUS_SUCCESS);
+        EXPECT_FALSE(MountManagerKnows(Mount));
+        EXPECT_FALSE(NameExists(u"\\??\\Q:"));
+        EXPECT_FALSE(NameExists(u"\\??\\E:"));
+        EXPECT_FALSE(hosted::sysvol::ReparseData(u"\\mnt\\q").has_value());
+        EXPECT_TRUE(hosted::mountmgr::DirectoryMountPoints().empty());
+        RunDeletionPasses();
+    }
+}
+
+TEST_F(MountPointTest, MountManagerMountWithoutMountPointLeavesNoLinkBehind) {
+    // The mount manager still gives the volume its \\??\\Volume{...} name;
+    // the release must take it away like any other point of the volume.
+    StartOutcome Mount = Start(MakeRequest(u"", MountManager));
+    ASSERT_TRUE(Mount.Mounted());
+    std::u16string VolumeName = hosted::mountmgr::VolumeNameOf(Mount.DiskDeviceName());
+    ASSERT_FALSE(VolumeName.empty());
+    EXPECT_EQ(ReleaseVolume(Mount), STATUS_SUCCESS);
+    EXPECT_FALSE(MountManagerKnows(Mount));
+    EXPECT_FALSE(NameExists(VolumeName));
+    RunDeletionPasses();
+}
+
 TEST_F(MountPointTest, MountManagerDeletingTheDriveLinkUnmounts) {
     StartOutcome Mount = Start(MakeRequest(u"M", MountManager));
     ASSERT_TRUE(Mount.Mounted());
