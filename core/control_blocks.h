@@ -143,7 +143,8 @@ typedef struct _DCB {
     PUNICODE_STRING DiskDeviceName;   // "\Device\Volume{GUID}"; written at creation
     PUNICODE_STRING SymbolicLinkName; // "\DosDevices\Global\Volume{GUID}"; NULL once freed
     PUNICODE_STRING VolumeMountName;  // learned from the mount manager's link reports
-    PUNICODE_STRING MountPoint;       // NT name of the mount point; rewritten by link reports
+    PUNICODE_STRING MountPoint;       // NT name of the mount point; interlocked, replaced once
+    PUNICODE_STRING OldMountPoint;    // the one a link report replaced; interlocked, set once
     PUNICODE_STRING UNCName;          // written at the mount request; may be empty
     PWCHAR VolumeLabel;               // Resource; NUL-terminated pool text, NULL until set
     ULONG DeviceType;                 // FILE_DEVICE_DISK; written at creation

@@ -147,8 +147,8 @@ PCWSTR TarvoStringText(PCUNICODE_STRING String) {
 }
 
 void TarvoFreeDcbNames(PDCB Dcb) {
-    PUNICODE_STRING* Names[] = {&Dcb->MountPoint, &Dcb->SymbolicLinkName, &Dcb->DiskDeviceName,
-                                &Dcb->UNCName, &Dcb->VolumeMountName};
+    PUNICODE_STRING* Names[] = {&Dcb->MountPoint,     &Dcb->OldMountPoint, &Dcb->SymbolicLinkName,
+                                &Dcb->DiskDeviceName, &Dcb->UNCName,       &Dcb->VolumeMountName};
     for (PUNICODE_STRING* Name : Names) {
         TarvoFreeUnicodeString(*Name);
         *Name = nullptr;

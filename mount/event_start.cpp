@@ -137,14 +137,15 @@ void CompleteDirectoryMountPoint(PTARVO_LOG_CONTEXT Log, PTARVO_GLOBAL Global, P
     if (Data == nullptr) {
         return;
     }
-    NTSTATUS Status = SendDirectoryFsctl(Global->DeviceObject, Dcb->MountPoint,
-                                         FSCTL_SET_REPARSE_POINT, Data, Length);
+    PUNICODE_STRING MountPoint = TarvoMountPointOf(Dcb);
+    NTSTATUS Status =
+        SendDirectoryFsctl(Global->DeviceObject, MountPoint, FSCTL_SET_REPARSE_POINT, Data, Length);
     ExFreePoolWithTag(Data, TARVO_POOL_TAG);
     if (NT_SUCCESS(Status)) {
         TarvoNotifyVolumeMountPoint(Dcb, TarvoMountPointCreated);
     } else {
         TarvoLogError(Log, Status, TARVO_WIDE("Failed to set reparse point on MountPoint %wZ"),
-                      Dcb->MountPoint);
+                      MountPoint);
     }
 }
 
@@ -306,7 +307,7 @@ NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     Dcb->PagingSetInfoUnlocked = (Flags & TARVO_EVENT_PAGING_SET_INFO_UNLOCKED) != 0;
     Dcb->OpenBeforeWait = (Flags & TARVO_EVENT_OPEN_BEFORE_WAIT) != 0;
     Dcb->ResolveMountConflicts = (Flags & TARVO_EVENT_RESOLVE_MOUNT_CONFLICTS) != 0;
-    BOOLEAN DriveLetter = TarvoIsMountPointDriveLetter(Dcb->MountPoint);
+    BOOLEAN DriveLetter = TarvoIsMountPointDriveLetter(TarvoMountPointOf(Dcb));
 
     if (Flags & TARVO_EVENT_RESOLVE_MOUNT_CONFLICTS) {
         if (Existing != nullptr) {

@@ -129,12 +129,20 @@ PUNICODE_STRING TarvoAllocateUnicodeString(PCWSTR Text);
 PUNICODE_STRING TarvoAllocateCountedString(PCWSTR Text, ULONG Chars);
 // Frees a string of TarvoAllocateUnicodeString (NULL is allowed).
 void TarvoFreeUnicodeString(PUNICODE_STRING String);
-// Frees MountPoint, SymbolicLinkName, DiskDeviceName, UNCName and
-// VolumeMountName and clears each.
+// Frees MountPoint (and the one it replaced), SymbolicLinkName,
+// DiskDeviceName, UNCName and VolumeMountName and clears each.
 void TarvoFreeDcbNames(PDCB Dcb);
 // The text of a counted string that TarvoAllocateUnicodeString made (its
 // buffer is NUL-terminated); "" for NULL.
 PCWSTR TarvoStringText(PCUNICODE_STRING String);
+// The DCB's mount point. A link report may replace it once (the letter
+// the mount manager chose instead), while a release or another report reads
+// it: the pointer is swapped atomically and the string it replaced stays
+// valid until the DCB's names are freed, so a reader takes it once with
+// this and uses that copy of the pointer throughout.
+inline PUNICODE_STRING TarvoMountPointOf(PDCB Dcb) {
+    return (PUNICODE_STRING)ReadPointerAcquire((PVOID volatile*)&Dcb->MountPoint);
+}
 // TRUE when the string is NULL or has no characters.
 inline BOOLEAN TarvoIsEmptyString(PCUNICODE_STRING String) {
     return String == nullptr || String->Length == 0 || String->Buffer == nullptr;

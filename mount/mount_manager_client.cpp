@@ -173,7 +173,8 @@ NTSTATUS TarvoMountManagerDeletePoints(PCUNICODE_STRING SymbolicLinkName,
 }
 
 NTSTATUS TarvoNotifyVolumeMountPoint(PDCB Dcb, TARVO_MOUNT_POINT_CHANGE Change) {
-    USHORT SourceLength = LengthOf(Dcb->MountPoint);
+    PUNICODE_STRING MountPoint = TarvoMountPointOf(Dcb);
+    USHORT SourceLength = LengthOf(MountPoint);
     USHORT TargetLength = LengthOf(Dcb->VolumeMountName);
     ULONG Size = sizeof(MOUNTMGR_VOLUME_MOUNT_POINT) + SourceLength + TargetLength;
     PUCHAR Buffer = AllocateZeroed(Size);
@@ -185,7 +186,7 @@ NTSTATUS TarvoNotifyVolumeMountPoint(PDCB Dcb, TARVO_MOUNT_POINT_CHANGE Change) 
     Point->SourceVolumeNameLength = SourceLength;
     Point->TargetVolumeNameOffset = (USHORT)(sizeof(MOUNTMGR_VOLUME_MOUNT_POINT) + SourceLength);
     Point->TargetVolumeNameLength = TargetLength;
-    CopyName(Buffer, Point->SourceVolumeNameOffset, Dcb->MountPoint);
+    CopyName(Buffer, Point->SourceVolumeNameOffset, MountPoint);
     CopyName(Buffer, Point->TargetVolumeNameOffset, Dcb->VolumeMountName);
     ULONG Code = Change == TarvoMountPointCreated ? IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_CREATED
                                                   : IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_DELETED;

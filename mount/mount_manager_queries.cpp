@@ -36,15 +36,21 @@ BOOLEAN ReadReportedName(PIRP Irp, PUNICODE_STRING Name) {
 }
 
 // The mount manager put the volume under another drive letter: that letter
-// becomes the mount point of the DCB and of its mount entry.
-NTSTATUS AdoptMountPoint(PTARVO_LOG_CONTEXT Log, PDCB Dcb, PCUNICODE_STRING Name) {
+// becomes the mount point of the DCB and of its mount entry. Done once: the
+// replaced string is kept for readers that still hold it (a release, another
+// report), and a second report that comes too late changes nothing.
+NTSTATUS AdoptMountPoint(PTARVO_LOG_CONTEXT Log, PDCB Dcb, PUNICODE_STRING Old,
+                         PCUNICODE_STRING Name) {
     PUNICODE_STRING Copy = TarvoAllocateCountedString(Name->Buffer, Name->Length / sizeof(WCHAR));
     if (Copy == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    PUNICODE_STRING Old = Dcb->MountPoint;
-    Dcb->MountPoint = Copy;
-    TarvoFreeUnicodeString(Old);
+    if (InterlockedCompareExchangePointer((PVOID volatile*)&Dcb->OldMountPoint, Old, nullptr) !=
+        nullptr) {
+        TarvoFreeUnicodeString(Copy);
+        return STATUS_SUCCESS;
+    }
+    InterlockedExchangePointer((PVOID volatile*)&Dcb->MountPoint, Copy);
     Dcb->MountPointAssigned = TRUE;
 
     PTARVO_GLOBAL Global = Dcb->Global;
@@ -95,24 +101,25 @@ NTSTATUS TarvoQuerySuggestedLinkName(PDCB Dcb, PIRP Irp) {
             &Log, TARVO_WIDE("Not suggesting a link name because auto-assignment was requested."));
         return STATUS_NOT_FOUND;
     }
-    if (TarvoIsEmptyString(Dcb->MountPoint)) {
+    PUNICODE_STRING MountPoint = TarvoMountPointOf(Dcb);
+    if (TarvoIsEmptyString(MountPoint)) {
         TarvoLogInfo(&Log,
                      TARVO_WIDE("Not suggesting link name because DCB has no mount point set."));
         return STATUS_NOT_FOUND;
     }
-    if (!TarvoIsMountPointDriveLetter(Dcb->MountPoint)) {
+    if (!TarvoIsMountPointDriveLetter(MountPoint)) {
         TarvoLogInfo(
             &Log, TARVO_WIDE("Not suggesting link name due to non-drive-letter mount point: %wZ"),
-            Dcb->MountPoint);
+            MountPoint);
         return STATUS_NOT_FOUND;
     }
     Output->UseOnlyIfThereAreNoOtherLinks = Dcb->ResolveMountConflicts;
-    Output->NameLength = Dcb->MountPoint->Length;
-    if (!TarvoAppendString(Irp, Output->Name, Dcb->MountPoint, FALSE, FALSE)) {
+    Output->NameLength = MountPoint->Length;
+    if (!TarvoAppendString(Irp, Output->Name, MountPoint, FALSE, FALSE)) {
         TarvoLogInfo(&Log, TARVO_WIDE("Could not fit the suggested name in the output buffer."));
         return STATUS_BUFFER_OVERFLOW;
     }
-    TarvoLogInfo(&Log, TARVO_WIDE("Returning suggested name: %wZ"), Dcb->MountPoint);
+    TarvoLogInfo(&Log, TARVO_WIDE("Returning suggested name: %wZ"), MountPoint);
     return STATUS_SUCCESS;
 }
 
@@ -143,7 +150,8 @@ NTSTATUS TarvoLinkCreated(PDCB Dcb, PIRP Irp) {
         TarvoLogInfo(&Log, TARVO_WIDE("Link name is not under DosDevices; ignoring."));
         return STATUS_SUCCESS;
     }
-    if (Dcb->MountPoint != nullptr && RtlEqualUnicodeString(&Name, Dcb->MountPoint, FALSE)) {
+    PUNICODE_STRING MountPoint = TarvoMountPointOf(Dcb);
+    if (MountPoint != nullptr && RtlEqualUnicodeString(&Name, MountPoint, FALSE)) {
         Dcb->MountPointAssigned = TRUE;
         TarvoLogInfo(&Log, TARVO_WIDE("Link name matches the current one."));
         return STATUS_SUCCESS;
@@ -153,15 +161,15 @@ NTSTATUS TarvoLinkCreated(PDCB Dcb, PIRP Irp) {
     // one more point of the volume (a letter beside a directory mount
     // point, a second letter): the mount point stays, and the release
     // removes that link with the volume's other points.
-    if (Dcb->MountPointAssigned || !TarvoIsMountPointDriveLetter(Dcb->MountPoint) ||
+    if (Dcb->MountPointAssigned || !TarvoIsMountPointDriveLetter(MountPoint) ||
         !TarvoIsMountPointDriveLetter(&Name)) {
         TarvoLogInfo(&Log,
                      TARVO_WIDE("Link %wZ is a further point of the volume; the mount point "
                                 "stays %wZ."),
-                     &Name, Dcb->MountPoint);
+                     &Name, MountPoint);
         return STATUS_SUCCESS;
     }
-    return AdoptMountPoint(&Log, Dcb, &Name);
+    return AdoptMountPoint(&Log, Dcb, MountPoint, &Name);
 }
 
 NTSTATUS TarvoLinkDeleted(PDCB Dcb, PIRP Irp) {
@@ -176,11 +184,12 @@ NTSTATUS TarvoLinkDeleted(PDCB Dcb, PIRP Irp) {
                                       "initiated deletion; ignoring."));
         return STATUS_SUCCESS;
     }
-    if (!TarvoIsEmptyString(Dcb->MountPoint)) {
-        if (!RtlEqualUnicodeString(&Name, Dcb->MountPoint, FALSE)) {
+    PUNICODE_STRING MountPoint = TarvoMountPointOf(Dcb);
+    if (!TarvoIsEmptyString(MountPoint)) {
+        if (!RtlEqualUnicodeString(&Name, MountPoint, FALSE)) {
             TarvoLogInfo(
                 &Log, TARVO_WIDE("Ignoring deletion because device has different mount point: %wZ"),
-                Dcb->MountPoint);
+                MountPoint);
             return STATUS_SUCCESS;
         }
     } else {

@@ -16,21 +16,23 @@ void CreateMountPointLink(PVOID Context) {
     if (TarvoIsVolumeUnusable(Dcb->Vcb)) {
         return;
     }
-    NTSTATUS Status = IoCreateSymbolicLink(Dcb->MountPoint, Dcb->DiskDeviceName);
+    PUNICODE_STRING MountPoint = TarvoMountPointOf(Dcb);
+    NTSTATUS Status = IoCreateSymbolicLink(MountPoint, Dcb->DiskDeviceName);
     if (NT_SUCCESS(Status)) {
         // Only a link the mount made is the release's to delete.
         Dcb->MountPointAssigned = TRUE;
     } else {
         TARVO_LOG_CONTEXT Log = TarvoDcbLogContext(Dcb);
         TarvoLogError(&Log, Status, TARVO_WIDE("Failed to create mount point link %wZ"),
-                      Dcb->MountPoint);
+                      MountPoint);
     }
 }
 
 void DeleteMountPointLink(PVOID Context) {
     PDCB Dcb = (PDCB)Context;
-    if (!TarvoIsEmptyString(Dcb->MountPoint)) {
-        IoDeleteSymbolicLink(Dcb->MountPoint);
+    PUNICODE_STRING MountPoint = TarvoMountPointOf(Dcb);
+    if (!TarvoIsEmptyString(MountPoint)) {
+        IoDeleteSymbolicLink(MountPoint);
         Dcb->MountPointAssigned = FALSE;
     }
 }
@@ -87,12 +89,13 @@ void TarvoRunInSystemThread(PKSTART_ROUTINE Routine, PDCB Dcb) {
 
 void TarvoCreateMountPoint(PDCB Dcb) {
     TARVO_LOG_CONTEXT Log = TarvoDcbLogContext(Dcb);
-    if (TarvoIsEmptyString(Dcb->MountPoint)) {
+    PUNICODE_STRING MountPoint = TarvoMountPointOf(Dcb);
+    if (TarvoIsEmptyString(MountPoint)) {
         TarvoLogInfo(&Log, TARVO_WIDE("Mount point string is empty."));
         return;
     }
     if (Dcb->UseMountManager) {
-        TarvoMountManagerCreatePoint(Dcb->DriverObject, Dcb->DiskDeviceName, Dcb->MountPoint);
+        TarvoMountManagerCreatePoint(Dcb->DriverObject, Dcb->DiskDeviceName, MountPoint);
         return;
     }
     TarvoLogInfo(&Log, TARVO_WIDE("Not using Mount Manager."));
@@ -104,7 +107,7 @@ void TarvoDeleteMountPoint(PDCB Dcb) {
     if (!Dcb->UseMountManager) {
         // A link that the mount did not make (it asked for none, or the
         // name was another owner's) is left alone.
-        if (Dcb->MountPointAssigned && !TarvoIsEmptyString(Dcb->MountPoint)) {
+        if (Dcb->MountPointAssigned && !TarvoIsEmptyString(TarvoMountPointOf(Dcb))) {
             RunLinkRoutine(DeleteMountPointLink, Dcb);
         }
         return;
@@ -114,18 +117,19 @@ void TarvoDeleteMountPoint(PDCB Dcb) {
     // volume from now on are the driver's own doing and must not start
     // another release.
     Dcb->UseMountManager = FALSE;
-    BOOLEAN Empty = TarvoIsEmptyString(Dcb->MountPoint);
-    if (!Empty && TarvoIsMountPointDriveLetter(Dcb->MountPoint)) {
+    PUNICODE_STRING MountPoint = TarvoMountPointOf(Dcb);
+    BOOLEAN Empty = TarvoIsEmptyString(MountPoint);
+    if (!Empty && TarvoIsMountPointDriveLetter(MountPoint)) {
         if (!Dcb->ResolveMountConflicts) {
             TarvoLogInfo(&Log,
                          TARVO_WIDE("Issuing a mount manager do-not-assign delete for device %wZ"),
                          Dcb->DiskDeviceName);
-            TarvoMountManagerDeletePoints(Dcb->MountPoint, Dcb->DiskDeviceName);
+            TarvoMountManagerDeletePoints(MountPoint, Dcb->DiskDeviceName);
         }
     } else if (!Empty && Dcb->VolumeMountName != nullptr) {
         PVOID Data = TarvoBuildDeleteReparseBuffer();
         if (Data != nullptr) {
-            SendDirectoryFsctl(Dcb->DeviceObject, Dcb->MountPoint, FSCTL_DELETE_REPARSE_POINT, Data,
+            SendDirectoryFsctl(Dcb->DeviceObject, MountPoint, FSCTL_DELETE_REPARSE_POINT, Data,
                                TARVO_DELETE_REPARSE_BUFFER_SIZE);
             ExFreePoolWithTag(Data, TARVO_POOL_TAG);
         }

@@ -208,7 +208,7 @@ NTSTATUS TarvoMountVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                              TARVO_WIDE("This is a remount try of the device."));
     }
     TarvoLogInfo(&Log, TARVO_WIDE("Mounting volume using MountPoint %wZ device %wZ"),
-                 Dcb->MountPoint, Dcb->DiskDeviceName);
+                 TarvoMountPointOf(Dcb), Dcb->DiskDeviceName);
 
     PDEVICE_OBJECT VolumeDevice = nullptr;
     NTSTATUS Status = CreateVolumeDevice(Dcb, &VolumeDevice);
@@ -291,7 +291,7 @@ NTSTATUS TarvoMountVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // deadline; the mount goes on.
     TarvoStartTimeoutThread(Dcb);
 
-    BOOLEAN DriveLetter = TarvoIsMountPointDriveLetter(Dcb->MountPoint);
+    BOOLEAN DriveLetter = TarvoIsMountPointDriveLetter(TarvoMountPointOf(Dcb));
     if (Dcb->UseMountManager) {
         AnnounceVolume(&Log, Dcb, DriveLetter);
     } else if (DriveLetter && !Dcb->ResolveMountConflicts) {

@@ -453,6 +453,55 @@ TEST_F(MountPointTest, LettersGivenBesideTheMountPointAreRemovedWithIt) {
     }
 }
 
+TEST_F(MountPointTest, LinkReportDuringTheReleaseLeavesTheMountPointItReadsWhole) {
+    // A mount at J: that has not got its letter (another object holds the
+    // name, and automatic letters are off). Its release reads the mount
+    // point to ask the mount manager to delete it; right then another
+    // program has the mount manager give the volume Q:, whose report
+    // replaces the mount point. The release must still send a whole name.
+    ASSERT_EQ(TarvoSetAutoMount(0), STATUS_SUCCESS);
+    std::u16string Held = u"\\??\\J:", Elsewhere = u"\\Device\\Nowhere";
+    UNICODE_STRING HeldName = Counted(Held), ElsewhereName = Counted(Elsewhere);
+    ASSERT_EQ(IoCreateSymbolicLink(&HeldName, &ElsewhereName), STATUS_SUCCESS);
+    StartOutcome Mount = Start(MakeRequest(u"J", MountManager));
+    ASSERT_EQ(TarvoSetAutoMount(1), STATUS_SUCCESS);
+    ASSERT_TRUE(Mount.Mounted());
+    PDCB Dcb = DcbOf(Mount);
+    ASSERT_FALSE(Dcb->MountPointAssigned);
+
+    std::u16string DiskName = Mount.DiskDeviceName();
+    std::u16string Extra = u"\\DosDevices\\Q:";
+    UNICODE_STRING Device = Counted(DiskName), Letter = Counted(Extra);
+    // The first pool allocation after the release announced its deletion is
+    // the request it builds from the mount point it has read.
+    std::function<void()> WhenDeleting = [&] {
+        if (!Logged(u"Issuing a mount manager do-not-assign delete")) {
+            hosted::fault::OnCall("ExAllocatePoolWithTag", 1, WhenDeleting);
+            return;
+        }
+        EXPECT_EQ(TarvoMountManagerCreatePoint(Driver, &Device, &Letter), STATUS_SUCCESS);
+    };
+    hosted::fault::OnCall("ExAllocatePoolWithTag", 1, WhenDeleting);
+    std::u16string Sent;
+    hosted::mountmgr::WatchNextControl(IOCTL_MOUNTMGR_DELETE_POINTS, [&](const auto& Input) {
+        MOUNTMGR_MOUNT_POINT Point;
+        ASSERT_GE(Input.size(), sizeof(Point));
+        std::memcpy(&Point, Input.data(), sizeof(Point));
+        ASSERT_LE(Point.SymbolicLinkNameOffset + Point.SymbolicLinkNameLength, Input.size());
+        Sent.assign((const char16_t*)(Input.data() + Point.SymbolicLinkNameOffset),
+                    Point.SymbolicLinkNameLength / sizeof(char16_t));
+    });
+    EXPECT_EQ(ReleaseVolume(Mount), STATUS_SUCCESS);
+    hosted::fault::Reset();
+    EXPECT_TRUE(Sent == u"\\DosDevices\\J:" || Sent == Extra);
+    EXPECT_EQ(Text(Dcb->MountPoint), Extra);
+    EXPECT_FALSE(NameExists(u"\\??\\Q:"));
+    EXPECT_EQ(LinkTarget(Held), Elsewhere);
+    EXPECT_FALSE(MountManagerKnows(Mount));
+    IoDeleteSymbolicLink(&HeldName);
+    RunDeletionPasses();
+}
+
 TEST_F(MountPointTest, MountManagerMountWithoutMountPointLeavesNoLinkBehind) {
     // The mount manager still gives the volume its \\??\\Volume{...} name;
     // the release must take it away like any other point of the volume.

@@ -284,6 +284,7 @@ ControlAnswer SetAutoMount(const Bytes& Input) {
 } // namespace
 
 ControlAnswer HandleControl(ULONG Code, const Bytes& Input, PVOID Output, ULONG OutputLength) {
+    RunControlWatcher(Code, Input);
     ForgetDepartedVolumes();
     switch (Code) {
     case IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION:

@@ -7,6 +7,7 @@
 #include "mount_manager.h"
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -28,6 +29,8 @@ constexpr char16_t MountManagerSddl[] = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;WD
 std::mutex StateLock;
 PDRIVER_OBJECT Driver = nullptr;    // guarded by StateLock
 std::vector<std::string> Leftovers; // found by the last Stop; guarded by StateLock
+// Tests' watchers of the next control of a code; guarded by StateLock.
+std::vector<std::pair<ULONG, std::function<void(const Bytes&)>>> Watchers;
 
 bool NameExists(const std::u16string& Name) {
     UNICODE_STRING Counted = CountedString(Name);
@@ -123,6 +126,28 @@ MountDatabase& Database() {
     return TheDatabase;
 }
 
+void RunControlWatcher(ULONG Code, const Bytes& Input) {
+    std::function<void(const Bytes&)> Watcher;
+    {
+        std::lock_guard<std::mutex> Guard(StateLock);
+        for (auto It = Watchers.begin(); It != Watchers.end(); ++It) {
+            if (It->first == Code) {
+                Watcher = std::move(It->second);
+                Watchers.erase(It);
+                break;
+            }
+        }
+    }
+    if (Watcher) {
+        Watcher(Input);
+    }
+}
+
+void WatchNextControl(ULONG Code, std::function<void(const std::vector<UCHAR>& Input)> Watcher) {
+    std::lock_guard<std::mutex> Guard(StateLock);
+    Watchers.emplace_back(Code, std::move(Watcher));
+}
+
 void ForgetDepartedVolumes() {
     for (const PointRecord& Lost : TheDatabase.DepartGone(DevicePresent)) {
         UNICODE_STRING Link = CountedString(Lost.LinkName);
@@ -134,6 +159,7 @@ void Start() {
     {
         std::lock_guard<std::mutex> Guard(StateLock);
         Leftovers.clear();
+        Watchers.clear();
     }
     hosted::verifier::RegisterLeakCheck("mountmgr", LeakCheck);
     TheDatabase.Clear();
@@ -176,6 +202,7 @@ void Stop() {
         Loaded = Driver;
         Driver = nullptr;
         Leftovers = Found;
+        Watchers.clear();
     }
     if (Loaded != nullptr) {
         hosted::UnloadDriver(Loaded);

@@ -21,6 +21,9 @@ struct ControlAnswer {
 // (the system buffer of a buffered control, which also held the input).
 ControlAnswer HandleControl(ULONG Code, const Bytes& Input, PVOID Output, ULONG OutputLength);
 
+// Runs the watcher a test set for the next control of Code (WatchNextControl).
+void RunControlWatcher(ULONG Code, const Bytes& Input);
+
 // Removes the links of volumes whose device is gone, as the mount manager
 // does when a volume leaves. Run before each control and each listing.
 void ForgetDepartedVolumes();

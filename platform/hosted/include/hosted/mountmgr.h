@@ -10,6 +10,7 @@
 // reported to the verifier as never deleted, and removed.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,11 @@ bool AutoMount();
 // Devices registered as UNC providers (FsRtlRegisterUncProvider) and not
 // yet withdrawn.
 std::vector<std::u16string> UncProviders();
+
+// Hands the input of the next control of Code the mount manager receives to
+// Watcher, before the mount manager acts on it; once. Lets a test see what
+// a driver really sent. Start and Stop drop watchers that never ran.
+void WatchNextControl(ULONG Code, std::function<void(const std::vector<UCHAR>& Input)> Watcher);
 
 } // namespace hosted::mountmgr
 
