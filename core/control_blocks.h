@@ -7,6 +7,8 @@
 //
 // Lock order. Locks are taken in this order and released in reverse; a lock
 // may be taken while holding only locks with smaller numbers.
+//   0. Global StartResource (one mount request at a time, from its checks
+//      to its answer, the volume's mount included).
 //   1. DCB Resource (volume label, the mount-entry lookup of the
 //      mount-volume request).
 //   2. Global Resource (mount list, pending-delete list). Recursive: an
@@ -116,6 +118,7 @@ typedef struct _TARVO_GLOBAL {
     GUID InterfaceVersion;               // TARVO_INTERFACE_VERSION; written at creation
     ERESOURCE MountManagerResource;      // lock 3: serialises the auto-mount sequence
     volatile LONG Flags;                 // interlocked only; TARVO_GLOBAL_...
+    ERESOURCE StartResource;             // lock 0: serialises whole mount requests
 } TARVO_GLOBAL, *PTARVO_GLOBAL;
 
 // ---------------------------------------------------------------------------

@@ -90,6 +90,7 @@ NTSTATUS TarvoCreateGlobalDevices(PDRIVER_OBJECT DriverObject, PTARVO_GLOBAL* Gl
     InitializeListHead(&Record->PendingDeleteList);
     ExInitializeResourceLite(&Record->Resource);
     ExInitializeResourceLite(&Record->MountManagerResource);
+    ExInitializeResourceLite(&Record->StartResource);
     Record->Identifier.Type = TARVO_TAG_GLOBAL;
     Record->Identifier.Size = sizeof(TARVO_GLOBAL);
     KeInitializeEvent(&Record->DeletionThreadStopEvent, NotificationEvent, FALSE);
@@ -149,6 +150,7 @@ void TarvoDeleteGlobalDevices(PTARVO_GLOBAL Global) {
 
     ExDeleteResourceLite(&Global->Resource);
     ExDeleteResourceLite(&Global->MountManagerResource);
+    ExDeleteResourceLite(&Global->StartResource);
     // Last: the record itself goes with this reference.
     ObDereferenceObject(GlobalDevice);
 }

@@ -16,7 +16,8 @@ NTSTATUS TarvoStartSystemThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT 
     Status = ObReferenceObjectByHandle(Handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
                                        &Object, nullptr);
     if (NT_SUCCESS(Status)) {
-        *Thread = (PETHREAD)Object;
+        // Taken by the stop on another thread (the release's exchange).
+        InterlockedExchangePointer((PVOID volatile*)Thread, Object);
     } else {
         // Without a thread object nobody could wait for its end later, and
         // it would go on using its context: stop it and wait for it here,

@@ -184,14 +184,11 @@ BOOLEAN TarvoReplaceDriveIfSameOwner(PTARVO_GLOBAL Global, MountEntry* Existing,
     return TRUE;
 }
 
-NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    TARVO_LOG_CONTEXT Log = TarvoLogContextOf(DeviceObject);
-    TarvoLogInfo(&Log, TARVO_WIDE("Entered event start."));
+namespace {
 
-    PTARVO_GLOBAL Global = TarvoGlobalFromDevice(DeviceObject);
-    if (Global == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
+// The mount request proper; the caller holds the global start resource.
+NTSTATUS StartMount(PDEVICE_OBJECT DeviceObject, PIRP Irp, PTARVO_GLOBAL Global) {
+    TARVO_LOG_CONTEXT Log = TarvoLogContextOf(DeviceObject);
     PVOID Buffer = TarvoGetInputBuffer(Irp);
     if (TarvoGetOutputLength(Irp) != sizeof(EVENT_START_RESULT) || Buffer == nullptr ||
         TarvoGetInputLength(Irp) < sizeof(EVENT_START_REQUEST)) {
@@ -406,4 +403,27 @@ NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     TarvoLogInfo(&Log, TARVO_WIDE("Finished event start successfully with flags: %I32x"),
                  ResultFlags);
     return AnswerWithResult(Irp);
+}
+
+} // namespace
+
+NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    TARVO_LOG_CONTEXT Log = TarvoLogContextOf(DeviceObject);
+    TarvoLogInfo(&Log, TARVO_WIDE("Entered event start."));
+
+    PTARVO_GLOBAL Global = TarvoGlobalFromDevice(DeviceObject);
+    if (Global == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // One mount request at a time, through to its answer. The global
+    // resource alone is let go before the volume is mounted (the mount
+    // manager's reports take it), and a second request could then replace
+    // a mount whose volume is still being mounted: released under the
+    // mount-volume request, its volume device went twice and its service
+    // was told it had mounted. Waiting here, the second request finds the
+    // first mount whole and replaces it the ordinary way.
+    ExEnterCriticalRegionAndAcquireResourceExclusive(&Global->StartResource);
+    NTSTATUS Status = StartMount(DeviceObject, Irp, Global);
+    ExReleaseResourceAndLeaveCriticalRegion(&Global->StartResource);
+    return Status;
 }

@@ -58,14 +58,14 @@ NTSTATUS CreateVolumeDevice(PDCB Dcb, PDEVICE_OBJECT* VolumeDevice) {
     return Status;
 }
 
-// Undoes a volume device whose mount cannot finish; the caller fails the
-// request so the VPB stays unmounted.
-void DestroyVolumeDevice(PDCB Dcb, PVCB Vcb, PVPB Vpb, BOOLEAN Referenced) {
+// Undoes a volume device whose mount cannot finish (never published to the
+// DCB or the mount entry); the caller fails the request so the VPB stays
+// unmounted.
+void DestroyVolumeDevice(PVCB Vcb, PVPB Vpb, BOOLEAN Referenced) {
     PDEVICE_OBJECT VolumeDevice = Vcb->DeviceObject;
     if (Vpb != nullptr && Vpb->DeviceObject == VolumeDevice) {
         Vpb->DeviceObject = nullptr;
     }
-    Dcb->Vcb = nullptr;
     if (Vcb->NotifySync != nullptr) {
         FsRtlNotifyUninitializeSync(&Vcb->NotifySync);
     }
@@ -231,7 +231,6 @@ NTSTATUS TarvoMountVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     ExInitializeFastMutex(&Vcb->HeaderMutex);
     Vcb->VolumeFileHeader.PushLock = 0;
     Vcb->VolumeFileHeader.FileContextSupportPointer = nullptr;
-    Dcb->Vcb = Vcb;
 
     // The notification package raises when it has no memory; the mount
     // then fails whole instead of leaving a volume without its lists.
@@ -245,7 +244,7 @@ NTSTATUS TarvoMountVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     SEH_END;
     if (!NT_SUCCESS(Status)) {
         Vcb->NotifySync = nullptr;
-        DestroyVolumeDevice(Dcb, Vcb, Vpb, FALSE);
+        DestroyVolumeDevice(Vcb, Vpb, FALSE);
         return Status;
     }
 
@@ -269,15 +268,20 @@ NTSTATUS TarvoMountVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     MountEntry* Entry =
         TarvoFindMountEntryByDeviceName(Global, Dcb->DiskDeviceName, Dcb->UNCName, FALSE);
     if (Entry != nullptr) {
+        // The roads out of a mount reach its volume through the DCB or the
+        // entry, so it becomes visible to them here, in both at once: a
+        // release before this point finds no volume, and one after it finds
+        // the volume the mount then completes.
         Entry->Descriptor.VolumeDeviceObject = VolumeDevice;
+        InterlockedExchangePointer((PVOID volatile*)&Dcb->Vcb, Vcb);
     }
     ExReleaseResourceLite(&Global->Resource);
     ExReleaseResourceLite(&Dcb->Resource);
     KeLeaveCriticalRegion();
     if (Entry == nullptr) {
-        // The mount is already being taken apart; a volume nobody can
-        // release must not stay behind.
-        DestroyVolumeDevice(Dcb, Vcb, Vpb, TRUE);
+        // The mount is already being taken apart; no release can have seen
+        // this volume, which must not stay behind.
+        DestroyVolumeDevice(Vcb, Vpb, TRUE);
         return TarvoLogError(&Log, STATUS_DEVICE_REMOVED, TARVO_WIDE("MountEntry not found."));
     }
 
@@ -290,6 +294,15 @@ NTSTATUS TarvoMountVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // A time-out thread that cannot start leaves requests without a
     // deadline; the mount goes on.
     TarvoStartTimeoutThread(Dcb);
+
+    // A release that began meanwhile may have stopped the volume's threads
+    // before they were there: stop them here. Whichever of the two takes a
+    // thread's pointer waits for it; the flag is read after the pointers
+    // were stored, the release sets it before it takes them.
+    if (InterlockedOr(&Vcb->Flags, 0) & TARVO_VCB_UNMOUNT_PENDING) {
+        TarvoStopTimeoutThread(Dcb);
+        TarvoWaitGarbageCollectorThread(Vcb);
+    }
 
     BOOLEAN DriveLetter = TarvoIsMountPointDriveLetter(TarvoMountPointOf(Dcb));
     if (Dcb->UseMountManager) {

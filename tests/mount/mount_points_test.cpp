@@ -5,9 +5,11 @@
 // through reparse points that an application's open follows, and the
 // records the driver builds for them.
 #include "hosted/fault.h"
+#include "hosted/security.h"
 #include "mount_fixture.h"
 #include "platform/mountmgr.h"
 #include "platform/reparse.h"
+#include "support/side_thread.h"
 
 namespace tarvo_mount_test {
 namespace {
@@ -322,6 +324,40 @@ TEST_F(MountPointTest, SameOwnerReplacesTheDrive) {
     EXPECT_EQ(LetterOf(Old), 0);
     EXPECT_EQ(New.Result.ActualDriveLetter, u'K');
     EXPECT_EQ(ReleaseVolume(New), STATUS_SUCCESS);
+    RunDeletionPasses();
+}
+
+TEST_F(MountPointTest, SameOwnerReplacementRacingTheFirstMountsVolume) {
+    // A second instance of the same service mounts K: with conflict
+    // resolution while the first one's volume is still being mounted. The
+    // two must end with exactly one volume (the second's, at K:) and
+    // nothing deleted twice.
+    PEPROCESS Twin = NewProcess("service, second instance");
+    hosted::se::SetProcessToken(Twin, hosted::se::ProcessToken(Service));
+    StartOutcome First, Second;
+    std::unique_ptr<tarvo::testing::SideThread> Other;
+    hosted::fault::OnCall("FsRtlNotifyInitializeSync", 1, [&] {
+        Other = std::make_unique<tarvo::testing::SideThread>([&] {
+            Second = Start(MakeRequest(u"K", MountManager | Resolve), sizeof(EVENT_START_REQUEST),
+                           sizeof(EVENT_START_RESULT), Twin);
+        });
+        Other->WaitBlockedOrDone();
+    });
+    GlobalDevice();
+    WithClock([&] {
+        First = Start(MakeRequest(u"K", MountManager | Resolve));
+        if (Other != nullptr) {
+            Other->Join();
+        }
+    });
+    ASSERT_NE(Other, nullptr);
+    EXPECT_TRUE(First.Mounted());
+    ASSERT_TRUE(Second.Mounted());
+    EXPECT_EQ(Second.Result.ResultFlags, (ULONG)TARVO_RESULT_REPLACED_DRIVE);
+    EXPECT_EQ(MountEntries(), 1u);
+    EXPECT_EQ(LetterOf(Second), u'K');
+    EXPECT_EQ(LetterOf(First), 0);
+    EXPECT_EQ(ReleaseVolume(Second), STATUS_SUCCESS);
     RunDeletionPasses();
 }
 

@@ -3,6 +3,7 @@
 // volume device, VCB and VPB as mounted, network mounts with their UNC
 // provider, a remount after the release, and every failure step.
 #include "mount_fixture.h"
+#include "platform/disk.h"
 
 namespace tarvo_mount_test {
 namespace {
@@ -225,6 +226,31 @@ TEST_F(MountVolumeTest, EveryFailureStepLeavesAWholeMountOrNone) {
         }
         EXPECT_FALSE(NameExists(Mount.DiskDeviceName()));
     }
+}
+
+TEST_F(MountVolumeTest, EjectWhileTheVolumeIsBeingMountedLeavesOneWholeVolume) {
+    // The disk is ejected while its volume device exists but the mount is
+    // not finished. The volume is not yet the mount's to release then: the
+    // mount goes on whole, and only one road ever deletes its devices.
+    IrpOutcome Ejected;
+    hosted::fault::OnCall("FsRtlNotifyInitializeSync", 1, [&] {
+        ASSERT_EQ(MountEntries(), 1u);
+        PDCB Dcb =
+            CONTAINING_RECORD(Global->MountEntryList.Flink, MountEntry, Link)->Descriptor.Dcb;
+        std::vector<UCHAR> None;
+        Ejected = SendControl(Dcb->DeviceObject, IOCTL_STORAGE_EJECT_MEDIA, None, 0, 0);
+    });
+    StartOutcome Mount;
+    GlobalDevice();
+    WithClock([&] { Mount = Start(MakeRequest(u"V")); });
+    EXPECT_EQ(Ejected.Status, STATUS_SUCCESS);
+    ASSERT_TRUE(Mount.Mounted());
+    PDCB Dcb = DcbOf(Mount);
+    ASSERT_NE(Dcb->Vcb, nullptr);
+    EXPECT_EQ(MountEntries(), 1u);
+    EXPECT_EQ(ReleaseVolume(Mount), STATUS_SUCCESS);
+    RunDeletionPasses();
+    EXPECT_FALSE(NameExists(Mount.DiskDeviceName()));
 }
 
 TEST_F(MountVolumeTest, DiskOfAnotherInterfaceVersionIsRefused) {
