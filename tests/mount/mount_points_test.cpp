@@ -29,6 +29,21 @@ class MountPointTest : public MountTest {
     char16_t LetterOf(const StartOutcome& Mount) {
         return hosted::mountmgr::DriveLetterOf(Mount.DiskDeviceName());
     }
+    // Another owner's symbolic link holding Link (a drive letter), deleted
+    // once the test's mounts are gone.
+    void HoldName(const std::u16string& Link, const std::u16string& Target) {
+        Held.push_back({Link, Target});
+        UNICODE_STRING LinkName = Counted(Held.back().first);
+        UNICODE_STRING TargetName = Counted(Held.back().second);
+        ASSERT_EQ(IoCreateSymbolicLink(&LinkName, &TargetName), STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        for (auto& [Link, Target] : Held) {
+            UNICODE_STRING LinkName = Counted(Link);
+            IoDeleteSymbolicLink(&LinkName);
+        }
+        MountTest::TearDown();
+    }
     bool MountManagerKnows(const StartOutcome& Mount) {
         for (auto& Point : hosted::mountmgr::MountPoints()) {
             if (Point.DeviceName == Mount.DiskDeviceName()) {
@@ -37,6 +52,8 @@ class MountPointTest : public MountTest {
         }
         return false;
     }
+
+    std::vector<std::pair<std::u16string, std::u16string>> Held;
 };
 
 constexpr ULONG MountManager = TARVO_EVENT_USE_MOUNT_MANAGER;
@@ -164,8 +181,7 @@ TEST_F(MountPointTest, PlainLinkIsRemovedOnlyWhenTheMountMadeIt) {
         {"no link with conflict resolution", Resolve, 0},
     };
     std::u16string Link = u"\\??\\N:", Target = u"\\Device\\SomeoneElse";
-    UNICODE_STRING LinkName = Counted(Link), TargetName = Counted(Target);
-    ASSERT_EQ(IoCreateSymbolicLink(&LinkName, &TargetName), STATUS_SUCCESS);
+    HoldName(Link, Target);
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
         StartOutcome Mount = Start(MakeRequest(u"N", C.Flags));
@@ -176,7 +192,6 @@ TEST_F(MountPointTest, PlainLinkIsRemovedOnlyWhenTheMountMadeIt) {
         EXPECT_EQ(LinkTarget(Link), Target);
         RunDeletionPasses();
     }
-    IoDeleteSymbolicLink(&LinkName);
 }
 
 TEST_F(MountPointTest, WithoutTheMountManagerDirectoriesAndResolvedLettersGetNoPoint) {
@@ -296,9 +311,7 @@ TEST_F(MountPointTest, MissingLetterIsForced) {
 TEST_F(MountPointTest, LetterThatCannotBeMadeIsReportedMissing) {
     ASSERT_EQ(TarvoSetAutoMount(0), STATUS_SUCCESS);
     // Another object holds the letter's name: the mount manager cannot make it.
-    std::u16string Link = u"\\??\\J:", Target = u"\\Device\\Nowhere";
-    UNICODE_STRING LinkName = Counted(Link), TargetName = Counted(Target);
-    ASSERT_EQ(IoCreateSymbolicLink(&LinkName, &TargetName), STATUS_SUCCESS);
+    HoldName(u"\\??\\J:", u"\\Device\\Nowhere");
     StartOutcome Mount = Start(MakeRequest(u"J", MountManager | Resolve));
     ASSERT_EQ(TarvoSetAutoMount(1), STATUS_SUCCESS);
     ASSERT_TRUE(Mount.Mounted());
@@ -307,7 +320,6 @@ TEST_F(MountPointTest, LetterThatCannotBeMadeIsReportedMissing) {
     EXPECT_TRUE(Logged(u"Mount point was still not assigned after forcing."));
     EXPECT_TRUE(Logged(u"IOCTL_MOUNTMGR_CREATE_POINT failed."));
     EXPECT_EQ(ReleaseVolume(Mount), STATUS_SUCCESS);
-    IoDeleteSymbolicLink(&LinkName);
     RunDeletionPasses();
 }
 
@@ -496,9 +508,7 @@ TEST_F(MountPointTest, LinkReportDuringTheReleaseLeavesTheMountPointItReadsWhole
     // program has the mount manager give the volume Q:, whose report
     // replaces the mount point. The release must still send a whole name.
     ASSERT_EQ(TarvoSetAutoMount(0), STATUS_SUCCESS);
-    std::u16string Held = u"\\??\\J:", Elsewhere = u"\\Device\\Nowhere";
-    UNICODE_STRING HeldName = Counted(Held), ElsewhereName = Counted(Elsewhere);
-    ASSERT_EQ(IoCreateSymbolicLink(&HeldName, &ElsewhereName), STATUS_SUCCESS);
+    HoldName(u"\\??\\J:", u"\\Device\\Nowhere");
     StartOutcome Mount = Start(MakeRequest(u"J", MountManager));
     ASSERT_EQ(TarvoSetAutoMount(1), STATUS_SUCCESS);
     ASSERT_TRUE(Mount.Mounted());
@@ -532,9 +542,8 @@ TEST_F(MountPointTest, LinkReportDuringTheReleaseLeavesTheMountPointItReadsWhole
     EXPECT_TRUE(Sent == u"\\DosDevices\\J:" || Sent == Extra);
     EXPECT_EQ(Text(Dcb->MountPoint), Extra);
     EXPECT_FALSE(NameExists(u"\\??\\Q:"));
-    EXPECT_EQ(LinkTarget(Held), Elsewhere);
+    EXPECT_EQ(LinkTarget(u"\\??\\J:"), u"\\Device\\Nowhere");
     EXPECT_FALSE(MountManagerKnows(Mount));
-    IoDeleteSymbolicLink(&HeldName);
     RunDeletionPasses();
 }
 
