@@ -6,7 +6,7 @@
 # same closed loop of 8 application threads; then memfs's open+close with
 # 10, 1,000 and 100,000 other files held open, and the driver's pool per
 # held handle. Builds what it needs in build/bench (or $BUILD_DIR).
-#   bash bench/run_open_close.sh [extra Google Benchmark flags]
+#   bash bench/run_open_close.sh [extra Google Benchmark flags, not a filter]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/tables.sh
@@ -28,15 +28,17 @@ cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}" > "$dir.build.log" 2
     exit 1
 }
 
-memfs=$("$dir/bench/open_close_bench" --benchmark_format=csv "$@" 2>/dev/null)
+# Two runs: the CSV output wants the same counters in every row.
+bench="$dir/bench/open_close_bench"
 echo "Tarvo, memfs (hosted kernel; NtCreateFile + NtClose: create, cleanup round trip, close record):"
-grep -v 'MemFsOpenWithOpenFiles' <<< "$memfs" | table
+"$bench" --benchmark_format=csv "$@" --benchmark_filter='MemFsOpenClose/' 2>/dev/null | table
 echo
+held=$("$bench" --benchmark_format=csv "$@" --benchmark_filter='MemFsOpenWithOpenFiles/' 2>/dev/null)
 echo "Tarvo, memfs with other files held open (4 service threads):"
-grep -v 'MemFsOpenClose/' <<< "$memfs" | table
+table <<< "$held"
 echo
 echo "Tarvo, the driver's pool (tag TARV) per held handle (FCB, CCB, names):"
-grep -v 'MemFsOpenClose/' <<< "$memfs" | memory_table
+memory_table <<< "$held"
 echo
 if [[ -n "$fuse" ]]; then
     echo "Linux FUSE (libfuse3 low-level; open() + close(): open, flush round trips, release):"
