@@ -135,7 +135,12 @@ TEST_F(WorkerLoop, EachTypedOperationReachesItsCallback) {
         return R.DeleteOnClose ? STATUS_CANNOT_DELETE : STATUS_SUCCESS;
     };
     Table.Close = [&Closed](const HandleRequest& R) { Closed = R.Context; };
-    FileSystemHandler Handler(Table);
+    std::mutex LogLock;
+    std::vector<std::string> Logged;
+    FileSystemHandler Handler(Table, [&](const std::string& Line) {
+        std::lock_guard Guard(LogLock);
+        Logged.push_back(Line);
+    });
     Mount(Handler, Options({}, 1));
 
     testing::OpenRecordSpec Open;
@@ -185,6 +190,13 @@ TEST_F(WorkerLoop, EachTypedOperationReachesItsCallback) {
     }
     ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
     EXPECT_EQ(Opens.load(), 1) << "the malformed open never reached the callback";
+    {
+        std::lock_guard Guard(LogLock);
+        ASSERT_EQ(Logged.size(), 1u) << "only the malformed open is reported";
+        EXPECT_NE(Logged[0].find("CREATE request 6 refused: open request: file name"),
+                  std::string::npos)
+            << Logged[0];
+    }
     EXPECT_EQ(Closed.load(), 0x1234u) << "the close reached its callback";
     EXPECT_EQ(fake::Replies(1).size(), Replies) << "and got no reply";
     EXPECT_EQ(Served->Unmount(), STATUS_SUCCESS);
