@@ -166,6 +166,10 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         memset(System, 'O', InLength > OutLength ? InLength : OutLength);
         return Complete(Irp, STATUS_SUCCESS, OutLength + 100);
     default:
+        if (kefaults::DeviceControl(DeviceObject,
+                                    Stack->Parameters.DeviceIoControl.IoControlCode)) {
+            return Complete(Irp, STATUS_SUCCESS, 0);
+        }
         return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }
@@ -221,6 +225,7 @@ void Unload(PDRIVER_OBJECT DriverObject) {
     if (!S.LeakDeviceAtUnload) {
         IoDeleteDevice(S.Device);
     }
+    kefaults::Delete();
 }
 
 } // namespace
@@ -282,6 +287,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
         DriverObject->MajorFunction[Major] = Other;
     }
     DriverObject->DriverUnload = Unload;
+    kefaults::Initialize();
     return STATUS_SUCCESS;
 }
 

@@ -45,6 +45,17 @@ constexpr ULONG IoctlOverreport = IOTEST_CODE(0x80B, METHOD_BUFFERED, FILE_ANY_A
 // lock, then returns its status at once, as lock packages do.
 constexpr ULONG IoctlCompleteUnderLock = IOTEST_CODE(0x80C, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
+// Faults against the kernel's IRQL and APC rules (test_driver_ke_faults.cpp),
+// each completed with STATUS_SUCCESS: the driver's resource acquired without
+// a critical region / under a spin lock, a Zw open while a fast mutex is
+// held, a Zw close under a spin lock, IoCallDriver at HIGH_LEVEL.
+constexpr ULONG IoctlResourceWithoutCriticalRegion =
+    IOTEST_CODE(0x880, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG IoctlResourceUnderSpinLock = IOTEST_CODE(0x881, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG IoctlZwOpenUnderFastMutex = IOTEST_CODE(0x882, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG IoctlZwCloseUnderSpinLock = IOTEST_CODE(0x883, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG IoctlCallDriverAtHighLevel = IOTEST_CODE(0x884, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
 struct State {
     PDRIVER_OBJECT Driver = nullptr;
     PDEVICE_OBJECT Device = nullptr;
@@ -93,5 +104,14 @@ PIRP TakeParked();
 // the output length (0 for an error status).
 void CompleteParked(PIRP Irp, NTSTATUS Status);
 size_t ParkedCount();
+
+// The kernel-rule faults (test_driver_ke_faults.cpp): their objects live
+// from DriverEntry to unload; DeviceControl runs the fault of Code and says
+// whether Code was one of them.
+namespace kefaults {
+void Initialize();
+void Delete();
+bool DeviceControl(PDEVICE_OBJECT DeviceObject, ULONG Code);
+} // namespace kefaults
 
 } // namespace iotest

@@ -13,11 +13,15 @@ namespace {
 
 class ResourceTest : public KernelTest {
   protected:
+    // The test's thread uses the resource as kernel code must: inside a
+    // critical region.
     void SetUp() override {
         KernelTest::SetUp();
         ASSERT_EQ(ExInitializeResourceLite(&Resource), STATUS_SUCCESS);
+        KeEnterCriticalRegion();
     }
     void TearDown() override {
+        KeLeaveCriticalRegion();
         if (!Finished) {
             ExDeleteResourceLite(&Resource);
         }
@@ -26,20 +30,31 @@ class ResourceTest : public KernelTest {
     ERESOURCE Resource;
 };
 
-// Runs Body on another thread and waits until it has run; the thread then
-// keeps what it acquired until Release() (or the holder's end).
+// Runs Body on another thread, inside a critical region, and waits until it
+// has run; the thread then keeps what it acquired until Finish().
+// A plain thread that uses resources inside a critical region.
+std::thread InCriticalRegion(std::function<void()> Body) {
+    return std::thread([Body] {
+        KeEnterCriticalRegion();
+        Body();
+        KeLeaveCriticalRegion();
+    });
+}
+
 class OtherThread {
   public:
     explicit OtherThread(std::function<void()> Body) {
         KeInitializeEvent(&Done, NotificationEvent, FALSE);
         KeInitializeEvent(&Go, NotificationEvent, FALSE);
         Thread = std::thread([this, Body] {
+            KeEnterCriticalRegion();
             Body();
             KeSetEvent(&Done, IO_NO_INCREMENT, FALSE);
             KeWaitForSingleObject(&Go, Executive, KernelMode, FALSE, nullptr);
             if (Then) {
                 Then();
             }
+            KeLeaveCriticalRegion();
         });
         KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, nullptr);
     }
@@ -102,7 +117,7 @@ TEST_F(ResourceTest, TryAcquireAgainstOtherHolders) {
         });
         std::thread waiter;
         if (c.Other == Hold::SharedWithExclusiveWaiter) {
-            waiter = std::thread([&] {
+            waiter = InCriticalRegion([&] {
                 ExAcquireResourceExclusiveLite(&Resource, TRUE);
                 ExReleaseResourceLite(&Resource);
             });
@@ -131,7 +146,7 @@ TEST_F(ResourceTest, TryAcquireAgainstOtherHolders) {
 TEST_F(ResourceTest, ExclusiveWaiterGetsTheResourceWhenSharedHoldersLeave) {
     OtherThread reader([&] { ExAcquireResourceSharedLite(&Resource, TRUE); });
     std::atomic<bool> acquired{false};
-    std::thread writer([&] {
+    std::thread writer = InCriticalRegion([&] {
         ExAcquireResourceExclusiveLite(&Resource, TRUE);
         acquired = true;
         ExReleaseResourceLite(&Resource);
@@ -161,6 +176,7 @@ TEST_F(ResourceTest, ConvertExclusiveToSharedLetsReadersIn) {
 }
 
 TEST_F(ResourceTest, CriticalRegionHelpersPairUp) {
+    KeLeaveCriticalRegion(); // the fixture's, for a thread without one
     ExEnterCriticalRegionAndAcquireResourceExclusive(&Resource);
     EXPECT_TRUE(KeAreApcsDisabled());
     EXPECT_EQ(hosted::ke::CriticalRegionDepth(), 1);
@@ -173,6 +189,7 @@ TEST_F(ResourceTest, CriticalRegionHelpersPairUp) {
     ExEnterCriticalRegionAndAcquireResourceShared(&Resource);
     EXPECT_EQ(ExIsResourceAcquiredSharedLite(&Resource), 1u);
     ExReleaseResourceAndLeaveCriticalRegion(&Resource);
+    KeEnterCriticalRegion();
 }
 
 TEST_F(ResourceTest, ReleaseByANonOwnerIsReportedAndChangesNothing) {

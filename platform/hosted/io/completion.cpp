@@ -19,6 +19,10 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (!CheckLiveIrp("IoCallDriver", Irp)) {
         return STATUS_INVALID_PARAMETER;
     }
+    if (!hosted::ke::IrqlAtMost(DISPATCH_LEVEL)) {
+        hosted::ke::ReportIrql("IoCallDriver", Irp, "IRP to " + DeviceName(DeviceObject),
+                               DISPATCH_LEVEL, __builtin_return_address(0));
+    }
     if (Irp->CurrentLocation <= 1) {
         hosted::verifier::Report("IoCallDriver", Irp, "IRP",
                                  "no stack location left for " + DeviceName(DeviceObject));

@@ -84,6 +84,10 @@ NTSTATUS ZwDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE 
                                PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
                                ULONG IoControlCode, PVOID InputBuffer, ULONG InputBufferLength,
                                PVOID OutputBuffer, ULONG OutputBufferLength) {
+    if (!hosted::ke::IrqlAtMost(PASSIVE_LEVEL)) {
+        hosted::ke::ReportIrql("ZwDeviceIoControlFile", FileHandle, "handle", PASSIVE_LEVEL,
+                               __builtin_return_address(0));
+    }
     return Control(KernelMode, IRP_MJ_DEVICE_CONTROL, FileHandle, Event, ApcRoutine, ApcContext,
                    IoStatusBlock, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
                    OutputBufferLength);
@@ -93,6 +97,10 @@ NTSTATUS ZwFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRou
                          PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG FsControlCode,
                          PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
                          ULONG OutputBufferLength) {
+    if (!hosted::ke::IrqlAtMost(PASSIVE_LEVEL)) {
+        hosted::ke::ReportIrql("ZwFsControlFile", FileHandle, "handle", PASSIVE_LEVEL,
+                               __builtin_return_address(0));
+    }
     return Control(KernelMode, IRP_MJ_FILE_SYSTEM_CONTROL, FileHandle, Event, ApcRoutine,
                    ApcContext, IoStatusBlock, FsControlCode, InputBuffer, InputBufferLength,
                    OutputBuffer, OutputBufferLength);

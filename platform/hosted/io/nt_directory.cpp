@@ -79,6 +79,10 @@ NTSTATUS ZwQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE A
                               FILE_INFORMATION_CLASS FileInformationClass,
                               BOOLEAN ReturnSingleEntry, PUNICODE_STRING FileName,
                               BOOLEAN RestartScan) {
+    if (!hosted::ke::IrqlAtMost(PASSIVE_LEVEL)) {
+        hosted::ke::ReportIrql("ZwQueryDirectoryFile", FileHandle, "handle", PASSIVE_LEVEL,
+                               __builtin_return_address(0));
+    }
     return QueryDirectory(KernelMode, FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock,
                           FileInformation, Length, FileInformationClass, ReturnSingleEntry,
                           FileName, RestartScan);

@@ -60,11 +60,29 @@ NTSTATUS NtClose(HANDLE Handle) {
     return hosted::ob::CloseHandle(CurrentHandleTable(), Handle);
 }
 
+namespace {
+
+// "file \Device\X" for the IRQL report of a kernel open.
+std::string OpenedName(POBJECT_ATTRIBUTES ObjectAttributes) {
+    if (ObjectAttributes == nullptr || ObjectAttributes->ObjectName == nullptr ||
+        ObjectAttributes->ObjectName->Buffer == nullptr) {
+        return "file";
+    }
+    return "file " + Narrow(ObjectAttributes->ObjectName->Buffer,
+                            ObjectAttributes->ObjectName->Length / sizeof(WCHAR));
+}
+
+} // namespace
+
 NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                       POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
                       PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
                       ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
                       ULONG EaLength) {
+    if (!hosted::ke::IrqlAtMost(PASSIVE_LEVEL)) {
+        hosted::ke::ReportIrql("ZwCreateFile", ObjectAttributes, OpenedName(ObjectAttributes),
+                               PASSIVE_LEVEL, __builtin_return_address(0));
+    }
     return Create(KernelMode, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock,
                   AllocationSize, FileAttributes, ShareAccess, CreateDisposition, CreateOptions,
                   EaBuffer, EaLength, 0);
@@ -73,6 +91,10 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
 NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                     POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
                     ULONG ShareAccess, ULONG OpenOptions) {
+    if (!hosted::ke::IrqlAtMost(PASSIVE_LEVEL)) {
+        hosted::ke::ReportIrql("ZwOpenFile", ObjectAttributes, OpenedName(ObjectAttributes),
+                               PASSIVE_LEVEL, __builtin_return_address(0));
+    }
     return Create(KernelMode, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, nullptr,
                   0, ShareAccess, FILE_OPEN, OpenOptions, nullptr, 0, 0);
 }

@@ -126,6 +126,10 @@ NTSTATUS NtSetVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatus
 NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                 PVOID FileInformation, ULONG Length,
                                 FILE_INFORMATION_CLASS FileInformationClass) {
+    if (!hosted::ke::IrqlAtMost(PASSIVE_LEVEL)) {
+        hosted::ke::ReportIrql("ZwQueryInformationFile", FileHandle, "handle", PASSIVE_LEVEL,
+                               __builtin_return_address(0));
+    }
     return FileInfo(KernelMode, false, FileHandle, IoStatusBlock, FileInformation, Length,
                     FileInformationClass);
 }
@@ -133,6 +137,10 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
 NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                               PVOID FileInformation, ULONG Length,
                               FILE_INFORMATION_CLASS FileInformationClass) {
+    if (!hosted::ke::IrqlAtMost(PASSIVE_LEVEL)) {
+        hosted::ke::ReportIrql("ZwSetInformationFile", FileHandle, "handle", PASSIVE_LEVEL,
+                               __builtin_return_address(0));
+    }
     return FileInfo(KernelMode, true, FileHandle, IoStatusBlock, FileInformation, Length,
                     FileInformationClass);
 }
@@ -140,6 +148,10 @@ NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
 NTSTATUS ZwQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                       PVOID FsInformation, ULONG Length,
                                       FS_INFORMATION_CLASS FsInformationClass) {
+    if (!hosted::ke::IrqlAtMost(PASSIVE_LEVEL)) {
+        hosted::ke::ReportIrql("ZwQueryVolumeInformationFile", FileHandle, "handle", PASSIVE_LEVEL,
+                               __builtin_return_address(0));
+    }
     return VolumeInformation(KernelMode, false, FileHandle, IoStatusBlock, FsInformation, Length,
                              FsInformationClass);
 }

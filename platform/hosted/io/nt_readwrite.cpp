@@ -71,6 +71,10 @@ NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
 NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                     PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
                     PLARGE_INTEGER ByteOffset, PULONG Key) {
+    if (!hosted::ke::IrqlAtMost(PASSIVE_LEVEL)) {
+        hosted::ke::ReportIrql("ZwReadFile", FileHandle, "handle", PASSIVE_LEVEL,
+                               __builtin_return_address(0));
+    }
     return Transfer(KernelMode, false, FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock,
                     Buffer, Length, ByteOffset, Key);
 }
@@ -78,6 +82,10 @@ NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
 NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                      PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
                      PLARGE_INTEGER ByteOffset, PULONG Key) {
+    if (!hosted::ke::IrqlAtMost(PASSIVE_LEVEL)) {
+        hosted::ke::ReportIrql("ZwWriteFile", FileHandle, "handle", PASSIVE_LEVEL,
+                               __builtin_return_address(0));
+    }
     return Transfer(KernelMode, true, FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock,
                     Buffer, Length, ByteOffset, Key);
 }

@@ -307,10 +307,18 @@ NTSTATUS NtSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInforma
 NTSTATUS ZwQuerySecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
                                PSECURITY_DESCRIPTOR SecurityDescriptor, ULONG Length,
                                PULONG LengthNeeded) {
+    if (!hosted::ke::IrqlAtMost(PASSIVE_LEVEL)) {
+        hosted::ke::ReportIrql("ZwQuerySecurityObject", Handle, "handle", PASSIVE_LEVEL,
+                               __builtin_return_address(0));
+    }
     return Query(KernelMode, Handle, SecurityInformation, SecurityDescriptor, Length, LengthNeeded);
 }
 
 NTSTATUS ZwSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
                              PSECURITY_DESCRIPTOR SecurityDescriptor) {
+    if (!hosted::ke::IrqlAtMost(PASSIVE_LEVEL)) {
+        hosted::ke::ReportIrql("ZwSetSecurityObject", Handle, "handle", PASSIVE_LEVEL,
+                               __builtin_return_address(0));
+    }
     return Set(KernelMode, Handle, SecurityInformation, SecurityDescriptor);
 }

@@ -1,10 +1,12 @@
-// Names a code address for the verifier's reports: the routine it lies in
-// and the offset into it, from the executable's dynamic symbol table (every
-// executable that links the hosted kernel exports its symbols for this), or
-// the module and offset when the routine has no exported name (file-local
-// routines; addr2line turns that into a source line).
+// Names addresses for the verifier's reports: a code address by the routine
+// it lies in and the offset into it, from the executable's dynamic symbol
+// table (every executable that links the hosted kernel exports its symbols
+// for this), or by the module and offset when the routine has no exported
+// name (file-local routines; addr2line turns that into a source line); an
+// object by the pool block or the global variable it lives in.
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -30,9 +32,39 @@ std::string WithoutParameters(std::string Name) {
     return Name;
 }
 
+std::string Demangled(const char* Symbol) {
+    int status = -1;
+    char* demangled = abi::__cxa_demangle(Symbol, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled != nullptr ? demangled : Symbol;
+    std::free(demangled);
+    return WithoutParameters(name);
+}
+
 } // namespace
 
 namespace hosted::ke::internal {
+
+std::string DescribeObject(const char* Kind, const void* Address) {
+    std::string where;
+    if (DescribeLivePool(Address, &where)) {
+        return std::string(Kind) + " (in " + where + ")";
+    }
+    // A global: only when the address lies inside the symbol found, which
+    // for a file-local variable would be a neighbour.
+    Dl_info info{};
+    void* entry = nullptr;
+    if (dladdr1(Address, &info, &entry, RTLD_DL_SYMENT) != 0 && info.dli_sname != nullptr &&
+        info.dli_saddr != nullptr && entry != nullptr) {
+        const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
+        auto offset =
+            reinterpret_cast<uintptr_t>(Address) - reinterpret_cast<uintptr_t>(info.dli_saddr);
+        if (offset < symbol->st_size) {
+            return std::string(Kind) + " (in " + Demangled(info.dli_sname) +
+                   (offset != 0 ? "+" + Hex(offset) : "") + ")";
+        }
+    }
+    return Kind;
+}
 
 std::string DescribeCode(const void* Address) {
     if (Address == nullptr) {
@@ -46,11 +78,7 @@ std::string DescribeCode(const void* Address) {
         return Hex(address);
     }
     if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
-        int status = -1;
-        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-        std::string name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
-        std::free(demangled);
-        return WithoutParameters(name) + "+" +
+        return Demangled(info.dli_sname) + "+" +
                Hex(address - reinterpret_cast<uintptr_t>(info.dli_saddr));
     }
     if (info.dli_fname != nullptr && info.dli_fbase != nullptr) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "hosted/clock.h"
+#include "hosted/ke.h"
 #include "hosted/verifier.h"
 #include "internal.h"
 
@@ -395,7 +396,19 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
                      State ? 1 : 0);
 }
 
+namespace {
+
+// Signalling and resetting run at DISPATCH_LEVEL or below.
+void CheckSignalIrql(const char* Call, const void* Object, const char* Kind, const void* Caller) {
+    if (!hosted::ke::IrqlAtMost(DISPATCH_LEVEL)) {
+        hosted::ke::ReportIrql(Call, Object, DescribeObject(Kind, Object), DISPATCH_LEVEL, Caller);
+    }
+}
+
+} // namespace
+
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
+    CheckSignalIrql("KeSetEvent", Event, "event", __builtin_return_address(0));
     PDISPATCHER_HEADER h = &Event->Header;
     LockHeader(h);
     if (h->WaitListHead.Flink == nullptr) {
@@ -413,6 +426,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
 }
 
 LONG KeResetEvent(PRKEVENT Event) {
+    CheckSignalIrql("KeResetEvent", Event, "event", __builtin_return_address(0));
     LockHeader(&Event->Header);
     LONG previous = __atomic_exchange_n(&Event->Header.SignalState, 0, __ATOMIC_RELAXED);
     UnlockHeader(&Event->Header);
@@ -420,6 +434,7 @@ LONG KeResetEvent(PRKEVENT Event) {
 }
 
 void KeClearEvent(PRKEVENT Event) {
+    CheckSignalIrql("KeClearEvent", Event, "event", __builtin_return_address(0));
     __atomic_store_n(&Event->Header.SignalState, 0, __ATOMIC_RELAXED);
 }
 
@@ -434,6 +449,7 @@ void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment,
                         BOOLEAN Wait) {
+    CheckSignalIrql("KeReleaseSemaphore", Semaphore, "semaphore", __builtin_return_address(0));
     PDISPATCHER_HEADER h = &Semaphore->Header;
     LockHeader(h);
     LONG previous = __atomic_load_n(&h->SignalState, __ATOMIC_RELAXED);

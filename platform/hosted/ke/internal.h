@@ -20,6 +20,8 @@
 
 // Spin locks one thread may hold at once before the verifier complains.
 #define HOSTED_MAX_HELD_SPIN_LOCKS 16
+// Fast mutexes one thread may hold at once before the verifier complains.
+#define HOSTED_MAX_HELD_FAST_MUTEXES 8
 
 // The hosted thread. The dispatcher header comes first so that a PKTHREAD is
 // a waitable object, signalled when the thread has ended. Everything after
@@ -48,6 +50,14 @@ struct _KTHREAD {
     // Spin locks held, in acquisition order. Only the thread itself writes.
     ULONG HeldCount;
     PKSPIN_LOCK Held[HOSTED_MAX_HELD_SPIN_LOCKS];
+
+    // Fast mutexes held, in acquisition order, each with the return address
+    // into the routine that took it. Only the thread itself writes.
+    ULONG FastMutexCount;
+    struct HeldFastMutex {
+        PFAST_MUTEX Mutex;
+        const void* Caller;
+    } FastMutexes[HOSTED_MAX_HELD_FAST_MUTEXES];
 
     // Wait state. WaitStatus is -1 while a wait-any is unsatisfied and is
     // claimed by compare-exchange, by a signaller or by the time-out.
@@ -111,6 +121,8 @@ void ClearSpinLockOrders();
 void ForgetSpinLockOrdersIn(uintptr_t Begin, uintptr_t End);
 // Reports every spin lock Thread still holds and releases them.
 void ReportHeldSpinLocks(const char* Call, PKTHREAD Thread, const char* When);
+// Reports every fast mutex Thread still holds.
+void ReportHeldFastMutexes(const char* Call, PKTHREAD Thread, const char* When);
 
 // Clock and due queue. Interrupt-time deadlines, 100-ns units.
 void ResetTestClock();
@@ -168,5 +180,16 @@ std::string TagText(ULONG Tag);
 // The routine a code address (a caller's return address) lies in, with the
 // offset, e.g. "TarvoAllocateRequest+0x2A".
 std::string DescribeCode(const void* Address);
+// An object by kind and where it lives: "ERESOURCE (in pool block tag TARV
+// size 312 (allocated by TarvoCreateDcb+0x4C) at offset 40)", or in a named
+// global ("fast mutex (in TarvoGlobal+0x28)"); the kind alone elsewhere.
+std::string DescribeObject(const char* Kind, const void* Address);
+// The live pool block Address lies in, as DescribeObject words it.
+bool DescribeLivePool(const void* Address, std::string* What);
+// "PASSIVE_LEVEL", "APC_LEVEL", "DISPATCH_LEVEL" or "IRQL 15".
+std::string IrqlName(KIRQL Irql);
+// What holds the calling thread's IRQL up: the fast mutexes and spin locks
+// it holds (", with fast mutex 0x... held (taken by X)"), "" when none.
+std::string RaisedBy(PKTHREAD Thread);
 
 } // namespace hosted::ke::internal

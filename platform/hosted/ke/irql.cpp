@@ -2,12 +2,54 @@
 // checked (never raise to a lower level, never lower to a higher one);
 // critical regions are counted so that an unbalanced leave is reported.
 // Dropping to PASSIVE_LEVEL runs the kernel APCs queued to the thread
-// meanwhile, as the APC interrupt does.
+// meanwhile, as the APC interrupt does. The report of a call made above its
+// IRQL lives here too, for every family.
 #include "hosted/ke.h"
 #include "hosted/verifier.h"
 #include "internal.h"
 
 using namespace hosted::ke::internal;
+
+namespace hosted::ke::internal {
+
+std::string IrqlName(KIRQL Irql) {
+    switch (Irql) {
+    case PASSIVE_LEVEL:
+        return "PASSIVE_LEVEL";
+    case APC_LEVEL:
+        return "APC_LEVEL";
+    case DISPATCH_LEVEL:
+        return "DISPATCH_LEVEL";
+    default:
+        return "IRQL " + std::to_string(Irql);
+    }
+}
+
+std::string RaisedBy(PKTHREAD Thread) {
+    std::string text;
+    for (ULONG i = 0; i < Thread->FastMutexCount; i++) {
+        const auto& held = Thread->FastMutexes[i];
+        text += ", with " + DescribeObject("fast mutex", held.Mutex) + " " +
+                Hex(reinterpret_cast<uintptr_t>(held.Mutex)) + " held (taken by " +
+                DescribeCode(held.Caller) + ")";
+    }
+    for (ULONG i = 0; i < Thread->HeldCount; i++) {
+        text += ", with " + DescribeObject("spin lock", Thread->Held[i]) + " " +
+                Hex(reinterpret_cast<uintptr_t>(Thread->Held[i])) + " held";
+    }
+    return text;
+}
+
+} // namespace hosted::ke::internal
+
+void hosted::ke::ReportIrql(const char* Call, const void* Object, const std::string& ObjectKind,
+                            KIRQL Highest, const void* Caller) {
+    PKTHREAD t = CurrentThread();
+    hosted::verifier::Report(Call, Object, ObjectKind.c_str(),
+                             "called at " + IrqlName(t->Irql) + " by " + DescribeCode(Caller) +
+                                 RaisedBy(t) + "; it runs at " + IrqlName(Highest) +
+                                 (Highest == PASSIVE_LEVEL ? " only" : " or below"));
+}
 
 KIRQL KeGetCurrentIrql() {
     return CurrentThread()->Irql;

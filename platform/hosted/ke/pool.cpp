@@ -336,6 +336,20 @@ const void* PoolBlockCaller(const void* P) {
     return CallerOf(HeaderOf(reinterpret_cast<uintptr_t>(P)));
 }
 
+bool DescribeLivePool(const void* Address, std::string* What) {
+    auto a = reinterpret_cast<uintptr_t>(Address);
+    PoolState& s = Pool();
+    std::lock_guard guard(s.Lock);
+    for (uintptr_t body : s.Live) {
+        const BlockHeader* h = HeaderOf(body);
+        if (a >= body && a < body + h->Size) {
+            *What = DescribeBlock(h) + " at offset " + std::to_string(a - body);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool DescribeFreedPool(const void* Address, std::string* What) {
     auto a = reinterpret_cast<uintptr_t>(Address);
     PoolState& s = Pool();

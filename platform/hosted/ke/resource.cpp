@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "hosted/ke.h"
 #include "hosted/verifier.h"
 #include "internal.h"
 #include "platform/ex.h"
@@ -49,6 +50,33 @@ std::string Describe(PERESOURCE R) {
     char text[48];
     std::snprintf(text, sizeof(text), "ERESOURCE %p", static_cast<void*>(R));
     return text;
+}
+
+// The IRQL and APC rules of an acquisition: at APC_LEVEL or below, with
+// normal kernel APCs disabled (a critical region, or APC_LEVEL), since a
+// thread suspended while it owns the resource would hold up every thread
+// that waits for it. Caller is the return address into the routine that
+// asked.
+void CheckAcquire(const char* Call, PERESOURCE R, const void* Caller) {
+    PKTHREAD t = CurrentThread();
+    if (t->Irql > APC_LEVEL) {
+        hosted::verifier::Report(Call, R, DescribeObject("ERESOURCE", R).c_str(),
+                                 "acquired at " + IrqlName(t->Irql) + " by " +
+                                     DescribeCode(Caller) + RaisedBy(t) +
+                                     "; resources are acquired at APC_LEVEL or below");
+    } else if (t->Irql == PASSIVE_LEVEL && t->CriticalRegions == 0) {
+        hosted::verifier::Report(Call, R, DescribeObject("ERESOURCE", R).c_str(),
+                                 "acquired by " + DescribeCode(Caller) +
+                                     " with normal kernel APCs enabled (no KeEnterCriticalRegion "
+                                     "before it)");
+    }
+}
+
+// Releases, conversions and queries run at DISPATCH_LEVEL or below.
+void CheckAtMostDispatch(const char* Call, PERESOURCE R, const void* Caller) {
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        hosted::ke::ReportIrql(Call, R, DescribeObject("ERESOURCE", R), DISPATCH_LEVEL, Caller);
+    }
 }
 
 ResourceState* StateOf(const char* Call, PERESOURCE R) {
@@ -107,11 +135,12 @@ void WaitLocked(const char* Call, PERESOURCE R, ResourceState* s,
     (s->*Waiters)--;
 }
 
-BOOLEAN AcquireExclusive(const char* Call, PERESOURCE R, BOOLEAN Wait) {
+BOOLEAN AcquireExclusive(const char* Call, PERESOURCE R, BOOLEAN Wait, const void* Caller) {
     ResourceState* s = StateOf(Call, R);
     if (s == nullptr) {
         return FALSE;
     }
+    CheckAcquire(Call, R, Caller);
     PKTHREAD t = CurrentThread();
     std::unique_lock lock(s->Lock);
     if (s->Exclusive == t) {
@@ -144,11 +173,13 @@ BOOLEAN AcquireExclusive(const char* Call, PERESOURCE R, BOOLEAN Wait) {
 
 enum class SharedKind { Normal, StarveExclusive, WaitForExclusive };
 
-BOOLEAN AcquireShared(const char* Call, PERESOURCE R, BOOLEAN Wait, SharedKind Kind) {
+BOOLEAN AcquireShared(const char* Call, PERESOURCE R, BOOLEAN Wait, SharedKind Kind,
+                      const void* Caller) {
     ResourceState* s = StateOf(Call, R);
     if (s == nullptr) {
         return FALSE;
     }
+    CheckAcquire(Call, R, Caller);
     PKTHREAD t = CurrentThread();
     std::unique_lock lock(s->Lock);
     if (s->Exclusive == t) {
@@ -184,11 +215,12 @@ BOOLEAN AcquireShared(const char* Call, PERESOURCE R, BOOLEAN Wait, SharedKind K
     return TRUE;
 }
 
-void Release(const char* Call, PERESOURCE R, PKTHREAD Owner) {
+void Release(const char* Call, PERESOURCE R, PKTHREAD Owner, const void* Caller) {
     ResourceState* s = StateOf(Call, R);
     if (s == nullptr) {
         return;
     }
+    CheckAtMostDispatch(Call, R, Caller);
     std::unique_lock lock(s->Lock);
     if (s->Exclusive == Owner) {
         if (--s->ExclusiveCount == 0) {
@@ -329,30 +361,32 @@ NTSTATUS ExReinitializeResourceLite(PERESOURCE Resource) {
 }
 
 BOOLEAN ExAcquireResourceExclusiveLite(PERESOURCE Resource, BOOLEAN Wait) {
-    return AcquireExclusive("ExAcquireResourceExclusiveLite", Resource, Wait);
+    return AcquireExclusive("ExAcquireResourceExclusiveLite", Resource, Wait,
+                            __builtin_return_address(0));
 }
 
 BOOLEAN ExAcquireResourceSharedLite(PERESOURCE Resource, BOOLEAN Wait) {
-    return AcquireShared("ExAcquireResourceSharedLite", Resource, Wait, SharedKind::Normal);
+    return AcquireShared("ExAcquireResourceSharedLite", Resource, Wait, SharedKind::Normal,
+                         __builtin_return_address(0));
 }
 
 BOOLEAN ExAcquireSharedStarveExclusive(PERESOURCE Resource, BOOLEAN Wait) {
     return AcquireShared("ExAcquireSharedStarveExclusive", Resource, Wait,
-                         SharedKind::StarveExclusive);
+                         SharedKind::StarveExclusive, __builtin_return_address(0));
 }
 
 BOOLEAN ExAcquireSharedWaitForExclusive(PERESOURCE Resource, BOOLEAN Wait) {
     return AcquireShared("ExAcquireSharedWaitForExclusive", Resource, Wait,
-                         SharedKind::WaitForExclusive);
+                         SharedKind::WaitForExclusive, __builtin_return_address(0));
 }
 
 void ExReleaseResourceLite(PERESOURCE Resource) {
-    Release("ExReleaseResourceLite", Resource, CurrentThread());
+    Release("ExReleaseResourceLite", Resource, CurrentThread(), __builtin_return_address(0));
 }
 
 void ExReleaseResourceForThreadLite(PERESOURCE Resource, ERESOURCE_THREAD ResourceThreadId) {
     Release("ExReleaseResourceForThreadLite", Resource,
-            reinterpret_cast<PKTHREAD>(ResourceThreadId));
+            reinterpret_cast<PKTHREAD>(ResourceThreadId), __builtin_return_address(0));
 }
 
 void ExConvertExclusiveToSharedLite(PERESOURCE Resource) {
@@ -360,6 +394,7 @@ void ExConvertExclusiveToSharedLite(PERESOURCE Resource) {
     if (s == nullptr) {
         return;
     }
+    CheckAtMostDispatch("ExConvertExclusiveToSharedLite", Resource, __builtin_return_address(0));
     PKTHREAD t = CurrentThread();
     std::unique_lock lock(s->Lock);
     if (s->Exclusive != t) {
@@ -423,18 +458,20 @@ ERESOURCE_THREAD ExGetCurrentResourceThread() {
 
 PVOID ExEnterCriticalRegionAndAcquireResourceExclusive(PERESOURCE Resource) {
     KeEnterCriticalRegion();
-    AcquireExclusive("ExEnterCriticalRegionAndAcquireResourceExclusive", Resource, TRUE);
+    AcquireExclusive("ExEnterCriticalRegionAndAcquireResourceExclusive", Resource, TRUE,
+                     __builtin_return_address(0));
     return nullptr;
 }
 
 PVOID ExEnterCriticalRegionAndAcquireResourceShared(PERESOURCE Resource) {
     KeEnterCriticalRegion();
     AcquireShared("ExEnterCriticalRegionAndAcquireResourceShared", Resource, TRUE,
-                  SharedKind::Normal);
+                  SharedKind::Normal, __builtin_return_address(0));
     return nullptr;
 }
 
 void ExReleaseResourceAndLeaveCriticalRegion(PERESOURCE Resource) {
-    Release("ExReleaseResourceAndLeaveCriticalRegion", Resource, CurrentThread());
+    Release("ExReleaseResourceAndLeaveCriticalRegion", Resource, CurrentThread(),
+            __builtin_return_address(0));
     KeLeaveCriticalRegion();
 }

@@ -116,6 +116,7 @@ void CheckThreadEnd(PKTHREAD t) {
                                      "KeLeaveCriticalRegion)");
     }
     ReportHeldSpinLocks("PsTerminateSystemThread", t, "ended");
+    ReportHeldFastMutexes("PsTerminateSystemThread", t, "ended");
     ReportResourcesHeldBy(t);
 }
 

@@ -6,6 +6,7 @@
 // calls over handles: ObReferenceObjectByHandle (type and access checks),
 // ObOpenObjectByPointer, ZwWaitForSingleObject and ZwClose.
 #include "hosted/fault.h"
+#include "hosted/ke.h"
 #include "hosted/verifier.h"
 #include "internal.h"
 
@@ -303,6 +304,10 @@ NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER 
 }
 
 NTSTATUS ZwClose(HANDLE Handle) {
+    if (!hosted::ke::IrqlAtMost(PASSIVE_LEVEL)) {
+        hosted::ke::ReportIrql("ZwClose", Handle, "handle", PASSIVE_LEVEL,
+                               __builtin_return_address(0));
+    }
     if (IsPseudoHandle(Handle)) {
         return STATUS_SUCCESS;
     }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "hosted/fault.h"
+#include "hosted/ke.h"
 #include "internal.h"
 
 using namespace hosted::ob::internal;
@@ -83,6 +84,10 @@ NTSTATUS DeleteSymbolicLink(PCUNICODE_STRING Link) {
 
 NTSTATUS ZwCreateSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAccess,
                                     POBJECT_ATTRIBUTES ObjectAttributes, PUNICODE_STRING Target) {
+    if (!hosted::ke::IrqlAtMost(PASSIVE_LEVEL)) {
+        hosted::ke::ReportIrql("ZwCreateSymbolicLinkObject", ObjectAttributes, "symbolic link",
+                               PASSIVE_LEVEL, __builtin_return_address(0));
+    }
     NTSTATUS status = STATUS_SUCCESS;
     if (hosted::fault::ShouldFail("ZwCreateSymbolicLinkObject", &status)) {
         return status;
@@ -110,6 +115,10 @@ NTSTATUS ZwCreateSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAcces
 
 NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAccess,
                                   POBJECT_ATTRIBUTES ObjectAttributes) {
+    if (!hosted::ke::IrqlAtMost(PASSIVE_LEVEL)) {
+        hosted::ke::ReportIrql("ZwOpenSymbolicLinkObject", ObjectAttributes, "symbolic link",
+                               PASSIVE_LEVEL, __builtin_return_address(0));
+    }
     if (LinkHandle == nullptr || ObjectAttributes == nullptr ||
         !ValidName(ObjectAttributes->ObjectName) || ObjectAttributes->RootDirectory != nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -131,6 +140,10 @@ NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAccess,
 
 NTSTATUS ZwQuerySymbolicLinkObject(HANDLE LinkHandle, PUNICODE_STRING LinkTarget,
                                    PULONG ReturnedLength) {
+    if (!hosted::ke::IrqlAtMost(PASSIVE_LEVEL)) {
+        hosted::ke::ReportIrql("ZwQuerySymbolicLinkObject", LinkHandle, "handle", PASSIVE_LEVEL,
+                               __builtin_return_address(0));
+    }
     if (LinkTarget == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -166,6 +179,10 @@ NTSTATUS ZwQuerySymbolicLinkObject(HANDLE LinkHandle, PUNICODE_STRING LinkTarget
 }
 
 NTSTATUS ZwMakeTemporaryObject(HANDLE Handle) {
+    if (!hosted::ke::IrqlAtMost(PASSIVE_LEVEL)) {
+        hosted::ke::ReportIrql("ZwMakeTemporaryObject", Handle, "handle", PASSIVE_LEVEL,
+                               __builtin_return_address(0));
+    }
     PVOID body = nullptr;
     NTSTATUS status =
         hosted::ob::ReferenceByHandle(PsGetCurrentProcess(), Handle, nullptr, &body, nullptr);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/ke.h"
 
@@ -40,6 +41,18 @@ struct PreviousModeScope {
 // take one off). 0 when normal kernel APCs are enabled, which is what a
 // request returning to user mode must find.
 LONG CriticalRegionDepth();
+
+// IRQL rules of platform calls, for the families that implement them (the
+// Zw routines run at PASSIVE_LEVEL only, IoCallDriver at DISPATCH_LEVEL or
+// below...). A call checks IrqlAtMost(Highest) and, when it fails, has
+// ReportIrql name the call, the object, the routine that made the call
+// (Caller, a return address into it) and what holds the IRQL up (a fast
+// mutex, a spin lock).
+inline bool IrqlAtMost(KIRQL Highest) {
+    return KeGetCurrentIrql() <= Highest;
+}
+void ReportIrql(const char* Call, const void* Object, const std::string& ObjectKind, KIRQL Highest,
+                const void* Caller);
 
 // System threads started and not yet ended.
 unsigned RunningSystemThreads();
