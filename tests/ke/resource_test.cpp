@@ -1,6 +1,8 @@
 // Executive resources: recursion, the exclusive owner acquiring shared,
-// try-acquire against other holders and waiters, owner-aware queries and
-// the verifier's reports on misuse.
+// try-acquire against other holders and waiters, the order in which waiters
+// are granted (readers queue behind a writer, the readers that waited go
+// first when a writer lets go, starving a writer on purpose), conversion,
+// owner-aware queries and the verifier's reports on misuse.
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -75,6 +77,54 @@ class OtherThread {
     std::thread Thread;
 };
 
+// A thread that acquires the resource one way (waiting as long as it
+// takes), inside a critical region, and holds it until Release().
+class Holder {
+  public:
+    using Acquire = BOOLEAN (*)(PERESOURCE, BOOLEAN);
+    Holder(PERESOURCE Resource, Acquire How) {
+        KeInitializeEvent(&Go, NotificationEvent, FALSE);
+        Thread = std::thread([this, Resource, How] {
+            KeEnterCriticalRegion();
+            if (How(Resource, TRUE)) {
+                Acquired = true;
+                KeWaitForSingleObject(&Go, Executive, KernelMode, FALSE, nullptr);
+                ExReleaseResourceLite(Resource);
+            }
+            KeLeaveCriticalRegion();
+        });
+    }
+    bool Holds() const { return Acquired.load(); }
+    void WaitUntilItHolds() const {
+        while (!Acquired.load()) {
+            std::this_thread::yield();
+        }
+    }
+    void Release() {
+        KeSetEvent(&Go, IO_NO_INCREMENT, FALSE);
+        Thread.join();
+    }
+    ~Holder() {
+        if (Thread.joinable()) {
+            Release();
+        }
+    }
+
+  private:
+    KEVENT Go;
+    std::atomic<bool> Acquired{false};
+    std::thread Thread;
+};
+
+// Yields until the resource counts the given waiters (a waiter is counted
+// before it sleeps, and a release grants it whether it sleeps yet or not).
+void WaitForWaiters(PERESOURCE Resource, ULONG Exclusive, ULONG Shared) {
+    while (ExGetExclusiveWaiterCount(Resource) != Exclusive ||
+           ExGetSharedWaiterCount(Resource) != Shared) {
+        std::this_thread::yield();
+    }
+}
+
 TEST_F(ResourceTest, RecursiveExclusiveAndSharedUnderExclusive) {
     EXPECT_TRUE(ExAcquireResourceExclusiveLite(&Resource, TRUE));
     EXPECT_TRUE(ExAcquireResourceExclusiveLite(&Resource, FALSE));
@@ -97,14 +147,15 @@ struct TryCase {
     BOOLEAN Exclusive;
     BOOLEAN Shared;
     BOOLEAN StarveExclusive;
+    BOOLEAN WaitForExclusive;
 };
 
 TEST_F(ResourceTest, TryAcquireAgainstOtherHolders) {
     const TryCase cases[] = {
-        {"held exclusive elsewhere", Hold::Exclusive, FALSE, FALSE, FALSE},
-        {"held shared elsewhere", Hold::Shared, FALSE, TRUE, TRUE},
+        {"held exclusive elsewhere", Hold::Exclusive, FALSE, FALSE, FALSE, FALSE},
+        {"held shared elsewhere", Hold::Shared, FALSE, TRUE, TRUE, TRUE},
         {"shared elsewhere, exclusive waiter queued", Hold::SharedWithExclusiveWaiter, FALSE, FALSE,
-         TRUE},
+         TRUE, FALSE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -136,6 +187,11 @@ TEST_F(ResourceTest, TryAcquireAgainstOtherHolders) {
         if (starve) {
             ExReleaseResourceLite(&Resource);
         }
+        BOOLEAN behind = ExAcquireSharedWaitForExclusive(&Resource, FALSE);
+        EXPECT_EQ(behind, c.WaitForExclusive);
+        if (behind) {
+            ExReleaseResourceLite(&Resource);
+        }
         holder.Finish([&] { ExReleaseResourceLite(&Resource); });
         if (waiter.joinable()) {
             waiter.join();
@@ -163,6 +219,102 @@ TEST_F(ResourceTest, ExclusiveWaiterGetsTheResourceWhenSharedHoldersLeave) {
     });
     writer.join();
     EXPECT_TRUE(acquired.load());
+}
+
+// A stream of readers that use the normal shared acquire (or wait for
+// exclusive waiters on purpose) never starves a writer: they queue behind
+// it, and once the writer lets go they all get the resource at once, ahead
+// of a writer that queued after them.
+TEST_F(ResourceTest, SharedAcquirersQueueBehindAnExclusiveWaiter) {
+    struct Case {
+        const char* Name;
+        Holder::Acquire Shared;
+    };
+    const Case cases[] = {
+        {"ExAcquireResourceSharedLite", ExAcquireResourceSharedLite},
+        {"ExAcquireSharedWaitForExclusive", ExAcquireSharedWaitForExclusive},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Holder reader(&Resource, ExAcquireResourceSharedLite);
+        reader.WaitUntilItHolds();
+        Holder writer(&Resource, ExAcquireResourceExclusiveLite);
+        WaitForWaiters(&Resource, 1, 0);
+        EXPECT_FALSE(c.Shared(&Resource, FALSE));
+        Holder late1(&Resource, c.Shared);
+        Holder late2(&Resource, c.Shared);
+        WaitForWaiters(&Resource, 1, 2);
+        Holder secondWriter(&Resource, ExAcquireResourceExclusiveLite);
+        WaitForWaiters(&Resource, 2, 2);
+
+        reader.Release(); // the last shared owner lets go: the oldest writer's turn
+        writer.WaitUntilItHolds();
+        EXPECT_EQ(ExGetSharedWaiterCount(&Resource), 2u);
+        writer.Release(); // the readers that queued behind it, not the second writer
+        late1.WaitUntilItHolds();
+        late2.WaitUntilItHolds();
+        EXPECT_EQ(ExGetExclusiveWaiterCount(&Resource), 1u);
+        EXPECT_FALSE(secondWriter.Holds());
+        late1.Release();
+        late2.Release();
+        secondWriter.WaitUntilItHolds();
+        secondWriter.Release();
+    }
+}
+
+TEST_F(ResourceTest, StarveExclusiveJoinsReadersAheadOfAnExclusiveWaiter) {
+    Holder reader(&Resource, ExAcquireResourceSharedLite);
+    reader.WaitUntilItHolds();
+    Holder writer(&Resource, ExAcquireResourceExclusiveLite);
+    WaitForWaiters(&Resource, 1, 0);
+    Holder starver(&Resource, ExAcquireSharedStarveExclusive);
+    starver.WaitUntilItHolds();
+    reader.Release();
+    EXPECT_EQ(ExGetExclusiveWaiterCount(&Resource), 1u); // still held by the starver
+    starver.Release();
+    writer.WaitUntilItHolds();
+    writer.Release();
+}
+
+// A thread that already holds the resource shared is granted it again
+// behind an exclusive waiter, except by ExAcquireSharedWaitForExclusive,
+// which waits even then: for an exclusive waiter that waits for this very
+// hold, so for ever. The hosted kernel reports that wait and fails it.
+TEST_F(ResourceTest, SharedOwnerAskingAgainBehindAnExclusiveWaiter) {
+    ASSERT_TRUE(ExAcquireResourceSharedLite(&Resource, TRUE));
+    Holder writer(&Resource, ExAcquireResourceExclusiveLite);
+    WaitForWaiters(&Resource, 1, 0);
+    EXPECT_TRUE(ExAcquireResourceSharedLite(&Resource, FALSE));
+    EXPECT_TRUE(ExAcquireSharedStarveExclusive(&Resource, FALSE));
+    EXPECT_FALSE(ExAcquireSharedWaitForExclusive(&Resource, FALSE));
+    EXPECT_TRUE(hosted::verifier::Violations().empty());
+    EXPECT_FALSE(ExAcquireSharedWaitForExclusive(&Resource, TRUE));
+    EXPECT_EQ(ExIsResourceAcquiredSharedLite(&Resource), 3u);
+    for (int i = 0; i < 3; i++) {
+        ExReleaseResourceLite(&Resource);
+    }
+    writer.WaitUntilItHolds();
+    writer.Release();
+    ExDeleteResourceLite(&Resource);
+    std::string findings = Finish();
+    EXPECT_TRUE(
+        HasFinding(findings, {"ExAcquireSharedWaitForExclusive", "ERESOURCE",
+                              "which holds it shared, behind an exclusive waiter", "deadlock"}))
+        << findings;
+}
+
+TEST_F(ResourceTest, ConvertingToSharedLetsTheWaitingReadersIn) {
+    ASSERT_TRUE(ExAcquireResourceExclusiveLite(&Resource, TRUE));
+    Holder reader(&Resource, ExAcquireResourceSharedLite);
+    Holder writer(&Resource, ExAcquireResourceExclusiveLite);
+    WaitForWaiters(&Resource, 1, 1);
+    ExConvertExclusiveToSharedLite(&Resource);
+    reader.WaitUntilItHolds();
+    EXPECT_EQ(ExGetExclusiveWaiterCount(&Resource), 1u);
+    reader.Release();
+    ExReleaseResourceLite(&Resource);
+    writer.WaitUntilItHolds();
+    writer.Release();
 }
 
 TEST_F(ResourceTest, ConvertExclusiveToSharedLetsReadersIn) {

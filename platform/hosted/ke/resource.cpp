@@ -1,9 +1,19 @@
 // Executive resources: recursive shared/exclusive locks that know their
-// owners. The exclusive owner may also acquire shared (counted with its
-// exclusive holds); a shared owner acquiring shared again is always granted;
-// new shared holders wait behind exclusive waiters unless they starve them
-// on purpose. Releases by a thread that holds nothing, deletes of held
-// resources and resources never deleted are reported.
+// owners, granted as the kernel grants them. A waiter is made an owner by
+// the release that frees the resource for it, in this order: when the
+// exclusive owner lets go, every shared waiter at once; when the last shared
+// owner lets go, the oldest exclusive waiter. New shared acquirers wait
+// behind an exclusive waiter (ExAcquireResourceSharedLite when they hold
+// nothing yet, ExAcquireSharedWaitForExclusive even when they do), so a
+// stream of readers never starves a writer, unless they starve it on
+// purpose (ExAcquireSharedStarveExclusive). The exclusive owner may also
+// acquire shared, counted with its exclusive holds. Acquisitions made at
+// DISPATCH_LEVEL or with normal kernel APCs enabled, releases above
+// DISPATCH_LEVEL, releases by a thread that holds nothing, waits that can
+// never end, deletes of held resources and resources never deleted are
+// reported.
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -23,16 +33,23 @@ struct SharedOwner {
     ULONG Count;
 };
 
+// A thread waiting for the resource; Granted is set (under the state's
+// lock) by the release that makes it an owner.
+struct Waiter {
+    PKTHREAD Thread;
+    bool Granted = false;
+};
+
 struct ResourceState {
     uint32_t Magic = ResourceMagic;
     PERESOURCE Resource = nullptr;
     std::mutex Lock;
-    std::condition_variable Changed;
+    std::condition_variable Granted; // a waiter was made an owner
     PKTHREAD Exclusive = nullptr;
     ULONG ExclusiveCount = 0; // exclusive and shared holds of the exclusive owner
     std::vector<SharedOwner> Shared;
-    ULONG SharedWaiters = 0;
-    ULONG ExclusiveWaiters = 0;
+    std::vector<Waiter*> SharedWaiters;
+    std::deque<Waiter*> ExclusiveWaiters; // oldest first
 };
 
 struct Registry {
@@ -47,36 +64,7 @@ Registry& Resources() {
 }
 
 std::string Describe(PERESOURCE R) {
-    char text[48];
-    std::snprintf(text, sizeof(text), "ERESOURCE %p", static_cast<void*>(R));
-    return text;
-}
-
-// The IRQL and APC rules of an acquisition: at APC_LEVEL or below, with
-// normal kernel APCs disabled (a critical region, or APC_LEVEL), since a
-// thread suspended while it owns the resource would hold up every thread
-// that waits for it. Caller is the return address into the routine that
-// asked.
-void CheckAcquire(const char* Call, PERESOURCE R, const void* Caller) {
-    PKTHREAD t = CurrentThread();
-    if (t->Irql > APC_LEVEL) {
-        hosted::verifier::Report(Call, R, DescribeObject("ERESOURCE", R).c_str(),
-                                 "acquired at " + IrqlName(t->Irql) + " by " +
-                                     DescribeCode(Caller) + RaisedBy(t) +
-                                     "; resources are acquired at APC_LEVEL or below");
-    } else if (t->Irql == PASSIVE_LEVEL && t->CriticalRegions == 0) {
-        hosted::verifier::Report(Call, R, DescribeObject("ERESOURCE", R).c_str(),
-                                 "acquired by " + DescribeCode(Caller) +
-                                     " with normal kernel APCs enabled (no KeEnterCriticalRegion "
-                                     "before it)");
-    }
-}
-
-// Releases, conversions and queries run at DISPATCH_LEVEL or below.
-void CheckAtMostDispatch(const char* Call, PERESOURCE R, const void* Caller) {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        hosted::ke::ReportIrql(Call, R, DescribeObject("ERESOURCE", R), DISPATCH_LEVEL, Caller);
-    }
+    return DescribeObject("ERESOURCE", R);
 }
 
 ResourceState* StateOf(const char* Call, PERESOURCE R) {
@@ -88,6 +76,33 @@ ResourceState* StateOf(const char* Call, PERESOURCE R) {
         return nullptr;
     }
     return s;
+}
+
+// The IRQL and APC rules of an acquisition: at APC_LEVEL or below, with
+// normal kernel APCs disabled (a critical region, or APC_LEVEL), since a
+// thread suspended while it owns the resource would hold up every thread
+// that waits for it. Caller is the return address into the routine that
+// asked.
+void CheckAcquire(const char* Call, PERESOURCE R, const void* Caller) {
+    PKTHREAD t = CurrentThread();
+    if (t->Irql > APC_LEVEL) {
+        hosted::verifier::Report(Call, R, Describe(R).c_str(),
+                                 "acquired at " + IrqlName(t->Irql) + " by " +
+                                     DescribeCode(Caller) + RaisedBy(t) +
+                                     "; resources are acquired at APC_LEVEL or below");
+    } else if (t->Irql == PASSIVE_LEVEL && t->CriticalRegions == 0) {
+        hosted::verifier::Report(Call, R, Describe(R).c_str(),
+                                 "acquired by " + DescribeCode(Caller) +
+                                     " with normal kernel APCs enabled (no KeEnterCriticalRegion "
+                                     "before it)");
+    }
+}
+
+// Releases and conversions run at DISPATCH_LEVEL or below.
+void CheckAtMostDispatch(const char* Call, PERESOURCE R, const void* Caller) {
+    if (!hosted::ke::IrqlAtMost(DISPATCH_LEVEL)) {
+        hosted::ke::ReportIrql(Call, R, Describe(R), DISPATCH_LEVEL, Caller);
+    }
 }
 
 SharedOwner* FindShared(ResourceState* s, PKTHREAD t) {
@@ -107,32 +122,91 @@ ULONG SharedTotal(ResourceState* s) {
     return total;
 }
 
+bool Owned(ResourceState* s) {
+    return s->Exclusive != nullptr || !s->Shared.empty();
+}
+
 // Mirrors the hosted state into the driver-visible fields (for debugging;
 // the driver asks through the Ex calls).
 void Publish(PERESOURCE R, ResourceState* s) {
     __atomic_store_n(&R->OwnerThread, reinterpret_cast<ERESOURCE_THREAD>(s->Exclusive),
                      __ATOMIC_RELAXED);
     __atomic_store_n(&R->ActiveCount, LONG(s->ExclusiveCount + SharedTotal(s)), __ATOMIC_RELAXED);
-    __atomic_store_n(&R->NumberOfSharedWaiters, s->SharedWaiters, __ATOMIC_RELAXED);
-    __atomic_store_n(&R->NumberOfExclusiveWaiters, s->ExclusiveWaiters, __ATOMIC_RELAXED);
+    __atomic_store_n(&R->NumberOfSharedWaiters, ULONG(s->SharedWaiters.size()), __ATOMIC_RELAXED);
+    __atomic_store_n(&R->NumberOfExclusiveWaiters, ULONG(s->ExclusiveWaiters.size()),
+                     __ATOMIC_RELAXED);
 }
 
-// Blocks until Ready holds, counted among Waiters. Called and returns with
-// the state locked; the blocking-wait check runs unlocked (it may report).
-template <typename Predicate>
+void AddShared(ResourceState* s, PKTHREAD t) {
+    if (SharedOwner* mine = FindShared(s, t); mine != nullptr) {
+        mine->Count++;
+    } else {
+        s->Shared.push_back({t, 1});
+    }
+}
+
+// Makes every shared waiter an owner. Called with the state locked.
+void GrantSharedWaitersLocked(ResourceState* s) {
+    for (Waiter* w : s->SharedWaiters) {
+        AddShared(s, w->Thread);
+        w->Granted = true;
+    }
+    bool any = !s->SharedWaiters.empty();
+    s->SharedWaiters.clear();
+    if (any) {
+        s->Granted.notify_all();
+    }
+}
+
+// Hands a resource that has just become free to its waiters: the shared
+// waiters when an exclusive owner let go (they waited behind it, and an
+// exclusive waiter queued behind them waits its turn), else the oldest
+// exclusive waiter. Called with the state locked.
+void GrantFreedLocked(ResourceState* s, bool ExclusiveReleased) {
+    if (Owned(s)) {
+        return;
+    }
+    if (ExclusiveReleased || s->ExclusiveWaiters.empty()) {
+        GrantSharedWaitersLocked(s);
+        if (Owned(s)) {
+            return;
+        }
+    }
+    if (!s->ExclusiveWaiters.empty()) {
+        Waiter* w = s->ExclusiveWaiters.front();
+        s->ExclusiveWaiters.pop_front();
+        s->Exclusive = w->Thread;
+        s->ExclusiveCount = 1;
+        w->Granted = true;
+        s->Granted.notify_all();
+    }
+}
+
+// Queues the calling thread as a waiter and blocks until a release makes it
+// an owner. Called and returns with the state locked; the blocking-wait
+// check runs unlocked (it may report).
 void WaitLocked(const char* Call, PERESOURCE R, ResourceState* s,
-                std::unique_lock<std::mutex>& Lock, ULONG ResourceState::*Waiters,
-                Predicate Ready) {
+                std::unique_lock<std::mutex>& Lock, bool Exclusive) {
+    PKTHREAD t = CurrentThread();
+    Waiter w{t};
+    if (Exclusive) {
+        s->ExclusiveWaiters.push_back(&w);
+    } else {
+        s->SharedWaiters.push_back(&w);
+    }
+    Publish(R, s);
     Lock.unlock();
     CheckBlockingWait(Call, R);
     Lock.lock();
-    (s->*Waiters)++;
-    Publish(R, s);
-    PKTHREAD t = CurrentThread();
     t->BlockedIn.store(Call);
-    s->Changed.wait(Lock, Ready);
+    s->Granted.wait(Lock, [&] { return w.Granted; });
     t->BlockedIn.store(nullptr);
-    (s->*Waiters)--;
+}
+
+void ReportDeadlock(const char* Call, PERESOURCE R, const void* Caller, const char* Why) {
+    hosted::verifier::Report(Call, R, Describe(R).c_str(),
+                             std::string("waited for by ") + DescribeCode(Caller) + ", " + Why +
+                                 " (deadlock: the call fails instead)");
 }
 
 BOOLEAN AcquireExclusive(const char* Call, PERESOURCE R, BOOLEAN Wait, const void* Caller) {
@@ -148,25 +222,22 @@ BOOLEAN AcquireExclusive(const char* Call, PERESOURCE R, BOOLEAN Wait, const voi
         Publish(R, s);
         return TRUE;
     }
-    bool holdsShared = FindShared(s, t) != nullptr;
-    auto free = [&] { return s->Exclusive == nullptr && s->Shared.empty(); };
-    if (!free()) {
-        if (!Wait) {
-            return FALSE;
-        }
-        if (holdsShared) {
-            // On Windows this waits for ever; report it and fail the
-            // acquisition so that the test ends with the finding.
-            lock.unlock();
-            hosted::verifier::Report(Call, R, Describe(R).c_str(),
-                                     "exclusive acquisition by a thread that holds it shared "
-                                     "(deadlock)");
-            return FALSE;
-        }
-        WaitLocked(Call, R, s, lock, &ResourceState::ExclusiveWaiters, free);
+    if (!Owned(s)) {
+        s->Exclusive = t;
+        s->ExclusiveCount = 1;
+        Publish(R, s);
+        return TRUE;
     }
-    s->Exclusive = t;
-    s->ExclusiveCount = 1;
+    if (!Wait) {
+        return FALSE;
+    }
+    if (FindShared(s, t) != nullptr) {
+        // On Windows this waits for ever, for the thread's own shared hold.
+        lock.unlock();
+        ReportDeadlock(Call, R, Caller, "which holds it shared, for exclusive access");
+        return FALSE;
+    }
+    WaitLocked(Call, R, s, lock, true);
     Publish(R, s);
     return TRUE;
 }
@@ -187,30 +258,34 @@ BOOLEAN AcquireShared(const char* Call, PERESOURCE R, BOOLEAN Wait, SharedKind K
         Publish(R, s);
         return TRUE;
     }
-    // A shared holder is granted again at once whatever the flavour: making
-    // it queue behind an exclusive waiter that waits for it would deadlock.
-    if (SharedOwner* mine = FindShared(s, t); mine != nullptr) {
+    bool exclusiveWaits = !s->ExclusiveWaiters.empty();
+    SharedOwner* mine = FindShared(s, t);
+    // A shared owner is granted again at once, except that
+    // ExAcquireSharedWaitForExclusive waits behind an exclusive waiter even
+    // then (which waits for this very hold).
+    if (mine != nullptr && (Kind != SharedKind::WaitForExclusive || !exclusiveWaits)) {
         mine->Count++;
         Publish(R, s);
         return TRUE;
     }
-    auto grantable = [&] {
-        if (s->Exclusive != nullptr) {
-            return false;
-        }
-        return Kind == SharedKind::StarveExclusive || s->ExclusiveWaiters == 0;
-    };
-    if (!grantable()) {
-        if (!Wait) {
-            return FALSE;
-        }
-        WaitLocked(Call, R, s, lock, &ResourceState::SharedWaiters, grantable);
+    bool grantable =
+        s->Exclusive == nullptr && (Kind == SharedKind::StarveExclusive || !exclusiveWaits);
+    if (grantable) {
+        AddShared(s, t);
+        Publish(R, s);
+        return TRUE;
     }
-    if (SharedOwner* mine = FindShared(s, t); mine != nullptr) {
-        mine->Count++;
-    } else {
-        s->Shared.push_back({t, 1});
+    if (!Wait) {
+        return FALSE;
     }
+    if (mine != nullptr) {
+        lock.unlock();
+        ReportDeadlock(Call, R, Caller,
+                       "which holds it shared, behind an exclusive waiter that waits for that "
+                       "hold");
+        return FALSE;
+    }
+    WaitLocked(Call, R, s, lock, false);
     Publish(R, s);
     return TRUE;
 }
@@ -225,7 +300,7 @@ void Release(const char* Call, PERESOURCE R, PKTHREAD Owner, const void* Caller)
     if (s->Exclusive == Owner) {
         if (--s->ExclusiveCount == 0) {
             s->Exclusive = nullptr;
-            s->Changed.notify_all();
+            GrantFreedLocked(s, true);
         }
         Publish(R, s);
         return;
@@ -234,7 +309,7 @@ void Release(const char* Call, PERESOURCE R, PKTHREAD Owner, const void* Caller)
         if (it->Thread == Owner) {
             if (--it->Count == 0) {
                 s->Shared.erase(it);
-                s->Changed.notify_all();
+                GrantFreedLocked(s, false);
             }
             Publish(R, s);
             return;
@@ -242,14 +317,15 @@ void Release(const char* Call, PERESOURCE R, PKTHREAD Owner, const void* Caller)
     }
     lock.unlock();
     hosted::verifier::Report(Call, R, Describe(R).c_str(),
-                             "released by " + DescribeThread(Owner) + ", which does not hold it");
+                             "released by " + DescribeThread(Owner) + " in " +
+                                 DescribeCode(Caller) + ", which does not hold it");
 }
 
 void ResourceLeaks(std::vector<std::string>& Leaks) {
     Registry& r = Resources();
     std::lock_guard guard(r.Lock);
     for (auto& [resource, state] : r.Resources) {
-        Leaks.push_back(Describe(resource) +
+        Leaks.push_back(Describe(resource) + " at " + Hex(reinterpret_cast<uintptr_t>(resource)) +
                         " never deleted (ExInitializeResourceLite without ExDeleteResourceLite)");
     }
 }
@@ -275,7 +351,8 @@ bool ResourcesIn(uintptr_t Begin, uintptr_t End, std::string* What) {
     std::lock_guard guard(r.Lock);
     auto it = r.Resources.lower_bound(reinterpret_cast<PERESOURCE>(Begin));
     if (it != r.Resources.end() && reinterpret_cast<uintptr_t>(it->first) < End) {
-        *What = "an " + Describe(it->first) + " that was never deleted";
+        *What = "an ERESOURCE at " + Hex(reinterpret_cast<uintptr_t>(it->first)) +
+                " that was never deleted";
         return true;
     }
     return false;
@@ -305,7 +382,7 @@ NTSTATUS ExInitializeResourceLite(PERESOURCE Resource) {
     Registry& r = Resources();
     std::lock_guard guard(r.Lock);
     if (r.Resources.count(Resource) != 0) {
-        hosted::verifier::Report("ExInitializeResourceLite", Resource, Describe(Resource).c_str(),
+        hosted::verifier::Report("ExInitializeResourceLite", Resource, "ERESOURCE",
                                  "initialised again without ExDeleteResourceLite");
         // The old state stays allocated: a waiter may still sleep on it.
         r.Graveyard.push_back(r.Resources[Resource]);
@@ -329,20 +406,26 @@ NTSTATUS ExDeleteResourceLite(PERESOURCE Resource) {
     if (s == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
+    bool busy;
     {
         std::lock_guard lock(s->Lock);
-        if (s->Exclusive != nullptr || !s->Shared.empty() || s->SharedWaiters != 0 ||
-            s->ExclusiveWaiters != 0) {
-            hosted::verifier::Report("ExDeleteResourceLite", Resource, Describe(Resource).c_str(),
-                                     "deleted while held or waited for");
-        }
+        busy = Owned(s) || !s->SharedWaiters.empty() || !s->ExclusiveWaiters.empty();
+    }
+    if (busy) {
+        hosted::verifier::Report("ExDeleteResourceLite", Resource, Describe(Resource).c_str(),
+                                 "deleted while held or waited for");
     }
     Registry& r = Resources();
     std::lock_guard guard(r.Lock);
     r.Resources.erase(Resource);
     Resource->Hosted = nullptr;
     s->Magic = 0;
-    delete s;
+    if (busy) {
+        // A waiter may still sleep on it.
+        r.Graveyard.push_back(s);
+    } else {
+        delete s;
+    }
     return STATUS_SUCCESS;
 }
 
@@ -355,8 +438,9 @@ NTSTATUS ExReinitializeResourceLite(PERESOURCE Resource) {
     s->Exclusive = nullptr;
     s->ExclusiveCount = 0;
     s->Shared.clear();
+    // Threads that waited for the old owners are not left waiting for ever.
+    GrantFreedLocked(s, true);
     Publish(Resource, s);
-    s->Changed.notify_all();
     return STATUS_SUCCESS;
 }
 
@@ -394,21 +478,24 @@ void ExConvertExclusiveToSharedLite(PERESOURCE Resource) {
     if (s == nullptr) {
         return;
     }
-    CheckAtMostDispatch("ExConvertExclusiveToSharedLite", Resource, __builtin_return_address(0));
+    const void* caller = __builtin_return_address(0);
+    CheckAtMostDispatch("ExConvertExclusiveToSharedLite", Resource, caller);
     PKTHREAD t = CurrentThread();
     std::unique_lock lock(s->Lock);
     if (s->Exclusive != t) {
         lock.unlock();
-        hosted::verifier::Report(
-            "ExConvertExclusiveToSharedLite", Resource, Describe(Resource).c_str(),
-            "converted by " + DescribeThread(t) + ", which does not hold it exclusively");
+        hosted::verifier::Report("ExConvertExclusiveToSharedLite", Resource,
+                                 Describe(Resource).c_str(),
+                                 "converted by " + DescribeThread(t) + " in " +
+                                     DescribeCode(caller) + ", which does not hold it exclusively");
         return;
     }
     s->Shared.push_back({t, s->ExclusiveCount});
     s->Exclusive = nullptr;
     s->ExclusiveCount = 0;
+    // The shared waiters waited for the exclusive hold only: they join now.
+    GrantSharedWaitersLocked(s);
     Publish(Resource, s);
-    s->Changed.notify_all();
 }
 
 BOOLEAN ExIsResourceAcquiredExclusiveLite(PERESOURCE Resource) {
@@ -440,7 +527,7 @@ ULONG ExGetExclusiveWaiterCount(PERESOURCE Resource) {
         return 0;
     }
     std::lock_guard lock(s->Lock);
-    return s->ExclusiveWaiters;
+    return ULONG(s->ExclusiveWaiters.size());
 }
 
 ULONG ExGetSharedWaiterCount(PERESOURCE Resource) {
@@ -449,7 +536,7 @@ ULONG ExGetSharedWaiterCount(PERESOURCE Resource) {
         return 0;
     }
     std::lock_guard lock(s->Lock);
-    return s->SharedWaiters;
+    return ULONG(s->SharedWaiters.size());
 }
 
 ERESOURCE_THREAD ExGetCurrentResourceThread() {
