@@ -4,6 +4,7 @@
 // operator sees both what the driver did and that it left nothing behind.
 #include "tarvo/commands.h"
 
+#include "service/mount_arguments.h"
 #include "tarvo/exit_codes.h"
 #include "tarvo/output.h"
 
@@ -44,14 +45,8 @@ const Command Commands[] = {
      "Mounts a fresh memfs volume, served from a service process of this session.\n\n"
      "  POINT             a free drive letter (M, M: or M:\\), not C:, the system\n"
      "                    volume; or an empty directory of C: (C:\\mnt\\x), made when\n"
-     "                    missing and mounted through the mount manager\n"
-     "  --flag NAME       a mount flag by short or full name (batching,\n"
-     "                    TARVO_EVENT_BATCHING); repeat it for several\n"
-     "  --timeout MS      request time-out, 15000 to 300000 ms; 0 (the default)\n"
-     "                    leaves the driver's 15000\n"
-     "  --threads N       service worker threads, 1 to 64 (default 2)\n"
-     "  --gc-interval MS  FCB garbage-collection interval, 500 ms or more; 0 (the\n"
-     "                    default) for none\n\n"
+     "                    missing and mounted through the mount "
+     "manager\n" TARVO_MOUNT_ARGUMENTS_HELP "\n"
      "A mount whose drive letter or mount point could not be made is undone and\n"
      "fails.\n",
      ShowMountFlags, CheckMount, RunMount},

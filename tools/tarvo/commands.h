@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "tarvo/mounts.h"
-#include "tarvo/session.h"
+#include "service/runner/kernel_session.h"
 
 namespace tarvo::cli {
 
 using Arguments = std::vector<std::string>;
+using runner::Session;
+using runner::SessionOptions;
 
 struct Context {
     Session& Kernel;

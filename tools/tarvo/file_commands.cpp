@@ -14,7 +14,7 @@
 #include "service/native_calls.h"
 #include "tarvo/commands.h"
 #include "tarvo/exit_codes.h"
-#include "tarvo/mount_point.h"
+#include "service/runner/mount_point.h"
 #include "tarvo/output.h"
 #include "tarvo/show.h"
 
@@ -75,7 +75,7 @@ int RunFiles(Context& Ctx, const Arguments& Args) {
     if (M == nullptr) {
         return Fail("nothing is mounted at %s in this session (see: tarvo list)", Args[0].c_str());
     }
-    const std::u16string Root = u"\\??\\" + ParseMountPoint(Point).Display;
+    const std::u16string Root = u"\\??\\" + runner::ParseMountPoint(Point).Display;
     const ACCESS_MASK ReadWrite = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
     const Step Steps[] = {
         {"Created the file", u"\\demo.txt", -1, FILE_CREATE, FILE_NON_DIRECTORY_FILE, ReadWrite},

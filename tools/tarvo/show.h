@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <string>
 
+#include "service/text.h"
+
 namespace tarvo::cli {
 
-std::string Narrow(const std::u16string& Text);
-// UTF-8 to UTF-16; a byte that starts no valid character becomes U+FFFD.
-std::u16string Widen(const std::string& Text);
+using service::Narrow;
+using service::Widen;
 
 // Devices, drivers and symbolic links of the namespace whose path contains
 // Filter (all when empty).

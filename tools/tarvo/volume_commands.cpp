@@ -9,7 +9,7 @@
 #include "service/native_calls.h"
 #include "tarvo/commands.h"
 #include "tarvo/exit_codes.h"
-#include "tarvo/mount_point.h"
+#include "service/runner/mount_point.h"
 #include "tarvo/output.h"
 #include "tarvo/show.h"
 
@@ -129,7 +129,8 @@ int RunUse(Context& Ctx, const Arguments& Args) {
                 std::printf("An application opened %s (device type 0x%X, device number %u)\n",
                             Narrow(Path).c_str(), static_cast<unsigned>(Number.DeviceType),
                             static_cast<unsigned>(Number.DeviceNumber));
-            } else if (ParseMountPoint(Widen(Args[0])).Kind == MountPointKind::Directory) {
+            } else if (runner::ParseMountPoint(Widen(Args[0])).Kind ==
+                       runner::MountPointKind::Directory) {
                 // Through a directory mount point an application reaches the
                 // volume's root directory, a file memfs opened, not the
                 // storage device.

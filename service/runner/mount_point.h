@@ -1,4 +1,4 @@
-// What a mount point the operator gives names in this session, and the
+// What a mount point the operator gives names in a session, and the
 // checks around a mount that keep it from landing where the operator did
 // not mean: a drive letter must be free (C: is the system volume), and a
 // directory mount point must be a directory of the system volume C: that
@@ -7,8 +7,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
-namespace tarvo::cli {
+#include "service/mount_options.h"
+
+namespace tarvo::runner {
 
 enum class MountPointKind {
     DriveLetter, // "M", "M:" or "M:\"
@@ -30,9 +33,17 @@ MountPointName ParseMountPoint(const std::u16string& MountPoint);
 // may go ahead, otherwise the sentence that says why not and what to do.
 std::string PrepareMountPoint(const MountPointName& Point, bool& Made);
 
+// PrepareMountPoint for the mount point of Options, which a directory mount
+// point leaves in its canonical form ("C:\mnt\x") and with the flag
+// use-mount-manager, since such a mount point is a reparse point made
+// through the mount manager only. Done receives a sentence for each thing
+// it did for the operator; the result is PrepareMountPoint's.
+std::string PrepareMount(service::MountOptions& Options, MountPointName& Point,
+                         std::vector<std::string>& Done);
+
 // Checks, after the mount, that the volume is reachable at the mount point:
 // the drive letter's link leads to VolumeDevice, or the directory holds a
 // mount point. Returns an empty string when it is, otherwise what is wrong.
 std::string CheckMountedAt(const MountPointName& Point, const std::u16string& VolumeDevice);
 
-} // namespace tarvo::cli
+} // namespace tarvo::runner

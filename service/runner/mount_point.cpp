@@ -1,14 +1,17 @@
-// Mount point checks for `tarvo mount`. The driver takes whatever mount
-// point its caller gives; the operator's tool makes sure the place is one
+// Mount point checks for `tarvo mount` and tarvo::Serve. The driver takes
+// whatever mount point its caller gives; these checks make sure the place is one
 // where a volume may go and, once mounted, that the volume really is there.
-#include "tarvo/mount_point.h"
+#include "service/runner/mount_point.h"
 
 #include "hosted/mountmgr.h"
 #include "hosted/object.h"
 #include "service/outcome.h"
-#include "tarvo/show.h"
+#include "service/text.h"
 
-namespace tarvo::cli {
+namespace tarvo::runner {
+
+using service::Narrow;
+
 namespace {
 
 char16_t Upper(char16_t C) {
@@ -172,4 +175,38 @@ std::string CheckMountedAt(const MountPointName& Point, const std::u16string& Vo
     return {};
 }
 
-} // namespace tarvo::cli
+namespace {
+
+bool HasMountManagerFlag(const service::MountOptions& Options) {
+    for (const auto& F : Options.Flags) {
+        if (F == "use-mount-manager" || F == "TARVO_EVENT_USE_MOUNT_MANAGER") {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::string PrepareMount(service::MountOptions& Options, MountPointName& Point,
+                         std::vector<std::string>& Done) {
+    Point = ParseMountPoint(Options.MountPoint);
+    bool Made = false;
+    if (std::string Refused = PrepareMountPoint(Point, Made); !Refused.empty()) {
+        return Refused;
+    }
+    if (Made) {
+        Done.push_back("Made the directory " + Narrow(Point.Display) + " for the mount point.");
+    }
+    if (Point.Kind == MountPointKind::Directory) {
+        Options.MountPoint = Point.Display;
+        if (!HasMountManagerFlag(Options)) {
+            Options.Flags.push_back("use-mount-manager");
+            Done.push_back("A directory mount point goes through the mount manager: adding the "
+                           "flag use-mount-manager.");
+        }
+    }
+    return {};
+}
+
+} // namespace tarvo::runner

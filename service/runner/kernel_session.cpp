@@ -1,6 +1,6 @@
 // Boots the hosted kernel on the real clock, loads the driver through
 // DriverEntry, and on stop unloads it and collects the verifier's findings.
-#include "tarvo/session.h"
+#include "service/runner/kernel_session.h"
 
 #include <cstdio>
 
@@ -11,7 +11,7 @@
 #include "hosted/kernel.h"
 #include "hosted/verifier.h"
 
-namespace tarvo::cli {
+namespace tarvo::runner {
 
 Session::Session(const SessionOptions& Options) : Options_(Options) {}
 
@@ -60,4 +60,4 @@ std::vector<std::string> Session::Stop() {
     return hosted::verifier::Findings();
 }
 
-} // namespace tarvo::cli
+} // namespace tarvo::runner

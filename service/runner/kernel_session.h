@@ -1,6 +1,6 @@
 // One run of the hosted kernel with the driver loaded: every subcommand of
-// `tarvo` works inside such a session, since the hosted kernel lives in the
-// tool's own process. Opening boots the kernel and loads the driver; closing
+// `tarvo`, and an author's file system served by tarvo::Serve, works inside
+// such a session, since the hosted kernel lives in the process itself. Opening boots the kernel and loads the driver; closing
 // unloads it, shuts the kernel down and asks the verifier for its verdict.
 #pragma once
 
@@ -9,7 +9,7 @@
 
 #include "platform/io.h"
 
-namespace tarvo::cli {
+namespace tarvo::runner {
 
 struct SessionOptions {
     unsigned MajorVersion = 10; // the Windows version the kernel reports
@@ -40,4 +40,4 @@ class Session {
     std::string Error_;
 };
 
-} // namespace tarvo::cli
+} // namespace tarvo::runner
