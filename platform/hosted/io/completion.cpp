@@ -188,14 +188,16 @@ void FinishIrp(PIRP Irp) {
 
     PFILE_OBJECT FileObject = Irp->Tail.Overlay.OriginalFileObject;
     if (Irp->UserEvent != nullptr) {
-        // Read before the event: the thread it wakes may go on with the
-        // file object (an open sets its flags once it is created).
-        bool Synchronous = FileObject != nullptr && (FileObject->Flags & FO_SYNCHRONOUS_IO);
-        KeSetEvent(Irp->UserEvent, IO_NO_INCREMENT, FALSE);
-        if (Synchronous) {
+        // The waiter owns the file object again as soon as the event is set
+        // (it may send the next request on it, finish an open or free it):
+        // the file object is signalled first, and never for an open, whose
+        // file object is the open path's.
+        if (FileObject != nullptr && !(Irp->Flags & IRP_CREATE_OPERATION) &&
+            (FileObject->Flags & FO_SYNCHRONOUS_IO)) {
             FileObject->FinalStatus = Status;
             KeSetEvent(&FileObject->Event, IO_NO_INCREMENT, FALSE);
         }
+        KeSetEvent(Irp->UserEvent, IO_NO_INCREMENT, FALSE);
         if (Header->ReferencedEvent) {
             ObfDereferenceObject(Irp->UserEvent);
         }
