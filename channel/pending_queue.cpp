@@ -102,6 +102,12 @@ void TarvoRedispatchQueue(PPENDING_QUEUE Queue) {
         PPENDING_ENTRY Entry = CONTAINING_RECORD(RemoveHeadList(&Private), PENDING_ENTRY, Link);
         PIRP Irp = Entry->Irp;
         PDEVICE_OBJECT Device = Entry->IrpSp->DeviceObject;
+        if (Entry->IrpSp->MajorFunction == IRP_MJ_CREATE && TarvoIsDeviceUnusable(Device)) {
+            // The dispatch would refuse it before the open path could
+            // release what its first pass attached: failed here instead.
+            TarvoFailOwnedEntry(Device, Entry, STATUS_NO_SUCH_DEVICE);
+            continue;
+        }
         TarvoFreePendingEntry(Entry);
         TarvoWaitOpenCancel();
         TarvoTopLevelDispatch(Device, Irp);

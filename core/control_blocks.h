@@ -304,6 +304,11 @@ typedef struct _CCB {
     BOOLEAN IsKeepaliveActive;          // keepalive FCB main resource, exclusive
     BOOLEAN AtomicOplockRequestPending; // FCB main resource, exclusive; open path only
     HANDLE ProcessId;                   // written at allocation: the allocating process
+    // Beyond the fields above: whether this handle's share access is
+    // recorded in the FCB's ShareAccess, so that it is removed exactly once
+    // (by a failed open, the cleanup, or the close of a handle whose cleanup
+    // never completed) and not recorded twice by an open's retry.
+    BOOLEAN ShareAccessRecorded; // FCB main resource, exclusive
 } CCB, *PCCB;
 
 // ---------------------------------------------------------------------------

@@ -91,3 +91,72 @@ BOOLEAN TarvoForceFcbGarbageCollection(PVCB Vcb);
 // exclusively): marks unmarked FCBs, deletes marked ones (all with Force);
 // returns how many remain.
 ULONG DeleteFcbGarbageAndGetRemainingCount(PVCB Vcb, BOOLEAN Force);
+
+// ---------------------------------------------------------------------------
+// Open names (files/open_names.cpp).
+
+// TRUE when the name has a colon anywhere: it names a stream.
+BOOLEAN TarvoNameHasStream(PCUNICODE_STRING Name);
+
+// On systems that lose the letter case of an open's name: rewrites the tail
+// of the file object's name in place from the extra create parameter of a
+// kernel-mode caller that carries the name as spelled.
+void TarvoPreserveFileNameCase(PCUNICODE_STRING MountPoint, PIRP Irp);
+// A name starting with two backslashes loses the first (in the file
+// object's own name).
+void TarvoCollapseLeadingBackslash(PFILE_OBJECT FileObject);
+// A pool copy of the name of the related file object's FCB (empty when
+// there is no related FCB or its name is empty; a single backslash for a
+// name relative to the volume itself). STATUS_INSUFFICIENT_RESOURCES when no
+// copy can be made. The caller frees a copy whose Buffer is not NULL.
+NTSTATUS TarvoCopyRelatedName(PVCB Vcb, PFILE_OBJECT FileObject, PUNICODE_STRING RelatedName);
+// The full name of the open from the file object's name (a trailing
+// backslash dropped from it) and the related name: a zero-filled pool
+// buffer of *FullNameLength bytes and a NUL. STATUS_INVALID_PARAMETER for
+// an absolute name relative to another file or a stream name on a volume
+// without streams, STATUS_OBJECT_NAME_INVALID for a name too long to count.
+NTSTATUS TarvoComposeFullName(PFILE_OBJECT FileObject, PCUNICODE_STRING RelatedName,
+                              BOOLEAN StreamNamesEnabled, PWCHAR* FullNameBuffer,
+                              PUSHORT FullNameLength);
+// The parent directory of a full name, as a new NUL-terminated pool buffer.
+// STATUS_INVALID_PARAMETER for an empty name, STATUS_ACCESS_DENIED for the
+// root.
+NTSTATUS TarvoGetParentDirectoryName(PCUNICODE_STRING FullName, PWCHAR* ParentBuffer,
+                                     PUSHORT ParentLength);
+
+// ---------------------------------------------------------------------------
+// The open request (files/open_request.cpp).
+
+// Sizes, allocates and fills the open request of the IRP for the service:
+// the access state, the security descriptor of a new file, the parameters
+// and NameToSend (the FCB's name when NULL). STATUS_INSUFFICIENT_RESOURCES
+// when no record can be allocated.
+NTSTATUS TarvoBuildCreateRequest(PDCB Dcb, PIRP Irp, PFCB Fcb, PCCB Ccb,
+                                 PCUNICODE_STRING NameToSend, PEVENT_REQUEST* Request);
+
+// ---------------------------------------------------------------------------
+// Open (files/create.cpp), open completion (files/create_completion.cpp),
+// cleanup and close (files/cleanup.cpp, files/close.cpp); the dispatch
+// routines and completions themselves are declared with their routing
+// (core/routes.h, channel/channel.h).
+
+// Share access of a new open of the FCB: a delete-pending file refuses
+// opens that do not share delete, a writable user mapping those that would
+// read, write or delete without sharing writes; then the I/O manager's
+// check against the opens recorded. Nothing is recorded here.
+NTSTATUS TarvoCheckShareAccess(PFILE_OBJECT FileObject, PFCB Fcb, ACCESS_MASK DesiredAccess,
+                               ULONG ShareAccess);
+// Gives up the oplock an open with FILE_OPEN_REQUIRING_OPLOCK was granted,
+// when the open fails. The caller holds the FCB resource exclusively.
+void TarvoBackOutAtomicOplockRequest(PIRP Irp, PFCB Fcb, PCCB Ccb);
+
+// ---------------------------------------------------------------------------
+// Cache flush (files/cache_flush.cpp).
+
+// Writes back and purges the file's cached data (and gives up its image
+// section); FileObject, when given, stops caching it. Takes the FCB's main
+// and paging resources itself; the caller holds neither.
+void FlushFcb(PFCB Fcb, PFILE_OBJECT FileObject);
+// FlushFcb for a file; for a directory, FlushFcb of every file of the
+// volume whose name starts with the directory's. Takes the VCB Resource.
+void FlushAllCachedFcb(PFCB Fcb, PFILE_OBJECT FileObject);

@@ -25,6 +25,8 @@
 #include "channel/channel.h"
 #include "core/dispatch.h"
 #include "core/driver.h"
+#include "core/resource_lock.h"
+#include "files/files.h"
 #include "hosted/clock.h"
 #include "hosted/eventlog.h"
 #include "hosted/fault.h"
@@ -132,23 +134,42 @@ inline std::vector<EVENT_REQUEST> DeliveredRecords(TrackedIrp& Wait) {
     return Records;
 }
 
-// A file object with a CCB and an FCB behind it, made by hand, for the
-// requests (opens, flushes) whose channel handling reads them.
+// A file object with a CCB and an FCB behind it, taken from the volume's
+// FCB table as an open takes them, for the requests (opens, flushes) whose
+// channel handling reads them. The file keeps a reference of its own, so
+// the FCB outlives an open completion that fails and releases the open's.
 struct TestFile {
     FILE_OBJECT FileObject{};
-    FCB Fcb{};
-    CCB Ccb{};
+    PVCB Vcb = nullptr;
+    PFCB Fcb = nullptr;
+    PCCB Ccb = nullptr;
 
-    TestFile() {
-        Fcb.Identifier.Type = TARVO_TAG_FCB;
-        Fcb.Identifier.Size = sizeof(FCB);
-        Ccb.Identifier.Type = TARVO_TAG_CCB;
-        Ccb.Identifier.Size = sizeof(CCB);
-        Ccb.Fcb = &Fcb;
-        FileObject.FsContext = &Fcb.Header;
-        FileObject.FsContext2 = &Ccb;
+    explicit TestFile(PVCB Volume) : Vcb(Volume) {
+        static std::atomic<unsigned> Count{0};
+        std::string Text = "\\test" + std::to_string(Count.fetch_add(1));
+        std::u16string Name(Text.begin(), Text.end());
+        for (int Reference = 0; Reference < 2; ++Reference) {
+            auto* Buffer = (PWCHAR)ExAllocatePoolWithTag(
+                NonPagedPool, (Name.size() + 1) * sizeof(WCHAR), TARVO_POOL_TAG);
+            std::memcpy(Buffer, Name.c_str(), (Name.size() + 1) * sizeof(WCHAR));
+            Fcb = TarvoGetFCB(Vcb, Buffer, (USHORT)(Name.size() * sizeof(WCHAR)), TRUE);
+        }
+        TarvoAcquireFcbResource(Fcb, TRUE, "test");
+        Ccb = TarvoAllocateCCB(Vcb->Dcb, Fcb);
+        TarvoReleaseFcbResource(Fcb);
+        FileObject.FsContext = &Fcb->Header;
+        FileObject.FsContext2 = Ccb;
     }
-    LONG OplockEvents() const { return ReadAcquire(&Fcb.OplockEventHistory); }
+    ~TestFile() {
+        // Unless a failed open completion released them already: the
+        // open's CCB and reference, then the file's own.
+        if (FileObject.FsContext2 != nullptr) {
+            TarvoFreeCCB(Ccb);
+            TarvoFreeFCB(Vcb, Fcb);
+        }
+        TarvoFreeFCB(Vcb, Fcb);
+    }
+    LONG OplockEvents() const { return ReadAcquire(&Fcb->OplockEventHistory); }
 };
 
 class ChannelTest : public ::testing::Test {

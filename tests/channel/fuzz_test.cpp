@@ -126,7 +126,7 @@ void FuzzTest::FuzzRounds(std::chrono::steady_clock::time_point Until, int& Roun
         size_t Count = 1 + Below(8);
         for (size_t I = 0; I < Count; ++I) {
             UCHAR Major = Majors[Below(ARRAYSIZE(Majors))];
-            Files.push_back(std::make_unique<TestFile>());
+            Files.push_back(std::make_unique<TestFile>(Vcb));
             if (Major == IRP_MJ_WRITE && Below(2) == 0) {
                 Parked.push_back(&SplitWrite(33000 + (ULONG)Below(4000)));
             } else {

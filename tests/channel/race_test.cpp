@@ -87,7 +87,7 @@ TEST_F(RaceTest, WaitCancelledWhileTheDeliveryTakesIt) {
 TEST_F(RaceTest, ParkedRequestCancelledWhileItsReplyIsMatched) {
     for (UCHAR Major : {IRP_MJ_LOCK_CONTROL, IRP_MJ_CREATE}) {
         for (int Round = 0; Round < Rounds; ++Round) {
-            TestFile File;
+            TestFile File(Vcb);
             TrackedIrp& R = Request(Major, TARVO_REQUEST_FIXED_SIZE, &File.FileObject);
             ASSERT_EQ(R.Returned, STATUS_PENDING);
             ULONG Serial = Dcb->SerialNumberCounter;
@@ -104,12 +104,8 @@ TEST_F(RaceTest, ParkedRequestCancelledWhileItsReplyIsMatched) {
             }
             ASSERT_TRUE(R.Done());
             NTSTATUS Status = R.FinalStatus();
-            if (Major == IRP_MJ_CREATE) {
-                // Both roads end in the open completion (not built yet).
-                EXPECT_EQ(Status, STATUS_INVALID_DEVICE_REQUEST);
-            } else {
-                EXPECT_TRUE(Status == STATUS_CANCELLED || Status == STATUS_DISK_FULL) << Status;
-            }
+            // Both roads of an open end in the open completion.
+            EXPECT_TRUE(Status == STATUS_CANCELLED || Status == STATUS_DISK_FULL) << Status;
             EXPECT_EQ(QueueLength(&Dcb->AwaitingReplyList), 0u);
             TarvoFreeRecordQueue(&Dcb->OutgoingRecordList);
         }
@@ -249,7 +245,7 @@ TEST_P(ManyThreadsTest, ApplicationsAndServicesAtOnce) {
                 State ^= State << 13;
                 State ^= State >> 7;
                 State ^= State << 17;
-                Files.push_back(std::make_unique<TestFile>());
+                Files.push_back(std::make_unique<TestFile>(Vcb));
                 TestFile& File = *Files.back();
                 ULONGLONG Context = ((ULONGLONG)A << 32) | (ULONGLONG)I << 1;
                 TrackedIrp& R = Request(IRP_MJ_FLUSH_BUFFERS, TARVO_REQUEST_FIXED_SIZE,
@@ -272,8 +268,8 @@ TEST_P(ManyThreadsTest, ApplicationsAndServicesAtOnce) {
                     continue;
                 }
                 NTSTATUS Status = R.FinalStatus();
-                bool Right = (Status == STATUS_SUCCESS && File.Ccb.UserContext == Context + 1) ||
-                             (Status == STATUS_CANCELLED && File.Ccb.UserContext == 0);
+                bool Right = (Status == STATUS_SUCCESS && File.Ccb->UserContext == Context + 1) ||
+                             (Status == STATUS_CANCELLED && File.Ccb->UserContext == 0);
                 if (!Right) {
                     Wrong.fetch_add(1);
                 }

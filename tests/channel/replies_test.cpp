@@ -284,7 +284,7 @@ TEST_F(RepliesTest, SerialNumberZeroNamesNoRequest) {
     // the service: its entry has no serial number (0). A reply naming 0
     // must not reach it; in a batch such a record is stepped over.
     Dcb->BatchingEnabled = TRUE;
-    TestFile File;
+    TestFile File(Vcb);
     TrackedIrp& Open = NewIrp(IRP_MJ_CREATE, &File.FileObject);
     IoSetNextIrpStackLocation(Open.Irp);
     Open.Returned = TarvoParkIrp(VolumeDevice, Open.Irp, nullptr, &Dcb->AwaitingReplyList, 0, TRUE,
@@ -333,15 +333,15 @@ TEST_F(RepliesTest, VolumeGoingAwayInTheMiddleOfABatch) {
 }
 
 TEST_F(RepliesTest, FlushTakesTheHandlesNewContext) {
-    TestFile File;
-    File.Ccb.UserContext = 1;
+    TestFile File(Vcb);
+    File.Ccb->UserContext = 1;
     TrackedIrp& R = Request(IRP_MJ_FLUSH_BUFFERS, 176, &File.FileObject);
     ASSERT_EQ(R.Returned, STATUS_PENDING);
     EXPECT_EQ(Reply(ReplyBytes({{1, STATUS_SUCCESS, 0, 0xABCDEF}})), STATUS_SUCCESS);
     ASSERT_TRUE(R.Done());
     EXPECT_EQ(R.FinalStatus(), STATUS_SUCCESS);
     EXPECT_EQ(R.FinalInformation(), 0u);
-    EXPECT_EQ(File.Ccb.UserContext, 0xABCDEFu);
+    EXPECT_EQ(File.Ccb->UserContext, 0xABCDEFu);
 }
 
 } // namespace

@@ -132,7 +132,7 @@ TEST_F(TimeoutsTest, OnlyAPassedDeadlineUnmountsBeforeTheKeepalive) {
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
         hosted::eventlog::Clear();
-        TestFile File;
+        TestFile File(Vcb);
         TrackedIrp* Open = nullptr;
         if (C.Cancelled) {
             Open = &ParkOpen(File);
@@ -152,7 +152,7 @@ TEST_F(TimeoutsTest, OnlyAPassedDeadlineUnmountsBeforeTheKeepalive) {
 }
 
 TEST_F(TimeoutsTest, TimedOutOpenFailsThroughTheOpenCompletion) {
-    TestFile File;
+    TestFile File(Vcb);
     TrackedIrp& Open = ParkOpen(File);
     hosted::clock::AdvanceMs(TARVO_DEFAULT_IRP_TIMEOUT_MS);
     TarvoCheckTimeouts(Dcb);
@@ -163,7 +163,7 @@ TEST_F(TimeoutsTest, TimedOutOpenFailsThroughTheOpenCompletion) {
 }
 
 TEST_F(TimeoutsTest, CancelledOpenIsCompletedAtOnce) {
-    TestFile File;
+    TestFile File(Vcb);
     TrackedIrp& Open = ParkOpen(File);
     StartAndSettle();
     // The open's cancel routine only marks it; the thread, woken at once,
@@ -174,7 +174,7 @@ TEST_F(TimeoutsTest, CancelledOpenIsCompletedAtOnce) {
 }
 
 TEST_F(TimeoutsTest, CancelledOpenThatIsNoLongerParkedIsLeftToItsOwner) {
-    TestFile File;
+    TestFile File(Vcb);
     TrackedIrp& Open = ParkOpen(File);
     // The reply takes it first; a cancel arriving afterwards finds no
     // routine and marks nothing.
@@ -185,20 +185,21 @@ TEST_F(TimeoutsTest, CancelledOpenThatIsNoLongerParkedIsLeftToItsOwner) {
 }
 
 TEST_F(TimeoutsTest, FailedOplockWaitFailsTheOpenAtOnce) {
-    TestFile File;
+    TestFile File(Vcb);
     StartAndSettle();
     TrackedIrp& Open = NewIrp(IRP_MJ_CREATE, &File.FileObject);
     IoSetNextIrpStackLocation(Open.Irp);
     Open.Irp->IoStatus.Status = STATUS_CANCELLED;
     TarvoOplockCompleteCreate(VolumeDevice, Open.Irp);
     ASSERT_TRUE(Open.WaitDone());
-    // The forced status only made it due: it counts as timed out.
+    // The forced status only made it due: it counts as timed out, and the
+    // failed open released its CCB without marking it for a retry.
     EXPECT_EQ(File.OplockEvents(), 0x20);
-    EXPECT_EQ(File.Ccb.Flags & TARVO_FLAG_RETRY_OPEN, 0);
+    EXPECT_EQ(File.FileObject.FsContext2, nullptr);
 }
 
 TEST_F(TimeoutsTest, SuccessfulOplockWaitRedispatchesTheOpen) {
-    TestFile File;
+    TestFile File(Vcb);
     StartDelivery();
     TrackedIrp& Open = NewIrp(IRP_MJ_CREATE, &File.FileObject);
     IoSetNextIrpStackLocation(Open.Irp);
@@ -207,12 +208,12 @@ TEST_F(TimeoutsTest, SuccessfulOplockWaitRedispatchesTheOpen) {
     // The delivery thread runs it through dispatch again, whose open
     // completes it.
     ASSERT_TRUE(Open.WaitDone());
-    EXPECT_EQ(File.Ccb.Flags & TARVO_FLAG_RETRY_OPEN, (LONG)TARVO_FLAG_RETRY_OPEN);
+    EXPECT_EQ(File.Ccb->Flags & TARVO_FLAG_RETRY_OPEN, (LONG)TARVO_FLAG_RETRY_OPEN);
     EXPECT_EQ(File.OplockEvents(), 0x40);
 }
 
 TEST_F(TimeoutsTest, OplockWaitOnAVolumeGoingAwayStillCompletesTheOpen) {
-    TestFile File;
+    TestFile File(Vcb);
     BeginUnmount();
     for (NTSTATUS WaitStatus : {STATUS_SUCCESS, STATUS_CANCELLED}) {
         TrackedIrp& Open = NewIrp(IRP_MJ_CREATE, &File.FileObject);

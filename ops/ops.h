@@ -1,0 +1,36 @@
+// File operations: the routines of the operation subsystem that other
+// subsystems call. The oplock check every operation on a file makes before
+// its request is queued (with the two callbacks the oplock package is given
+// for it), and the reports of changes made through the volume to the
+// directory watchers parked in the notification package.
+#pragma once
+
+#include "channel/channel.h"
+#include "core/control_blocks.h"
+
+// ---------------------------------------------------------------------------
+// Oplock check (ops/oplock_check.cpp).
+
+// The oplock package's verdict on the IRP when the mount has oplocks, else
+// STATUS_SUCCESS. STATUS_PENDING: the package holds the IRP and Context
+// (the caller's request record) until the break is over, then calls
+// CompletionRoutine. Any other failure: the caller still owns both. Called
+// with the FCB's main resource held, shared or exclusively.
+NTSTATUS TarvoCheckOplock(PFCB Fcb, PIRP Irp, PVOID Context,
+                          POPLOCK_WAIT_COMPLETE_ROUTINE CompletionRoutine,
+                          POPLOCK_FS_PREPOST_IRP PostIrpRoutine);
+// After a break that held an operation: queues its request (Context) to
+// the service, or completes the IRP with the break's failure. Takes no lock.
+void TarvoOplockComplete(PVOID Context, PIRP Irp);
+// Before the package parks an IRP: marks it pending.
+void TarvoPrePostIrp(PVOID Context, PIRP Irp);
+
+// ---------------------------------------------------------------------------
+// Change reports (ops/change_report.cpp).
+
+// Reports one change of Name (a full path from the volume root) to the
+// watchers of the FCB's volume; a stream name reports the stream's change.
+// STATUS_OBJECT_NAME_INVALID (logged) when the name cannot be read.
+NTSTATUS TarvoNotifyReportChange(PFCB Fcb, PCUNICODE_STRING Name, ULONG FilterMatch, ULONG Action);
+// The same for the FCB's own name.
+NTSTATUS TarvoNotifyReportFcbChange(PFCB Fcb, ULONG FilterMatch, ULONG Action);
