@@ -109,4 +109,21 @@ void DeliverKernelApcs();
 typedef void ThreadExitHook(PKTHREAD Thread);
 void RegisterThreadExitHook(ThreadExitHook* Hook);
 
+// Access faults (SIGSEGV) on memory the hosted kernel itself keeps out of
+// reach on purpose (the memory manager's views, pages not yet read in).
+// One signal handler serves every family: it asks each registered handler
+// in turn whether the fault at Address is its own. A handler runs in the
+// signal handler of the faulting thread and may do only what one may
+// (atomics, semaphores, mprotect; no allocation, no lock another thread
+// might hold while faulting). Its answer: not its own (the next handler is
+// asked); resolved (the access runs again); or its own but not allowed (an
+// access violation or an in-page error the thread does not survive). A fault
+// no handler resolves goes to the handler installed before the hosted
+// kernel's (a sanitizer's, which reports it), or ends the process.
+enum class AccessFault { NotMine, Resolved, Refused };
+typedef AccessFault AccessFaultHandler(void* Address, bool Write);
+// Registers Handler once (at most eight families); installs the signal
+// handler at the first call. Handlers stay registered for the process.
+void AddAccessFaultHandler(AccessFaultHandler* Handler);
+
 } // namespace hosted::ke
