@@ -274,6 +274,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
         return Status;
     }
     S.Device->Flags |= DO_DIRECT_IO;
+    // As a disk's: unbuffered reads and writes must come in whole sectors.
+    S.Device->SectorSize = 512;
     DriverObject->MajorFunction[IRP_MJ_CREATE] = Create;
     DriverObject->MajorFunction[IRP_MJ_CLEANUP] = Cleanup;
     DriverObject->MajorFunction[IRP_MJ_CLOSE] = Close;

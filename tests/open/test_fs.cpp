@@ -82,6 +82,35 @@ void ReadEcps(PIRP Irp, CreateSeen& Seen) {
     }
 }
 
+// Gives the file object the file of its name, made at its first open.
+void Attach(PFILE_OBJECT File, const std::u16string& Name, bool Directory) {
+    State& S = TheState();
+    TestFcb* Fcb;
+    {
+        std::lock_guard Guard(S.Lock);
+        auto It = S.Files.find(Name);
+        if (It == S.Files.end()) {
+            Fcb = new TestFcb;
+            Fcb->Header = {};
+            ExInitializeResourceLite(&Fcb->Main);
+            ExInitializeResourceLite(&Fcb->Paging);
+            Fcb->Header.Resource = &Fcb->Main;
+            Fcb->Header.PagingIoResource = &Fcb->Paging;
+            Fcb->Header.ValidDataLength.QuadPart = 0x7FFFFFFFFFFFFFFF;
+            Fcb->Sections = {};
+            FsRtlInitializeFileLock(&Fcb->Locks, nullptr, nullptr);
+            Fcb->Name = Name;
+            Fcb->Directory = Directory;
+            S.Files[Name] = Fcb;
+        } else {
+            Fcb = It->second;
+        }
+        Fcb->References++;
+    }
+    File->FsContext = &Fcb->Header;
+    File->SectionObjectPointer = &Fcb->Sections;
+}
+
 NTSTATUS Create(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     State& S = TheState();
     PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
@@ -114,19 +143,36 @@ NTSTATUS Create(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         std::u16string Full = Seen.HasRelated && !Seen.RelatedName.empty()
                                   ? Seen.RelatedName + u"\\" + Seen.FileName
                                   : Seen.FileName;
-        File->FsContext = new std::u16string(Full);
+        Attach(File, Full, (Seen.Options & FILE_DIRECTORY_FILE) != 0);
     }
     return Complete(Irp, Answer, Information);
 }
 
 NTSTATUS Cleanup(PDEVICE_OBJECT, PIRP Irp) {
+    PFILE_OBJECT File = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    if (TestFcb* Fcb = FcbOf(File)) {
+        FsRtlFastUnlockAll(&Fcb->Locks, File, IoGetRequestorProcess(Irp), nullptr);
+    }
     InterlockedIncrement(&TheState().Cleanups);
     return Complete(Irp, STATUS_SUCCESS, 0);
 }
 
 NTSTATUS Close(PDEVICE_OBJECT, PIRP Irp) {
     PFILE_OBJECT File = IoGetCurrentIrpStackLocation(Irp)->FileObject;
-    delete static_cast<std::u16string*>(File->FsContext);
+    if (TestFcb* Fcb = FcbOf(File)) {
+        State& S = TheState();
+        bool Last;
+        {
+            std::lock_guard Guard(S.Lock);
+            Last = --Fcb->References == 0;
+            if (Last) {
+                S.Files.erase(Fcb->Name);
+            }
+        }
+        if (Last) {
+            FreeFcb(Fcb);
+        }
+    }
     File->FsContext = nullptr;
     InterlockedIncrement(&TheState().Closes);
     return Complete(Irp, STATUS_SUCCESS, 0);
@@ -147,6 +193,17 @@ State& TheState() {
 
 void Reset() {
     State& S = TheState();
+    std::map<std::u16string, TestFcb*> Left;
+    {
+        std::lock_guard Guard(S.Lock);
+        Left.swap(S.Files);
+        S.Ios.clear();
+    }
+    // Files a boot left open (the verifier of that boot reported them):
+    // their resources went with it, only the records are left.
+    for (auto& [Name, Fcb] : Left) {
+        delete Fcb;
+    }
     std::lock_guard Guard(S.Lock);
     S.Driver = nullptr;
     S.Device = nullptr;
@@ -157,6 +214,13 @@ void Reset() {
     S.Creates.clear();
     S.Cleanups = 0;
     S.Closes = 0;
+    S.PagingReadAnswer = STATUS_SUCCESS;
+    S.PagingWriteGate = nullptr;
+    S.SectionFilterCallback = false;
+    S.CreateSectionAcquires = S.CreateSectionReleases = 0;
+    S.CcFlushAcquires = S.CcFlushReleases = 0;
+    S.ModWriteAcquires = S.ModWriteReleases = 0;
+    S.FilterAcquires = 0;
 }
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING) {
@@ -172,12 +236,14 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING) {
         Unload(DriverObject);
         return Status;
     }
+    S.Device->Flags |= DO_DIRECT_IO;
     S.Device->Flags &= ~DO_DEVICE_INITIALIZING;
     S.Other->Flags &= ~DO_DEVICE_INITIALIZING;
     DriverObject->MajorFunction[IRP_MJ_CREATE] = Create;
     DriverObject->MajorFunction[IRP_MJ_CLEANUP] = Cleanup;
     DriverObject->MajorFunction[IRP_MJ_CLOSE] = Close;
     DriverObject->DriverUnload = Unload;
+    InstallDataRoutines(DriverObject);
     return STATUS_SUCCESS;
 }
 
@@ -195,8 +261,13 @@ size_t CreateCount() {
 }
 
 std::u16string NameOf(PFILE_OBJECT FileObject) {
-    auto* Name = static_cast<std::u16string*>(FileObject->FsContext);
-    return Name != nullptr ? *Name : std::u16string();
+    TestFcb* Fcb = FcbOf(FileObject);
+    return Fcb != nullptr ? Fcb->Name : std::u16string();
+}
+
+TestFcb* FcbOf(PFILE_OBJECT FileObject) {
+    // The header is the file's first member.
+    return FileObject != nullptr ? reinterpret_cast<TestFcb*>(FileObject->FsContext) : nullptr;
 }
 
 } // namespace testfs

@@ -1,5 +1,5 @@
 // Booting and shutting down the hosted kernel: each family starts in order
-// (kernel, object manager, I/O, run-time library), then the mount manager
+// (kernel, object manager, I/O, memory manager, run-time library), then the mount manager
 // and the system volume, which are loaded as drivers; shutdown goes in
 // reverse.
 // Between the two the namespace, processes, clock mode and reported Windows
@@ -31,6 +31,7 @@ void Boot(const BootOptions& Options) {
     ke::Start();
     ob::Start();
     io::Start();
+    mm::Start();
     rtl::Start();
     // Drivers may load from here on.
     Booted = true;
@@ -45,6 +46,7 @@ void Shutdown() {
     mountmgr::Stop();
     Booted = false;
     rtl::Stop();
+    mm::Stop();
     io::Stop();
     ob::Stop();
     ke::Stop();

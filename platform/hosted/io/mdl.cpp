@@ -2,13 +2,16 @@
 // locking checks, for a user-mode buffer, that the range is valid memory of
 // the current process (raising STATUS_ACCESS_VIOLATION when not) and marks
 // the pages locked; mapping gives the buffer's system address, which on the
-// hosted kernel is the buffer itself. Live MDLs are counted so that one
-// never freed is reported.
+// hosted kernel is the buffer itself. A buffer in a mapped view is the
+// memory manager's: locking reads its absent pages in and pins them, and
+// the system address is the kernel's own mapping of those pages. Live MDLs
+// are counted so that one never freed is reported.
 #include <mutex>
 #include <new>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "hosted/fault.h"
+#include "hosted/sections.h"
 #include "hosted/verifier.h"
 #include "internal.h"
 
@@ -16,7 +19,8 @@ namespace hosted::io::internal {
 namespace {
 
 std::mutex MdlsLock;
-std::unordered_set<PMDL> Mdls;
+// Live MDLs and the view pages each has locked (NULL when none).
+std::unordered_map<PMDL, hosted::mm::PinnedPages*> Mdls;
 
 void FillFrames(PMDL Mdl) {
     PPFN_NUMBER Frames = MmGetMdlPfnArray(Mdl);
@@ -41,7 +45,7 @@ bool CheckLiveMdl(const char* Call, PMDL Mdl) {
 std::vector<std::string> DescribeLiveMdls() {
     std::vector<std::string> Out;
     std::lock_guard<std::mutex> Guard(MdlsLock);
-    for (PMDL Mdl : Mdls) {
+    for (auto& [Mdl, Pinned] : Mdls) {
         Out.push_back("MDL over " + std::to_string(Mdl->ByteCount) + " bytes never freed");
     }
     return Out;
@@ -49,7 +53,7 @@ std::vector<std::string> DescribeLiveMdls() {
 
 void ResetMdls() {
     std::lock_guard<std::mutex> Guard(MdlsLock);
-    for (PMDL Mdl : Mdls) {
+    for (auto& [Mdl, Pinned] : Mdls) {
         ::operator delete(Mdl);
     }
     Mdls.clear();
@@ -79,7 +83,7 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
     MmInitializeMdl(Mdl, VirtualAddress, Length);
     {
         std::lock_guard<std::mutex> Guard(MdlsLock);
-        Mdls.insert(Mdl);
+        Mdls[Mdl] = nullptr;
     }
     if (Irp != nullptr) {
         if (!SecondaryBuffer || Irp->MdlAddress == nullptr) {
@@ -102,10 +106,14 @@ void IoFreeMdl(PMDL Mdl) {
     if ((Mdl->MdlFlags & MDL_PAGES_LOCKED) != 0) {
         hosted::verifier::Report("IoFreeMdl", Mdl, "MDL", "freed while its pages are locked");
     }
+    hosted::mm::PinnedPages* Pinned = nullptr;
     {
         std::lock_guard<std::mutex> Guard(MdlsLock);
-        Mdls.erase(Mdl);
+        auto It = Mdls.find(Mdl);
+        Pinned = It->second;
+        Mdls.erase(It);
     }
+    hosted::mm::UnlockViewPages(Pinned);
     ::operator delete(Mdl);
 }
 
@@ -131,6 +139,17 @@ void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
         Mdl->Process = PsGetCurrentProcess();
     } else if (Address == nullptr) {
         ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+    }
+    if (hosted::mm::ArenaHolds(Address, Mdl->ByteCount)) {
+        hosted::mm::PinnedPages* Pinned = nullptr;
+        NTSTATUS Status =
+            hosted::mm::LockViewPages(AccessMode == UserMode ? PsGetCurrentProcess() : nullptr,
+                                      Address, Mdl->ByteCount, Operation != IoReadAccess, &Pinned);
+        if (!NT_SUCCESS(Status)) {
+            ExRaiseStatus(Status);
+        }
+        std::lock_guard<std::mutex> Guard(MdlsLock);
+        Mdls[Mdl] = Pinned;
     }
     FillFrames(Mdl);
     Mdl->MdlFlags |= MDL_PAGES_LOCKED;
@@ -159,6 +178,16 @@ void MmUnlockPages(PMDL MemoryDescriptorList) {
         MmUnmapLockedPages(MemoryDescriptorList->MappedSystemVa, MemoryDescriptorList);
     }
     MemoryDescriptorList->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_WRITE_OPERATION);
+    hosted::mm::PinnedPages* Pinned = nullptr;
+    {
+        std::lock_guard<std::mutex> Guard(MdlsLock);
+        auto It = Mdls.find(MemoryDescriptorList);
+        if (It != Mdls.end()) {
+            Pinned = It->second;
+            It->second = nullptr;
+        }
+    }
+    hosted::mm::UnlockViewPages(Pinned);
 }
 
 PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
@@ -178,7 +207,15 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
         hosted::fault::ShouldFail("MmMapLockedPagesSpecifyCache", &Ignored)) {
         return nullptr;
     }
-    Mdl->MappedSystemVa = MmGetMdlVirtualAddress(Mdl);
+    PVOID System = MmGetMdlVirtualAddress(Mdl);
+    {
+        std::lock_guard<std::mutex> Guard(MdlsLock);
+        auto It = Mdls.find(Mdl);
+        if (It != Mdls.end() && It->second != nullptr) {
+            System = hosted::mm::SystemAddressOf(It->second);
+        }
+    }
+    Mdl->MappedSystemVa = System;
     Mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
     return Mdl->MappedSystemVa;
 }

@@ -1,14 +1,78 @@
-// Reads and writes: NtReadFile, NtWriteFile and their kernel forms. The
-// caller's buffer must be valid; it reaches the driver by the device's
-// transfer method (system buffer, MDL, or the pointer itself). A
-// synchronous file object may take its current position as the offset;
-// other file objects must be given one.
+// Reads and writes: NtReadFile, NtWriteFile and their kernel forms, with the
+// I/O manager's checks before the file system sees the request. The offset:
+// a synchronous file object takes its current position when given none or
+// FILE_USE_FILE_POINTER_POSITION; other file objects must be given one, and
+// the position marker goes down as it is for the file system to resolve.
+// A write may also ask for the end of file (FILE_WRITE_TO_END_OF_FILE), and
+// a handle that may only append always writes there. Any other negative
+// offset, and a range whose end would pass 2^63 - 1, is refused. A file
+// opened without intermediate buffering needs offsets, lengths and buffers
+// aligned as its device says. The caller's buffer reaches the driver by the
+// device's transfer method (system buffer, MDL, or the pointer itself),
+// probed first: a buffer that is not memory of the caller, or one a read
+// cannot write, fails with STATUS_ACCESS_VIOLATION.
 #include "hosted/user.h"
 #include "internal.h"
 
 using namespace hosted::io::internal;
 
 namespace {
+
+constexpr LONGLONG LastByteOffset = 0x7FFFFFFFFFFFFFFFll;
+
+bool IsMarker(const LARGE_INTEGER& Offset, ULONG Low) {
+    return Offset.u.HighPart == -1 && Offset.u.LowPart == Low;
+}
+
+// The offset the request carries, or a failure status.
+NTSTATUS ResolveOffset(const Request& R, bool Write, PLARGE_INTEGER ByteOffset, ULONG Length,
+                       LARGE_INTEGER* Offset) {
+    bool usePosition =
+        ByteOffset == nullptr || IsMarker(*ByteOffset, FILE_USE_FILE_POINTER_POSITION);
+    if (ByteOffset == nullptr && !R.Synchronous) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (usePosition && R.Synchronous) {
+        *Offset = R.File->CurrentByteOffset;
+    } else {
+        *Offset = *ByteOffset;
+    }
+    // A handle that may append but not write anywhere else appends.
+    if (Write && R.Mode == UserMode && (R.Granted & FILE_APPEND_DATA) &&
+        !(R.Granted & FILE_WRITE_DATA)) {
+        Offset->u.LowPart = FILE_WRITE_TO_END_OF_FILE;
+        Offset->u.HighPart = -1;
+        return STATUS_SUCCESS;
+    }
+    if (IsMarker(*Offset, FILE_USE_FILE_POINTER_POSITION) ||
+        (Write && IsMarker(*Offset, FILE_WRITE_TO_END_OF_FILE))) {
+        return STATUS_SUCCESS;
+    }
+    if (Offset->QuadPart < 0 || Offset->QuadPart > LastByteOffset - Length) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Without intermediate buffering the device's sector size and alignment
+// hold for the offset, the length and the buffer.
+bool AlignedForNoBuffering(const Request& R, PVOID Buffer, ULONG Length,
+                           const LARGE_INTEGER& Offset) {
+    if (!(R.File->Flags & FO_NO_INTERMEDIATE_BUFFERING) || R.File->DeviceObject == nullptr) {
+        return true;
+    }
+    ULONG sector = R.File->DeviceObject->SectorSize;
+    ULONG alignment = R.File->DeviceObject->AlignmentRequirement;
+    if (sector != 0 && (Length % sector) != 0) {
+        return false;
+    }
+    if ((reinterpret_cast<uintptr_t>(Buffer) & alignment) != 0) {
+        return false;
+    }
+    bool marker = Offset.u.HighPart == -1 && (Offset.u.LowPart == FILE_USE_FILE_POINTER_POSITION ||
+                                              Offset.u.LowPart == FILE_WRITE_TO_END_OF_FILE);
+    return marker || sector == 0 || (Offset.QuadPart % sector) == 0;
+}
 
 NTSTATUS Transfer(KPROCESSOR_MODE Mode, bool Write, HANDLE FileHandle, HANDLE Event,
                   PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
@@ -23,16 +87,12 @@ NTSTATUS Transfer(KPROCESSOR_MODE Mode, bool Write, HANDLE FileHandle, HANDLE Ev
         return Status;
     }
     LARGE_INTEGER Offset;
-    bool UsePosition =
-        ByteOffset == nullptr ||
-        (ByteOffset->u.HighPart == -1 && ByteOffset->u.LowPart == FILE_USE_FILE_POINTER_POSITION);
-    if (UsePosition) {
-        if (!R.Synchronous) {
-            return AbandonRequest(R, STATUS_INVALID_PARAMETER);
-        }
-        Offset = R.File->CurrentByteOffset;
-    } else {
-        Offset = *ByteOffset;
+    Status = ResolveOffset(R, Write, ByteOffset, Length, &Offset);
+    if (!NT_SUCCESS(Status)) {
+        return AbandonRequest(R, Status);
+    }
+    if (!AlignedForNoBuffering(R, Buffer, Length, Offset)) {
+        return AbandonRequest(R, STATUS_INVALID_PARAMETER);
     }
     PIO_STACK_LOCATION Stack = IoGetNextIrpStackLocation(R.Irp);
     Stack->Parameters.Read.Length = Length;

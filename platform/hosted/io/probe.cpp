@@ -2,7 +2,9 @@
 // user-mode caller passed by pointer: a zero length always passes, a
 // misaligned address raises STATUS_DATATYPE_MISALIGNMENT, and a range that
 // is not registered user memory of the current process raises
-// STATUS_ACCESS_VIOLATION (see user_memory.cpp).
+// STATUS_ACCESS_VIOLATION (see user_memory.cpp), as does a write probe of
+// a mapped view that cannot be written.
+#include "hosted/sections.h"
 #include "hosted/verifier.h"
 #include "internal.h"
 
@@ -10,7 +12,7 @@ using namespace hosted::io::internal;
 
 namespace {
 
-void Probe(const volatile void* Address, SIZE_T Length, ULONG Alignment) {
+void Probe(const volatile void* Address, SIZE_T Length, ULONG Alignment, bool Write) {
     if (Length == 0) {
         return;
     }
@@ -20,7 +22,12 @@ void Probe(const volatile void* Address, SIZE_T Length, ULONG Alignment) {
     } else if ((reinterpret_cast<uintptr_t>(Address) & (Alignment - 1)) != 0) {
         ExRaiseStatus(STATUS_DATATYPE_MISALIGNMENT);
     }
-    if (!IsUserRange(PsGetCurrentProcess(), const_cast<const void*>(Address), Length)) {
+    const void* address = const_cast<const void*>(Address);
+    if (!IsUserRange(PsGetCurrentProcess(), address, Length)) {
+        ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+    }
+    if (Write && hosted::mm::ArenaHolds(address, Length) &&
+        !hosted::mm::IsViewRange(PsGetCurrentProcess(), address, Length, true)) {
         ExRaiseStatus(STATUS_ACCESS_VIOLATION);
     }
 }
@@ -28,9 +35,9 @@ void Probe(const volatile void* Address, SIZE_T Length, ULONG Alignment) {
 } // namespace
 
 void ProbeForRead(const volatile void* Address, SIZE_T Length, ULONG Alignment) {
-    Probe(Address, Length, Alignment);
+    Probe(Address, Length, Alignment, false);
 }
 
 void ProbeForWrite(volatile void* Address, SIZE_T Length, ULONG Alignment) {
-    Probe(Address, Length, Alignment);
+    Probe(Address, Length, Alignment, true);
 }

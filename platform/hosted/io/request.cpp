@@ -10,6 +10,7 @@
 #include <new>
 
 #include "hosted/process.h"
+#include "hosted/sections.h"
 #include "internal.h"
 
 namespace hosted::io::internal {
@@ -206,6 +207,17 @@ NTSTATUS SubmitRequest(Request& R, bool SynchronousApi) {
     return Status;
 }
 
+namespace {
+
+// A buffer in the memory manager's view arena must lie in a view of the
+// caller, one it may write when the request writes it.
+bool InCallersView(const Request& R, const void* Buffer, SIZE_T Length, bool Write) {
+    return R.Mode == KernelMode || Length == 0 || !hosted::mm::ArenaHolds(Buffer, Length) ||
+           hosted::mm::IsViewRange(PsGetCurrentProcess(), Buffer, Length, Write);
+}
+
+} // namespace
+
 NTSTATUS AttachSystemBuffer(Request& R, PVOID Input, ULONG InputLength, PVOID Output,
                             ULONG OutputLength) {
     ULONG Size = InputLength > OutputLength ? InputLength : OutputLength;
@@ -214,6 +226,10 @@ NTSTATUS AttachSystemBuffer(Request& R, PVOID Input, ULONG InputLength, PVOID Ou
     }
     if (R.Mode == UserMode && (!IsPlausibleUserBuffer(Input, InputLength) ||
                                !IsPlausibleUserBuffer(Output, OutputLength))) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    if (!InCallersView(R, Input, InputLength, false) ||
+        !InCallersView(R, Output, OutputLength, true)) {
         return STATUS_ACCESS_VIOLATION;
     }
     void* System = ::operator new(Size, std::nothrow);
@@ -238,6 +254,9 @@ NTSTATUS AttachSystemBuffer(Request& R, PVOID Input, ULONG InputLength, PVOID Ou
 NTSTATUS AttachMdl(Request& R, PVOID Buffer, ULONG Length, LOCK_OPERATION Operation) {
     if (Length == 0) {
         return STATUS_SUCCESS;
+    }
+    if (!InCallersView(R, Buffer, Length, Operation != IoReadAccess)) {
+        return STATUS_ACCESS_VIOLATION;
     }
     if (!AddUserBuffer(R, Buffer, Length)) {
         return STATUS_ACCESS_VIOLATION;
@@ -267,6 +286,9 @@ NTSTATUS AttachByDeviceFlags(Request& R, PVOID Buffer, ULONG Length, bool Output
     }
     if (R.Device->Flags & DO_DIRECT_IO) {
         return AttachMdl(R, Buffer, Length, Output ? IoWriteAccess : IoReadAccess);
+    }
+    if (!InCallersView(R, Buffer, Length, Output)) {
+        return STATUS_ACCESS_VIOLATION;
     }
     return AddUserBuffer(R, Buffer, Length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }

@@ -3,7 +3,9 @@
 // buffers a process passes to the user-mode API are registered for the life
 // of the request they belong to, and probes of user addresses check against
 // it. A no-access region, never registered and never readable, gives tests
-// pointers that are certainly bad.
+// pointers that are certainly bad. Mapped views are the memory manager's:
+// an address in its view arena is valid only inside a view the process has
+// mapped now, whatever was registered.
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <unordered_map>
 
 #include "hosted/process.h"
+#include "hosted/sections.h"
 #include "hosted/user.h"
 #include "internal.h"
 
@@ -59,6 +62,10 @@ uint64_t RegisterUserRange(PEPROCESS Process, const void* Address, SIZE_T Length
     if (Length == 0 || !IsPlausibleUserBuffer(Address, Length)) {
         return 0;
     }
+    if (hosted::mm::ArenaHolds(Address, Length) &&
+        !hosted::mm::IsViewRange(Process, Address, Length, false)) {
+        return 0;
+    }
     uintptr_t Begin = reinterpret_cast<uintptr_t>(Address);
     std::lock_guard<std::mutex> Guard(RangesLock);
     uint64_t Ticket = NextTicket++;
@@ -75,6 +82,9 @@ bool IsUserRange(PEPROCESS Process, const void* Address, SIZE_T Length) {
     uintptr_t Begin = reinterpret_cast<uintptr_t>(Address);
     if (Begin + Length < Begin) {
         return false;
+    }
+    if (hosted::mm::ArenaHolds(Address, Length)) {
+        return hosted::mm::IsViewRange(Process, Address, Length, false);
     }
     std::lock_guard<std::mutex> Guard(RangesLock);
     for (auto& [Ticket, R] : Ranges) {

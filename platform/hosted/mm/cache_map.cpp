@@ -1,10 +1,14 @@
 // The cache manager's calls on a file: CcInitializeCacheMap makes the
 // file's shared cache map (over its data section) and the file object's
 // private one; CcUninitializeCacheMap, a purge that uninitialises, and the
-// last private map's end tear them down again. No file data is cached yet,
-// so a flush has nothing to write and a purge nothing to drop; what they
-// answer follows the file's state (mapped views make a purge fail).
+// last private map's end tear them down again. The file's pages are its
+// data section's, shared with mapped views: CcFlushCache writes the dirty
+// ones back as paging writes (in the caller's thread, acquiring nothing:
+// the file system calls it under its own locks), CcPurgeCacheSection drops
+// them unless a view maps the range, and a smaller size drops those past
+// the new end.
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "hosted/fault.h"
@@ -41,7 +45,7 @@ PrivateCacheMap* PrivateMapOf(const char* Call, PFILE_OBJECT FileObject) {
 
 // Ends one file object's caching; the shared map goes with the last one.
 // Caller holds Lock(). Adds the events to signal to Signal.
-void EndPrivateMap(PrivateCacheMap* P, std::vector<PKEVENT>& Signal) {
+void EndPrivateMap(PrivateCacheMap* P, std::vector<PKEVENT>& Signal, Deferred& After) {
     SharedCacheMap* m = P->Shared;
     m->Files.erase(std::remove(m->Files.begin(), m->Files.end(), P->FileObject), m->Files.end());
     P->FileObject->PrivateCacheMap = nullptr;
@@ -57,7 +61,7 @@ void EndPrivateMap(PrivateCacheMap* P, std::vector<PKEVENT>& Signal) {
     m->Magic = 0;
     m->~SharedCacheMap();
     ExFreePoolWithTag(m, SharedMapTag);
-    ReleaseIfUnused(data);
+    ReleaseIfUnused(data, After);
 }
 
 void SignalAll(const std::vector<PKEVENT>& Events) {
@@ -124,6 +128,7 @@ void CcInitializeCacheMap(PFILE_OBJECT FileObject, PCC_FILE_SIZES FileSizes, BOO
         file->SharedCacheMap = m;
     }
     m->Sizes = *FileSizes;
+    m->Data->Size = std::max(m->Data->Size, FileSizes->FileSize.QuadPart);
     p->Magic = PrivateMapMagic;
     p->Shared = m;
     p->FileObject = FileObject;
@@ -136,6 +141,7 @@ BOOLEAN CcUninitializeCacheMap(PFILE_OBJECT FileObject, PLARGE_INTEGER TruncateS
     std::vector<PKEVENT> signal;
     BOOLEAN wasCached = FALSE;
     {
+        Deferred after;
         std::lock_guard guard(Lock());
         PSECTION_OBJECT_POINTERS file = FileObject->SectionObjectPointer;
         SharedCacheMap* m = file != nullptr ? SharedMapOf("CcUninitializeCacheMap", file) : nullptr;
@@ -160,24 +166,39 @@ BOOLEAN CcUninitializeCacheMap(PFILE_OBJECT FileObject, PLARGE_INTEGER TruncateS
         }
         if (p != nullptr) {
             wasCached = TRUE;
-            EndPrivateMap(p, signal);
+            EndPrivateMap(p, signal, after);
         }
     }
     SignalAll(signal);
     return wasCached;
 }
 
-void CcFlushCache(PSECTION_OBJECT_POINTERS SectionObjectPointer, PLARGE_INTEGER, ULONG,
-                  PIO_STATUS_BLOCK IoStatus) {
+void CcFlushCache(PSECTION_OBJECT_POINTERS SectionObjectPointer, PLARGE_INTEGER FileOffset,
+                  ULONG Length, PIO_STATUS_BLOCK IoStatus) {
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR written = 0;
+    Section* data = nullptr;
     if (SectionObjectPointer != nullptr) {
         std::lock_guard guard(Lock());
         SharedMapOf("CcFlushCache", SectionObjectPointer);
-        DataSectionOf("CcFlushCache", SectionObjectPointer);
+        data = DataSectionOf("CcFlushCache", SectionObjectPointer);
+        if (data != nullptr) {
+            Hold(data);
+        }
     }
-    // Nothing is ever dirty yet: the flush succeeds with nothing written.
+    if (data != nullptr) {
+        LONGLONG offset = FileOffset != nullptr ? FileOffset->QuadPart : 0;
+        LONGLONG length = FileOffset != nullptr ? static_cast<LONGLONG>(Length) : -1;
+        if (offset >= 0) {
+            status = WriteDirty(data, offset, length, WriteBack::FileSystemFlush, &written);
+        }
+        Deferred after;
+        std::lock_guard guard(Lock());
+        Drop(data, after);
+    }
     if (IoStatus != nullptr) {
-        IoStatus->Status = STATUS_SUCCESS;
-        IoStatus->Information = 0;
+        IoStatus->Status = status;
+        IoStatus->Information = written;
     }
 }
 
@@ -190,7 +211,8 @@ BOOLEAN CcPurgeCacheSection(PSECTION_OBJECT_POINTERS SectionObjectPointer,
     std::vector<PKEVENT> signal;
     BOOLEAN purged = TRUE;
     {
-        std::lock_guard guard(Lock());
+        Deferred after;
+        std::unique_lock lock(Lock());
         Section* data = DataSectionOf("CcPurgeCacheSection", SectionObjectPointer);
         if (data == nullptr) {
             return TRUE;
@@ -204,13 +226,30 @@ BOOLEAN CcPurgeCacheSection(PSECTION_OBJECT_POINTERS SectionObjectPointer,
                 purged = FALSE;
             }
         }
+        if (purged && !data->Pages.empty() && offset >= 0) {
+            LONGLONG first = offset / PAGE_SIZE;
+            LONGLONG end = whole ? static_cast<LONGLONG>(data->Pages.size())
+                                 : (offset + Length + PAGE_SIZE - 1) / PAGE_SIZE;
+            end = std::min(end, static_cast<LONGLONG>(data->Pages.size()));
+            // Pages on their way in or out finish first.
+            for (LONGLONG p = first; p < end;) {
+                PageState state = data->Pages[p].State;
+                if (state == PageState::Reading || state == PageState::Writing) {
+                    WaitForPage(lock);
+                    continue;
+                }
+                ++p;
+            }
+            DiscardPages_locked(data, first, end - first);
+        }
         SharedCacheMap* m = SharedMapOf("CcPurgeCacheSection", SectionObjectPointer);
         if (UninitializeCacheMaps && m != nullptr) {
             while (SectionObjectPointer->SharedCacheMap != nullptr && !m->Files.empty()) {
                 auto* p = static_cast<PrivateCacheMap*>(m->Files.back()->PrivateCacheMap);
-                EndPrivateMap(p, signal);
+                EndPrivateMap(p, signal, after);
             }
         }
+        lock.unlock();
     }
     SignalAll(signal);
     return purged;
@@ -221,12 +260,46 @@ void CcSetFileSizes(PFILE_OBJECT FileObject, PCC_FILE_SIZES FileSizes) {
         FileObject->SectionObjectPointer == nullptr) {
         return;
     }
-    std::lock_guard guard(Lock());
-    if (SharedCacheMap* m = SharedMapOf("CcSetFileSizes", FileObject->SectionObjectPointer)) {
-        m->Sizes = *FileSizes;
+    std::unique_lock lock(Lock());
+    PSECTION_OBJECT_POINTERS file = FileObject->SectionObjectPointer;
+    SharedCacheMap* m = SharedMapOf("CcSetFileSizes", file);
+    if (m == nullptr) {
+        return; // a file that is not cached
+    }
+    m->Sizes = *FileSizes;
+    Section* data = m->Data;
+    LONGLONG size = FileSizes->FileSize.QuadPart;
+    if (size < 0 || size >= data->Size) {
+        data->Size = std::max(data->Size, size);
+        return;
+    }
+    // Shrinking: pages wholly past the new end go, the tail of the last
+    // one reads as zeros.
+    data->Size = size;
+    if (data->Pages.empty()) {
+        return;
+    }
+    LONGLONG keep = (size + PAGE_SIZE - 1) / PAGE_SIZE;
+    for (LONGLONG p = keep; p < static_cast<LONGLONG>(data->Pages.size());) {
+        PageState state = data->Pages[p].State;
+        if (state == PageState::Reading || state == PageState::Writing) {
+            WaitForPage(lock);
+            continue;
+        }
+        ++p;
+    }
+    DiscardPages_locked(data, keep, static_cast<LONGLONG>(data->Pages.size()) - keep);
+    if (size % PAGE_SIZE != 0) {
+        memset(AliasOf(data, size), 0, static_cast<size_t>(PAGE_SIZE - size % PAGE_SIZE));
     }
 }
 
-BOOLEAN CcIsThereDirtyData(PVPB) {
+BOOLEAN CcIsThereDirtyData(PVPB Vpb) {
+    std::lock_guard guard(Lock());
+    for (Section* s : AllSections()) {
+        if (s->DirtyPages != 0 && s->FileObject != nullptr && s->FileObject->Vpb == Vpb) {
+            return TRUE;
+        }
+    }
     return FALSE;
 }

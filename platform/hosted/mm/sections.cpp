@@ -1,9 +1,12 @@
 // Sections of files: the records behind SECTION_OBJECT_POINTERS'
-// DataSectionObject and ImageSectionObject, the views tests map on them,
-// and the memory manager's queries a file system makes before it writes,
+// DataSectionObject and ImageSectionObject, their lifetime (a section goes
+// when no cache map, view, section object or internal use is left, after
+// its dirty pages were written), the view records tests map on them, and
+// the memory manager's queries a file system makes before it writes,
 // truncates or deletes a file (MmFlushImageSection, MmCanFileBeTruncated,
 // MmDoesFileHaveUserWritableReferences).
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "hosted/fault.h"
@@ -15,6 +18,29 @@ namespace hosted::mm {
 std::mutex& Lock() {
     static auto* lock = new std::mutex;
     return *lock;
+}
+
+std::condition_variable& PageChanged() {
+    static auto* changed = new std::condition_variable;
+    return *changed;
+}
+
+namespace {
+std::atomic<uint64_t> Waits{0};
+} // namespace
+
+void WaitForPage(std::unique_lock<std::mutex>& Locked) {
+    Waits++;
+    PageChanged().wait(Locked);
+}
+
+uint64_t TransitionWaits() {
+    return Waits.load();
+}
+
+std::vector<Section*>& AllSections() {
+    static auto* all = new std::vector<Section*>;
+    return *all;
 }
 
 namespace {
@@ -38,7 +64,45 @@ bool Overlaps(const MappedView* V, LONGLONG Offset, LONGLONG Length) {
     return V->Offset < Offset + Length && Offset < V->Offset + V->Length;
 }
 
+bool InUse(const Section* S) {
+    return S->CacheMapUses || !S->Views.empty() || S->Objects != 0 || S->Holds != 0;
+}
+
+// Caller holds Lock(); the file object reference goes through After.
+void Free_locked(Section* S, Deferred& After) {
+    PVOID& slot =
+        S->Kind == SectionKind::Data ? S->File->DataSectionObject : S->File->ImageSectionObject;
+    if (slot == S) {
+        slot = nullptr;
+    }
+    auto& all = AllSections();
+    all.erase(std::remove(all.begin(), all.end(), S), all.end());
+    FreeMemory(S);
+    if (S->FileObject != nullptr) {
+        After.Dereference.push_back(S->FileObject);
+    }
+    S->Magic = 0;
+    S->~Section();
+    ExFreePoolWithTag(S, SectionTag);
+}
+
 } // namespace
+
+Deferred::~Deferred() {
+    for (Section* s : Flush) {
+        // A failed write loses the data: nothing is left to write it later.
+        WriteDirty(s, 0, -1, WriteBack::ModifiedWriter, nullptr);
+        Deferred after;
+        std::lock_guard guard(Lock());
+        s->Holds--;
+        if (!InUse(s)) {
+            Free_locked(s, after);
+        }
+    }
+    for (PFILE_OBJECT f : Dereference) {
+        ObfDereferenceObject(f);
+    }
+}
 
 Section* DataSectionOf(const char* Call, PSECTION_OBJECT_POINTERS File) {
     return Checked(Call, File->DataSectionObject, SectionKind::Data);
@@ -65,20 +129,35 @@ Section* EnsureSection(PSECTION_OBJECT_POINTERS File, SectionKind Kind) {
     s->Kind = Kind;
     s->File = File;
     s->CacheMapUses = false;
+    s->Objects = 0;
+    s->Holds = 0;
+    s->FileObject = nullptr;
+    s->Size = 0;
+    s->DirtyPages = 0;
+    AllSections().push_back(s);
     slot = s;
     return s;
 }
 
-void ReleaseIfUnused(Section* S) {
-    if (S == nullptr || S->CacheMapUses || !S->Views.empty()) {
+void ReleaseIfUnused(Section* S, Deferred& After) {
+    if (S == nullptr || InUse(S)) {
         return;
     }
-    PVOID& slot =
-        S->Kind == SectionKind::Data ? S->File->DataSectionObject : S->File->ImageSectionObject;
-    slot = nullptr;
-    S->Magic = 0;
-    S->~Section();
-    ExFreePoolWithTag(S, SectionTag);
+    if (S->DirtyPages != 0 && S->FileObject != nullptr) {
+        Hold(S);
+        After.Flush.push_back(S);
+        return;
+    }
+    Free_locked(S, After);
+}
+
+void Hold(Section* S) {
+    S->Holds++;
+}
+
+void Drop(Section* S, Deferred& After) {
+    S->Holds--;
+    ReleaseIfUnused(S, After);
 }
 
 NTSTATUS MapView(PSECTION_OBJECT_POINTERS File, SectionKind Kind, LONGLONG Offset, LONGLONG Length,
@@ -102,11 +181,12 @@ void UnmapView(MappedView* View) {
     if (View == nullptr) {
         return;
     }
+    Deferred after;
     std::lock_guard guard(Lock());
     Section* s = View->Owner;
     s->Views.erase(std::remove(s->Views.begin(), s->Views.end(), View), s->Views.end());
     delete View;
-    ReleaseIfUnused(s);
+    ReleaseIfUnused(s, after);
 }
 
 FileState Describe(PSECTION_OBJECT_POINTERS File) {
@@ -115,6 +195,12 @@ FileState Describe(PSECTION_OBJECT_POINTERS File) {
     if (Section* d = DataSectionOf("Describe", File)) {
         out.DataSection = true;
         out.DataViews = static_cast<ULONG>(d->Views.size());
+        out.SectionObjects = d->Objects;
+        out.SectionSize = d->Size;
+        out.DirtyPages = d->DirtyPages;
+        for (const Page& p : d->Pages) {
+            out.ResidentPages += p.State != PageState::Absent ? 1 : 0;
+        }
     }
     if (Section* i = ImageSectionOf("Describe", File)) {
         out.ImageSection = true;
@@ -140,6 +226,7 @@ BOOLEAN MmFlushImageSection(PSECTION_OBJECT_POINTERS SectionObjectPointer, MMFLU
     if (SectionObjectPointer == nullptr) {
         return TRUE;
     }
+    Deferred after;
     std::lock_guard guard(Lock());
     if (FlushType == MmFlushForDelete) {
         // A file mapped by a user process cannot go away under the mapping.
@@ -158,7 +245,7 @@ BOOLEAN MmFlushImageSection(PSECTION_OBJECT_POINTERS SectionObjectPointer, MMFLU
     if (!image->Views.empty()) {
         return FALSE;
     }
-    ReleaseIfUnused(image);
+    ReleaseIfUnused(image, after);
     return TRUE;
 }
 
@@ -167,12 +254,13 @@ BOOLEAN MmCanFileBeTruncated(PSECTION_OBJECT_POINTERS SectionPointer, PLARGE_INT
         return TRUE;
     }
     LONGLONG size = NewFileSize != nullptr ? NewFileSize->QuadPart : 0;
+    Deferred after;
     std::lock_guard guard(Lock());
     if (Section* image = ImageSectionOf("MmCanFileBeTruncated", SectionPointer)) {
         if (!image->Views.empty()) {
             return FALSE;
         }
-        ReleaseIfUnused(image);
+        ReleaseIfUnused(image, after);
     }
     if (Section* d = DataSectionOf("MmCanFileBeTruncated", SectionPointer)) {
         for (const MappedView* v : d->Views) {

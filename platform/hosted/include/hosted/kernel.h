@@ -45,6 +45,10 @@ namespace io {
 void Start();
 void Stop();
 } // namespace io
+namespace mm {
+void Start();
+void Stop();
+} // namespace mm
 namespace rtl {
 void Start();
 void Stop();
