@@ -157,8 +157,10 @@ TEST_F(MappedBufferTest, AWaitingLockIsGrantedCancelledOrEndedWithItsProcess) {
     EXPECT_EQ(NtCancelIoFile(waiter, &cancel), STATUS_SUCCESS);
     EXPECT_EQ(__atomic_load_n(&cancelled.Status, __ATOMIC_ACQUIRE), STATUS_CANCELLED);
     // One more left waiting goes when the process ends (the fixture ends
-    // it, and its verifier check sees the request completed).
-    IO_STATUS_BLOCK orphan{STATUS_PENDING, 0};
+    // it, and its verifier check sees the request completed). Its status
+    // block is written then, after this body returned: it must outlive it.
+    static IO_STATUS_BLOCK orphan;
+    orphan = {STATUS_PENDING, 0};
     EXPECT_EQ(
         NtLockFile(waiter, nullptr, nullptr, nullptr, &orphan, &offset, &length, 2, FALSE, TRUE),
         STATUS_PENDING);

@@ -121,6 +121,15 @@ TEST_F(MappedFileTest, TheFileSystemsFlushWritesTheRangeItAsksFor) {
     EXPECT_EQ(writes[0].Offset, 3 * 4096);
     EXPECT_FALSE(writes[0].MainHeld) << "the file system's own flush acquires nothing";
     EXPECT_EQ(testfs::TheState().CcFlushAcquires, 0);
+    // Ranges past every page, up to the largest offset, hold nothing.
+    for (LONGLONG far : {LONGLONG(8 * 4096), LONGLONG(0x7FFFFFFFFFFFFFFFll - 5)}) {
+        offset.QuadPart = far;
+        CcFlushCache(sections, &offset, 0xFFFFFFF0u, &iosb);
+        EXPECT_EQ(iosb.Status, STATUS_SUCCESS) << far;
+        EXPECT_EQ(iosb.Information, 0u) << far;
+        EXPECT_TRUE(CcPurgeCacheSection(sections, &offset, 0xFFFFFFF0u, FALSE)) << far;
+    }
+    EXPECT_EQ(StateOf(u"f.bin").DirtyPages, 2u);
     CcFlushCache(sections, nullptr, 0, &iosb);
     EXPECT_EQ(iosb.Information, 2u * 4096);
     writes = Paging(IRP_MJ_WRITE);

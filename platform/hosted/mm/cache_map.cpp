@@ -8,6 +8,7 @@
 // them unless a view maps the range, and a smaller size drops those past
 // the new end.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -219,9 +220,13 @@ BOOLEAN CcPurgeCacheSection(PSECTION_OBJECT_POINTERS SectionObjectPointer,
         }
         LONGLONG offset = FileOffset != nullptr ? FileOffset->QuadPart : 0;
         bool whole = FileOffset == nullptr || Length == 0;
+        // The range's end, held at the largest offset rather than wrapping.
+        LONGLONG last = offset > LLONG_MAX - static_cast<LONGLONG>(Length)
+                            ? LLONG_MAX
+                            : offset + static_cast<LONGLONG>(Length);
         for (const MappedView* v : data->Views) {
             bool hit = whole ? v->Offset + v->Length > offset
-                             : v->Offset < offset + Length && offset < v->Offset + v->Length;
+                             : v->Offset < last && offset < v->Offset + v->Length;
             if (hit) {
                 purged = FALSE;
             }
@@ -229,7 +234,7 @@ BOOLEAN CcPurgeCacheSection(PSECTION_OBJECT_POINTERS SectionObjectPointer,
         if (purged && !data->Pages.empty() && offset >= 0) {
             LONGLONG first = offset / PAGE_SIZE;
             LONGLONG end = whole ? static_cast<LONGLONG>(data->Pages.size())
-                                 : (offset + Length + PAGE_SIZE - 1) / PAGE_SIZE;
+                                 : last / PAGE_SIZE + (last % PAGE_SIZE != 0 ? 1 : 0);
             end = std::min(end, static_cast<LONGLONG>(data->Pages.size()));
             // Pages on their way in or out finish first.
             for (LONGLONG p = first; p < end;) {

@@ -201,7 +201,8 @@ NTSTATUS WriteDirty(Section* S, LONGLONG Offset, LONGLONG Length, WriteBack Why,
         }
         LONGLONG pages = static_cast<LONGLONG>(S->Pages.size());
         first = std::min(Offset / PAGE_SIZE, pages);
-        end = Length < 0 || Offset + Length > pages * PAGE_SIZE
+        // Compared without adding: a file system may flush from any offset.
+        end = Length < 0 || Length > pages * PAGE_SIZE - Offset
                   ? pages
                   : (Offset + Length + PAGE_SIZE - 1) / PAGE_SIZE;
         if (S->DirtyPages == 0) {
