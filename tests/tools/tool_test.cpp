@@ -155,6 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"unknown mount flag 'no-such-flag'; known flags:"}),
         NothingRuns("wrong_later_command", {"mount", "M:", ";", "list", "x"},
                     {"list: unexpected argument 'x'", "usage: tarvo list"}),
+        NothingRuns("fuse_without_a_directory", {"mount", "M:", "--fuse"},
+                    {"mount: --fuse takes the Linux directory to export the volume at"}),
+        NothingRuns("fuse_twice", {"mount", "M:", "--fuse", "/tmp/a", "--fuse", "/tmp/b"},
+                    {"mount: --fuse is given twice"}),
         NothingRuns("help_of_an_unknown_command", {"frobnicate", "--help"},
                     {"unknown command 'frobnicate'"})),
     CaseName);
@@ -170,9 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandHelp("demo_help", {"demo", "--help"}, "demo"),
         CommandHelp("mount_help", {"mount", "--help"},
-                    "mount POINT [--flag NAME]... [--timeout MS] [--threads N] [--gc-interval MS]"),
+                    "mount POINT [--fuse DIR] [--flag NAME]... [--timeout MS] [--threads N] "
+                    "[--gc-interval MS]"),
         CommandHelp("mount_help_after_arguments", {"mount", "M:", "--threads", "2", "-h"},
-                    "mount POINT [--flag NAME]... [--timeout MS] [--threads N] [--gc-interval MS]"),
+                    "mount POINT [--fuse DIR] [--flag NAME]... [--timeout MS] [--threads N] "
+                    "[--gc-interval MS]"),
         CommandHelp("unmount_help", {"unmount", "--help"}, "unmount POINT"),
         CommandHelp("list_help", {"list", "--help"}, "list"),
         CommandHelp("metrics_help", {"metrics", "--help"}, "metrics POINT"),

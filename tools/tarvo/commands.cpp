@@ -6,6 +6,7 @@
 
 #include "service/mount_arguments.h"
 #include "tarvo/exit_codes.h"
+#include "tarvo/fuse_bridge.h"
 #include "tarvo/output.h"
 
 namespace tarvo::cli {
@@ -40,13 +41,17 @@ const Command Commands[] = {
      "Runs, in this session, the steps below, each echoed as if typed. It combines\n"
      "with other commands (tarvo demo \\; debugger); M: must be free when it starts.\n",
      ShowDemoSteps, CheckNoArguments, RunDemo},
-    {"mount", "mount POINT [--flag NAME]... [--timeout MS] [--threads N] [--gc-interval MS]",
+    {"mount",
+     "mount POINT [--fuse DIR] [--flag NAME]... [--timeout MS] [--threads N] [--gc-interval MS]",
      "mount a memfs volume at a drive letter (M:) or a directory (C:\\mnt\\x)",
      "Mounts a fresh memfs volume, served from a service process of this session.\n\n"
      "  POINT             a free drive letter (M, M: or M:\\), not C:, the system\n"
      "                    volume; or an empty directory of C: (C:\\mnt\\x), made when\n"
-     "                    missing and mounted through the mount "
-     "manager\n" TARVO_MOUNT_ARGUMENTS_HELP "\n"
+     "                    missing and mounted through the mount manager\n"
+     "  --fuse DIR        also export the volume at the Linux directory DIR through\n"
+     "                    FUSE, in the foreground, until fusermount3 -u DIR, SIGINT\n"
+     "                    or SIGTERM; then the volume is unmounted\n" TARVO_MOUNT_ARGUMENTS_HELP
+     "\n"
      "A mount whose drive letter or mount point could not be made is undone and\n"
      "fails.\n",
      ShowMountFlags, CheckMount, RunMount},
@@ -136,6 +141,12 @@ int RunScript(const SessionOptions& Options, const std::vector<Arguments>& Scrip
             std::fprintf(stderr, "tarvo: %s: %s\nusage: tarvo %s (more: tarvo %s --help)\n",
                          C->Name, Wrong.c_str(), C->Usage, C->Name);
             return ExitUsage;
+        }
+    }
+    for (const auto& Step : Script) {
+        if (Step[0] == "mount" && MountsWithFuse(Arguments(Step.begin() + 1, Step.end()))) {
+            BlockBridgeSignals(); // before the kernel starts its threads
+            break;
         }
     }
     Note("Booting the hosted kernel (reporting Windows %u.%u, build %u) and loading the driver...",

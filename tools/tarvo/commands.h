@@ -61,6 +61,8 @@ std::string CheckOneMountPoint(const Arguments& Args);
 
 // The routines behind the table, one file per family of commands.
 std::string CheckMount(const Arguments& Args);
+// TRUE when mount's arguments ask for the FUSE bridge.
+bool MountsWithFuse(const Arguments& Args);
 void ShowMountFlags(std::FILE* Out);
 int RunMount(Context& Ctx, const Arguments& Args);
 int RunUnmount(Context& Ctx, const Arguments& Args);

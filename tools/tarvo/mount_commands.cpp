@@ -5,16 +5,57 @@
 #include "service/mount_arguments.h"
 #include "tarvo/commands.h"
 #include "tarvo/exit_codes.h"
+#include "tarvo/fuse_bridge.h"
 #include "service/runner/mount_point.h"
 #include "tarvo/output.h"
 #include "tarvo/show.h"
 
 namespace tarvo::cli {
-namespace {} // namespace
+namespace {
 
-std::string CheckMount(const Arguments& Args) {
+// Takes `--fuse DIR` out of mount's arguments: the bridge is the tool's,
+// the rest are the library's mount options. FALSE when --fuse has no
+// directory or comes twice.
+bool TakeFuseOption(Arguments& Args, std::string& Dir, std::string& Error) {
+    for (size_t i = 1; i < Args.size(); ++i) {
+        if (Args[i] != "--fuse") {
+            continue;
+        }
+        if (i + 1 >= Args.size() || Args[i + 1].empty() || Args[i + 1].starts_with("--")) {
+            Error = "--fuse takes the Linux directory to export the volume at";
+            return false;
+        }
+        if (!Dir.empty()) {
+            Error = "--fuse is given twice";
+            return false;
+        }
+        Dir = Args[i + 1];
+        Args.erase(Args.begin() + static_cast<long>(i), Args.begin() + static_cast<long>(i) + 2);
+        --i;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string CheckMount(const Arguments& Given) {
+    Arguments Args = Given;
+    std::string Dir, Error;
+    if (!TakeFuseOption(Args, Dir, Error)) {
+        return Error;
+    }
+    if (!Dir.empty() && !FuseBridgeBuilt()) {
+        return "--fuse: this tarvo was built without libfuse 3 (install libfuse3-dev and fuse3, "
+               "then configure again)";
+    }
     auto Read = service::ParseMountArguments(Args);
     return Read ? std::string() : Read.Error().Message;
+}
+
+bool MountsWithFuse(const Arguments& Given) {
+    Arguments Args = Given;
+    std::string Dir, Error;
+    return TakeFuseOption(Args, Dir, Error) && !Dir.empty();
 }
 
 void ShowMountFlags(std::FILE* Out) {
@@ -31,13 +72,17 @@ void ShowMountFlags(std::FILE* Out) {
     std::fprintf(Out, "\n");
 }
 
-int RunMount(Context& Ctx, const Arguments& Args) {
+int RunMount(Context& Ctx, const Arguments& Typed) {
+    Arguments Args = Typed;
+    std::string FuseDir, Error;
+    if (!TakeFuseOption(Args, FuseDir, Error)) {
+        return Fail("mount: %s", Error.c_str());
+    }
     auto Read = service::ParseMountArguments(Args);
     if (!Read) {
         return Fail("mount: %s", Read.Error().Message.c_str());
     }
     service::MountOptions& Options = *Read;
-    std::string Error;
     const char* Given = Args[0].c_str();
     if (Ctx.Volumes.Find(Options.MountPoint) != nullptr) {
         return Fail("mount %s refused: a memfs volume is already mounted there in this session; "
@@ -67,6 +112,23 @@ int RunMount(Context& Ctx, const Arguments& Args) {
     std::printf("Mounted memfs at %s (volume %s, mount id %u%s)\n", Given,
                 Narrow(Volume.VolumeDevicePath()).c_str(), static_cast<unsigned>(Volume.MountId),
                 M->Service->Batching() ? ", batching" : "");
+    if (FuseDir.empty()) {
+        return ExitSuccess;
+    }
+    std::fflush(stdout);
+    const std::u16string Root = u"\\??\\" + Point.Display;
+    bool Bridged = RunFuseBridge(Root, FuseDir, Error);
+    NTSTATUS Status = STATUS_SUCCESS;
+    Ctx.Volumes.Remove(Options.MountPoint, Status);
+    if (!Bridged) {
+        return Fail("mount %s --fuse %s failed: %s; the volume was unmounted again", Given,
+                    FuseDir.c_str(), Error.c_str());
+    }
+    if (!NT_SUCCESS(Status)) {
+        return Fail("unmounting %s after the bridge failed with status 0x%08X", Given,
+                    static_cast<unsigned>(Status));
+    }
+    std::printf("The bridge at %s ended; unmounted %s.\n", FuseDir.c_str(), Given);
     return ExitSuccess;
 }
 

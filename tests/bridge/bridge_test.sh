@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# bridge_test.sh TARVO SCRATCH: runs the steps below with coreutils and the
+# shell on SCRATCH/host (a directory of the host) and on SCRATCH/fuse (the
+# bridged memfs volume), compares what each step gave, then ends the bridge
+# with fusermount3 -u and expects tarvo to unmount cleanly with the
+# verifier clean. Exit 77 (skipped) where FUSE cannot be used here.
+set -uo pipefail
+tarvo=$1 scratch=$2
+skip() { echo "SKIPPED: $*" >&2; exit 77; }
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+[ -c /dev/fuse ] && [ -r /dev/fuse ] && [ -w /dev/fuse ] || skip "no usable /dev/fuse on this machine"
+command -v fusermount3 > /dev/null || skip "fusermount3 is not installed (Debian: fuse3)"
+# A command line refused before anything runs tells whether --fuse is built.
+if "$tarvo" mount M: --fuse "$scratch/fuse" --threads 0 2>&1 | grep -q "built without libfuse"; then
+  skip "tarvo was built without libfuse 3"
+fi
+if mountpoint -q "$scratch/fuse" 2>/dev/null; then fusermount3 -u "$scratch/fuse"; fi
+rm -rf "$scratch"
+mkdir -p "$scratch/host" "$scratch/fuse"
+
+# One step per line: what it did, its exit status and its error message
+# (so the errno too), then what stat says.
+steps() {
+  local d=$1
+  run() {
+    local said status
+    said=$("$@" 2>&1 > /dev/null)
+    status=$?
+    echo "$* -> $status $said" | sed "s|$d|DIR|g"
+  }
+  run test -d "$d"
+  run touch -c "$d/missing"
+  run test -e "$d/missing"
+  run sh -c ": > '$d/a.txt'"
+  run test -f "$d/a.txt"
+  run mkdir "$d/docs"
+  run mkdir "$d/docs"
+  run mkdir "$d/docs/inner"
+  run sh -c ": > '$d/docs/inner/b.txt'"
+  run sh -c ": > '$d/a.txt/c.txt'"
+  run mkdir "$d/missing/x"
+  run sh -c ": >> '$d/docs/inner/b.txt'"
+  run sh -c "set -C; : > '$d/a.txt'"
+  run sh -c "set -C; : > '$d/new.txt'"
+  stat -c '%n %F' "$d/a.txt" "$d/docs" "$d/docs/inner" "$d/docs/inner/b.txt" "$d/new.txt" \
+    | sed "s|$d|DIR|g"
+}
+
+"$tarvo" mount M: --fuse "$scratch/fuse" > "$scratch/tarvo.out" 2> "$scratch/tarvo.err" &
+pid=$!
+# Waits for the bridge to be mounted (the limit only keeps a broken
+# bridge from hanging the suite).
+for _ in $(seq 1 300); do
+  mountpoint -q "$scratch/fuse" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! mountpoint -q "$scratch/fuse"; then
+  wait "$pid"
+  cat "$scratch/tarvo.err"
+  grep -q "libfuse could not mount" "$scratch/tarvo.err" && skip "FUSE mounts are not allowed here"
+  fail "the bridge never mounted"
+fi
+
+steps "$scratch/host" > "$scratch/host.txt"
+steps "$scratch/fuse" > "$scratch/fuse.txt"
+fusermount3 -u "$scratch/fuse"
+status=0
+wait "$pid" || status=$?
+cat "$scratch/tarvo.err"
+
+diff -u "$scratch/host.txt" "$scratch/fuse.txt" || fail "the bridged volume answered otherwise than the host"
+[ "$status" = 0 ] || fail "tarvo exited $status after fusermount3 -u"
+grep -q "The bridge at $scratch/fuse ended; unmounted M:." "$scratch/tarvo.out" || fail "no clean unmount"
+grep -q "Verifier: clean" "$scratch/tarvo.err" || fail "the verifier was not clean"
+echo "$(wc -l < "$scratch/host.txt") steps gave the same on the bridge as on the host"
