@@ -85,6 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
             Success,
             {"Mounted memfs at M: (volume \\Device\\Volume{", "Unmounted M:.",
              "An application opened \\??\\M: (device type 0x8", "Metrics of the volume at M:\n",
+             // The files step: memfs received the opens and every close.
+             "Created the file           \\demo.txt            FILE_CREATED\n",
+             "Created relatively         notes.txt in \\docs   FILE_CREATED\n",
+             "  open     \\docs\\notes.txt          FILE_CREATED (file)\n",
+             "memfs: 0 handles still open\n",
              // The driver's event-log entries: no format slips, and a
              // message cut into three entries shown whole.
              "Creating disk device; mount point = M:; mount ID = 1\n",
@@ -106,9 +111,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {Booting, "$ tarvo list", Clean},
                  {Booting, "$ tarvo", "Verifier"}},
         ToolCase{"directory_mount_point",
-                 {"mount", "C:\\mnt\\x", ";", "list", ";", "unmount", "C:\\mnt\\x"},
+                 {"mount", "C:\\mnt\\x", ";", "list", ";", "use", "C:\\mnt\\x", ";", "files",
+                  "C:\\mnt\\x", ";", "unmount", "C:\\mnt\\x"},
                  Success,
-                 {"\\DosDevices\\C:\\mnt\\x -> ", "(directory)", "Unmounted C:\\mnt\\x"},
+                 {"\\DosDevices\\C:\\mnt\\x -> ", "(directory)",
+                  "An application opened \\??\\C:\\mnt\\x: the root directory of the volume\n",
+                  "Opened relatively          docs in \\            FILE_OPENED\n",
+                  "memfs: 0 handles still open\n", "Unmounted C:\\mnt\\x"},
                  {"Made the directory C:\\mnt\\x", "adding the flag use-mount-manager", Clean}},
         ToolCase{"windows7",
                  {"--windows", "6.1", "mount", "M:", ";", "metrics", "M:"},

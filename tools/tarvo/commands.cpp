@@ -37,7 +37,8 @@ std::string Joined(const Arguments& Step) {
 } // namespace
 
 const Command Commands[] = {
-    {"demo", "demo", "a tour: mount memfs at M:, use it, list, show metrics and the log, unmount",
+    {"demo", "demo",
+     "a tour: mount memfs at M:, use it, make files, list, show metrics and the log, unmount",
      "Runs, in this session, the steps below, each echoed as if typed. It combines\n"
      "with other commands (tarvo demo \\; debugger); M: must be free when it starts.\n",
      ShowDemoSteps, CheckNoArguments, RunDemo},

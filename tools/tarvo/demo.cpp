@@ -16,6 +16,7 @@ const std::vector<Arguments>& DemoSteps() {
         {"devices"},       // the volume's devices and links
         {"list"},          // the session's volumes and the mount manager's links
         {"use", "M:"},     // an application opens the drive
+        {"files", "M:"},   // an application's files and directories on it
         {"metrics", "M:"}, // the driver's counters for the volume
         {"unmount", "M:"}, // the service unmounts
         {"list"},          // nothing left behind

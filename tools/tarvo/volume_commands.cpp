@@ -116,11 +116,8 @@ int RunUse(Context& Ctx, const Arguments& Args) {
         Request.Access = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
         service::native::IoResult Opened = service::native::OpenFile(Request, &Handle);
         if (!NT_SUCCESS(Opened.Status)) {
-            Code = Fail("an application's open of %s failed with 0x%08X%s", Narrow(Path).c_str(),
-                        static_cast<unsigned>(Opened.Status),
-                        Opened.Status == STATUS_INVALID_DEVICE_REQUEST
-                            ? " (the volume opens only itself so far: use a drive letter)"
-                            : "");
+            Code = Fail("an application's open of %s failed with 0x%08X", Narrow(Path).c_str(),
+                        static_cast<unsigned>(Opened.Status));
         } else {
             STORAGE_DEVICE_NUMBER Number{};
             auto Result = service::native::DeviceControl(Handle, IOCTL_STORAGE_GET_DEVICE_NUMBER,
