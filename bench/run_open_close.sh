@@ -23,7 +23,7 @@ if grep -q 'FUSE3_FOUND:INTERNAL=1' "$dir/CMakeCache.txt" 2>/dev/null; then
     targets+=(fuse_open_bench)
     fuse=yes
 fi
-cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}" > "$dir.build.log" 2>&1 || {
+cmake --build "$dir" -j "${JOBS:-6}" --target "${targets[@]}" > "$dir.build.log" 2>&1 || {
     tail -40 "$dir.build.log"
     exit 1
 }

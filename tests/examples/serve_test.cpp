@@ -1,6 +1,6 @@
 // tarvo::Serve as an author's program runs it: the command line read into
 // options, and hello served for real (kernel booted, driver loaded, volume
-// mounted and used, a signal that unmounts), each run ending with the
+// mounted, its files opened by an application, a signal that unmounts), each run ending with the
 // verifier's verdict, which Serve folds into its exit code.
 #include <csignal>
 
@@ -77,25 +77,44 @@ struct ServedCase {
     const char* MountPoint;
     int Signal;
     const char* Heard;
-    bool Open; // an application opens the volume at the mount point
 };
 
 class ServeHello : public testing::TestWithParam<ServedCase> {};
 
-// The volume serves until the signal: an application opens it, then the
-// signal unmounts it, and the verifier finds nothing.
+// What an application's open on the served volume gave.
+struct AppOpen {
+    std::u16string Name; // from the mount point
+    ACCESS_MASK Access;
+    ULONG Options;
+    NTSTATUS Status;
+    ULONG_PTR Outcome; // on success
+};
+
+// The volume serves until the signal: an application opens its root and
+// its file, and is refused a write, then the signal unmounts it, and the
+// verifier finds nothing.
 TEST_P(ServeHello, ServesUntilTheSignalAndUnmountsCleanly) {
     const ServedCase& C = GetParam();
     ServeOptions Options = Parse({C.MountPoint});
     ASSERT_TRUE(Options.Error.empty()) << Options.Error;
-    NTSTATUS Opened = STATUS_SUCCESS;
+    const AppOpen Opens[] = {
+        {u"\\", FILE_GENERIC_READ, FILE_DIRECTORY_FILE, STATUS_SUCCESS, FILE_OPENED},
+        {u"\\hello.txt", FILE_GENERIC_READ, FILE_NON_DIRECTORY_FILE, STATUS_SUCCESS, FILE_OPENED},
+        {u"\\hello.txt", FILE_GENERIC_WRITE, 0, STATUS_MEDIA_WRITE_PROTECTED, 0},
+        {u"\\other.txt", FILE_GENERIC_READ, 0, STATUS_OBJECT_NAME_NOT_FOUND, 0},
+    };
+    std::vector<tarvo::service::native::IoResult> Got;
     Options.Serving = [&](const std::u16string& MountPoint) {
-        HANDLE Volume = nullptr;
-        if (C.Open) {
-            Opened = tarvo::service::native::Open(u"\\??\\" + MountPoint, &Volume);
-        }
-        if (Volume != nullptr) {
-            tarvo::service::native::Close(Volume);
+        for (const AppOpen& O : Opens) {
+            tarvo::service::native::FileOpen Request;
+            Request.Path = u"\\??\\" + MountPoint + O.Name;
+            Request.Access = O.Access;
+            Request.Options = O.Options;
+            HANDLE Handle = nullptr;
+            Got.push_back(tarvo::service::native::OpenFile(Request, &Handle));
+            if (Handle != nullptr) {
+                tarvo::service::native::Close(Handle);
+            }
         }
         raise(C.Signal);
     };
@@ -103,7 +122,13 @@ TEST_P(ServeHello, ServesUntilTheSignalAndUnmountsCleanly) {
     int Code = tarvo::Serve(hello::FileSystem(), Options);
     std::string Said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(Code, tarvo::ServeSuccess) << Said;
-    EXPECT_EQ(Opened, STATUS_SUCCESS);
+    ASSERT_EQ(Got.size(), std::size(Opens));
+    for (size_t i = 0; i < Got.size(); ++i) {
+        EXPECT_EQ(Got[i].Status, Opens[i].Status) << "open " << i;
+        if (NT_SUCCESS(Opens[i].Status)) {
+            EXPECT_EQ(Got[i].Information, Opens[i].Outcome) << "open " << i;
+        }
+    }
     for (std::string Line : {std::string("hello: serving at ") + C.MountPoint + " (volume ",
                              std::string("hello: ") + C.Heard + ": unmounting " + C.MountPoint,
                              std::string("hello: unmounted ") + C.MountPoint + ".",
@@ -113,10 +138,10 @@ TEST_P(ServeHello, ServesUntilTheSignalAndUnmountsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServeHello,
-                         testing::Values(ServedCase{"sigterm", "M:", SIGTERM, "SIGTERM", true},
-                                         ServedCase{"sigint", "Q:", SIGINT, "SIGINT", true},
+                         testing::Values(ServedCase{"sigterm", "M:", SIGTERM, "SIGTERM"},
+                                         ServedCase{"sigint", "Q:", SIGINT, "SIGINT"},
                                          ServedCase{"directory", "C:\\mnt\\hello", SIGTERM,
-                                                    "SIGTERM", false}),
+                                                    "SIGTERM"}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(ServeTest, RefusedMountPointFailsAndLeavesNothing) {
