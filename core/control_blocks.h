@@ -214,6 +214,7 @@ typedef struct _VCB {
     PETHREAD FcbGarbageCollectorThread;         // referenced; NULL when not running
     LIST_ENTRY FcbGarbageList;                  // Resource; FCBs waiting for collection
     KEVENT FcbGarbageListNotEmpty;              // synchronization; wakes the collector
+    KEVENT FcbGarbageCollectorStopEvent;        // notification; set to stop the collector
     ULONGLONG AgingRunsMetric;                  // Resource; collector thread only
     ULONGLONG GarbagePassesMetric;              // Resource; collector thread only
     ULONGLONG ForcedCollectionsMetric;          // Resource

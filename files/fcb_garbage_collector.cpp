@@ -4,25 +4,34 @@
 // and lock state. One system thread per volume ages the list in passes
 // paced by a periodic timer: the first pass that sees an FCB marks it, the
 // next one deletes it. The thread sleeps while the list is empty and ends
-// when the unmount sets the DCB's ReleaseEvent; FCBs still on the list then
-// stay there until the volume's teardown (TarvoReleaseFcbTable).
+// when the DCB's ReleaseEvent or its own stop event is set: the unmount
+// sets the first and then stops and waits for it with
+// TarvoWaitGarbageCollectorThread. It has a stop event of its own because
+// its start must be able to stop it alone (when its thread object cannot
+// be referenced) and clear that event again, which the release event,
+// shared with the delivery thread, does not allow. FCBs still on the list
+// when it stops stay there until the volume's teardown
+// (TarvoReleaseFcbTable).
 //
 // The list, the marks and every deletion are handled under the VCB
 // Resource held exclusively, so a revival by an open never meets a
 // deletion; the collector waits with no lock held.
+#include "core/driver.h"
 #include "core/log.h"
 #include "core/resource_lock.h"
 #include "files/files.h"
 
 namespace {
 
-// The objects of the collector's waits, in this order.
-enum GARBAGE_WAKE { GarbageRelease = 0, GarbageSecond, GarbageObjectCount };
+// The objects of the collector's waits, in this order: the two that stop
+// it, then the one it waits for (the garbage event or the timer).
+enum GARBAGE_WAKE { GarbageRelease = 0, GarbageStop, GarbageSecond, GarbageObjectCount };
 
 // STATUS_SUCCESS once there is garbage, STATUS_CANCELLED when the
 // collector must stop.
 NTSTATUS WaitForFcbGarbage(PVCB Vcb) {
-    PVOID Objects[GarbageObjectCount] = {&Vcb->Dcb->ReleaseEvent, &Vcb->FcbGarbageListNotEmpty};
+    PVOID Objects[GarbageObjectCount] = {
+        &Vcb->Dcb->ReleaseEvent, &Vcb->FcbGarbageCollectorStopEvent, &Vcb->FcbGarbageListNotEmpty};
     NTSTATUS Status = KeWaitForMultipleObjects(GarbageObjectCount, Objects, WaitAny, Executive,
                                                KernelMode, FALSE, nullptr, nullptr);
     return Status == STATUS_WAIT_0 + GarbageSecond ? STATUS_SUCCESS : STATUS_CANCELLED;
@@ -31,7 +40,8 @@ NTSTATUS WaitForFcbGarbage(PVCB Vcb) {
 // One aging run: passes on each timer expiry until a pass after the first
 // leaves the list empty. STATUS_CANCELLED when the collector must stop.
 NTSTATUS AgeAndDeleteFcbGarbage(PVCB Vcb, PKTIMER Timer) {
-    PVOID Objects[GarbageObjectCount] = {&Vcb->Dcb->ReleaseEvent, Timer};
+    PVOID Objects[GarbageObjectCount] = {&Vcb->Dcb->ReleaseEvent,
+                                         &Vcb->FcbGarbageCollectorStopEvent, Timer};
     for (BOOLEAN FirstPass = TRUE;; FirstPass = FALSE) {
         TarvoAcquireVcbResource(Vcb, TRUE, "AgeAndDeleteFcbGarbage:353");
         if (FirstPass) {
@@ -82,21 +92,22 @@ void TarvoStartFcbGarbageCollector(PVCB Vcb) {
     if (Vcb->Dcb->FcbGarbageCollectionIntervalMs == 0) {
         return;
     }
-    HANDLE Handle;
-    NTSTATUS Status = PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                           FcbGarbageCollectorRoutine, Vcb);
-    if (!NT_SUCCESS(Status)) {
-        // The volume behaves as one without a collector.
+    // On failure the volume behaves as one without a collector: a thread
+    // that started but could not be referenced has been stopped and waited
+    // for, and its stop event cleared again.
+    TarvoStartSystemThread(FcbGarbageCollectorRoutine, Vcb, &Vcb->FcbGarbageCollectorStopEvent,
+                           &Vcb->FcbGarbageCollectorThread);
+}
+
+void TarvoWaitGarbageCollectorThread(PVCB Vcb) {
+    PETHREAD Thread = (PETHREAD)InterlockedExchangePointer(
+        (PVOID volatile*)&Vcb->FcbGarbageCollectorThread, nullptr);
+    if (Thread == nullptr) {
         return;
     }
-    PVOID Thread;
-    Status =
-        ObReferenceObjectByHandle(Handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &Thread, nullptr);
-    if (NT_SUCCESS(Status)) {
-        // Read by releases on other threads, cleared by the unmount.
-        InterlockedExchangePointer((PVOID volatile*)&Vcb->FcbGarbageCollectorThread, Thread);
-    }
-    ZwClose(Handle);
+    KeSetEvent(&Vcb->FcbGarbageCollectorStopEvent, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(Thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(Thread);
 }
 
 ULONG DeleteFcbGarbageAndGetRemainingCount(PVCB Vcb, BOOLEAN Force) {

@@ -78,8 +78,12 @@ void TarvoReleaseFcbTable(PVCB Vcb);
 // The FCB garbage collector (files/fcb_garbage_collector.cpp).
 
 // Starts the collector of a volume whose mount asked for one; the volume
-// has none when its thread cannot start.
+// has none when its thread cannot start (or cannot be referenced, when it
+// has been stopped again before this returns).
 void TarvoStartFcbGarbageCollector(PVCB Vcb);
+// Stops the collector and waits for its thread to end; nothing when it
+// does not run (or another stop took it). Takes no lock.
+void TarvoWaitGarbageCollectorThread(PVCB Vcb);
 // Called by TarvoFreeFCB with the VCB Resource and the FCB resource held
 // exclusively at the FCB's last reference: TRUE when the FCB is (already)
 // on the garbage list, FALSE when the volume has no collector.

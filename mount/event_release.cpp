@@ -37,16 +37,6 @@ void TarvoStopDeliveryThread(PDCB Dcb) {
     StopThread(&Dcb->ReleaseEvent, &Dcb->DeliveryThread);
 }
 
-void TarvoWaitGarbageCollectorThread(PVCB Vcb) {
-    PETHREAD Thread = (PETHREAD)InterlockedExchangePointer(
-        (PVOID volatile*)&Vcb->FcbGarbageCollectorThread, nullptr);
-    if (Thread == nullptr) {
-        return;
-    }
-    KeWaitForSingleObject(Thread, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(Thread);
-}
-
 NTSTATUS TarvoEventRelease(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (DeviceObject == nullptr) {
         return STATUS_INVALID_PARAMETER;

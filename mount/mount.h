@@ -265,7 +265,6 @@ void TarvoQueueDeviceDeletion(PTARVO_GLOBAL Global, PDEVICE_OBJECT DiskDeviceObj
                               PDEVICE_OBJECT VolumeDeviceObject);
 void TarvoStopTimeoutThread(PDCB Dcb);
 void TarvoStopDeliveryThread(PDCB Dcb);
-void TarvoWaitGarbageCollectorThread(PVCB Vcb);
 
 // The log context of the DCB's disk device (its driver object).
 inline TARVO_LOG_CONTEXT TarvoDcbLogContext(PDCB Dcb) {

@@ -252,6 +252,7 @@ NTSTATUS TarvoMountVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (Dcb->FcbGarbageCollectionIntervalMs != 0) {
         InitializeListHead(&Vcb->FcbGarbageList);
         KeInitializeEvent(&Vcb->FcbGarbageListNotEmpty, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&Vcb->FcbGarbageCollectorStopEvent, NotificationEvent, FALSE);
     }
 
     TarvoInitVpb(Vpb, VolumeDevice);

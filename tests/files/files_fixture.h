@@ -79,6 +79,7 @@ class FilesTest : public ::testing::Test {
     void StartCollector(ULONG IntervalMs) {
         Dcb->FcbGarbageCollectionIntervalMs = IntervalMs;
         KeInitializeEvent(&Vcb->FcbGarbageListNotEmpty, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&Vcb->FcbGarbageCollectorStopEvent, NotificationEvent, FALSE);
         TarvoStartFcbGarbageCollector(Vcb);
         ASSERT_NE(Vcb->FcbGarbageCollectorThread, nullptr);
         ASSERT_TRUE(WaitUntil([] { return Logged(u"Starting FCB garbage collector"); }));
@@ -95,8 +96,7 @@ class FilesTest : public ::testing::Test {
     }
     // Stops it as the unmount does: ReleaseEvent, then the wait for its end.
     void StopCollector() {
-        if (Vcb != nullptr && Vcb->FcbGarbageCollectorThread != nullptr) {
-            KeSetEvent(&Dcb->ReleaseEvent, IO_NO_INCREMENT, FALSE);
+        if (Vcb != nullptr) {
             TarvoWaitGarbageCollectorThread(Vcb);
         }
     }

@@ -4,7 +4,9 @@
 // expiry after its release and can be revived until then, with the newest
 // open's letter case and its flags cleared; a revived and released FCB is on
 // the list once, unmarked; the release event ends the collector between
-// passes and leaves the list as it is, after which releases delete at once.
+// passes and leaves the list as it is, after which releases delete at once;
+// a collector whose thread cannot be referenced is stopped by its start,
+// which leaves the release event alone, and the volume has none.
 #include "files_fixture.h"
 
 namespace tarvo_files_test {
@@ -93,9 +95,11 @@ TEST_F(CollectorTest, TheReleaseEventEndsItBetweenPassesAndLeavesTheList) {
     ASSERT_NE(Kept, nullptr);
     ASSERT_EQ(Free(Kept), STATUS_SUCCESS);
     ASSERT_TRUE(CollectorWaitsForTimer());
+    // The release event alone ends it; the stop then only waits.
+    KeSetEvent(&Dcb->ReleaseEvent, IO_NO_INCREMENT, FALSE);
+    ASSERT_TRUE(WaitUntil([] { return Logged(u"Stopping FCB garbage collector."); }));
     StopCollector();
     EXPECT_EQ(Vcb->FcbGarbageCollectorThread, nullptr);
-    EXPECT_TRUE(Logged(u"Stopping FCB garbage collector."));
     EXPECT_EQ(GarbageCount(), 1u);
     EXPECT_EQ(Deleted(), 1u);
 
@@ -106,6 +110,28 @@ TEST_F(CollectorTest, TheReleaseEventEndsItBetweenPassesAndLeavesTheList) {
     ASSERT_EQ(Free(Now), STATUS_SUCCESS);
     EXPECT_EQ(Deleted(), 2u);
     EXPECT_EQ(GarbageCount(), 1u);
+}
+
+TEST_F(CollectorTest, AThreadThatCannotBeReferencedIsStoppedByItsStart) {
+    // Nobody could stop it later, and it would read the VCB after the
+    // volume went: the start stops it with the collector's own event and
+    // waits, so the delivery thread's release event stays as it was.
+    unsigned Before = hosted::ke::RunningSystemThreads();
+    Dcb->FcbGarbageCollectionIntervalMs = 1000;
+    KeInitializeEvent(&Vcb->FcbGarbageListNotEmpty, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&Vcb->FcbGarbageCollectorStopEvent, NotificationEvent, FALSE);
+    hosted::fault::FailNth("ObReferenceObjectByHandle", 1, STATUS_INSUFFICIENT_RESOURCES);
+    TarvoStartFcbGarbageCollector(Vcb);
+    EXPECT_EQ(Vcb->FcbGarbageCollectorThread, nullptr);
+    EXPECT_EQ(hosted::ke::RunningSystemThreads(), Before) << "the collector outlived its start";
+    EXPECT_EQ(KeReadStateEvent(&Dcb->ReleaseEvent), 0);
+    EXPECT_EQ(KeReadStateEvent(&Vcb->FcbGarbageCollectorStopEvent), 0);
+    // A volume without a collector: the last release deletes at once.
+    PFCB Fcb = Get(u"\\a");
+    ASSERT_NE(Fcb, nullptr);
+    ASSERT_EQ(Free(Fcb), STATUS_SUCCESS);
+    EXPECT_EQ(Deleted(), 1u);
+    EXPECT_EQ(GarbageCount(), 0u);
 }
 
 TEST_F(CollectorTest, SchedulingTwiceIsLoggedAndKeepsOneEntry) {
