@@ -7,19 +7,11 @@
 // unmount with opens in flight. Randomised rounds take one seed, printed on
 // failure and replayed with TARVO_SEED.
 #include <barrier>
-#include <random>
 
 #include "files_mount_fixture.h"
 
 namespace tarvo_files_test {
 namespace {
-
-unsigned TestSeed() {
-    if (const char* Env = std::getenv("TARVO_SEED")) {
-        return (unsigned)std::strtoul(Env, nullptr, 10);
-    }
-    return std::random_device{}();
-}
 
 class ConcurrencyTest : public FilesMountTest, public ::testing::WithParamInterface<bool> {
   protected:

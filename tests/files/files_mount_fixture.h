@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 
 #include "core/dispatch.h"
 #include "core/resource_lock.h"
@@ -27,6 +28,15 @@ using tarvo::service::MountOptions;
 using tarvo::service::ServiceSettings;
 using tarvo::testing::ScriptedAnswer;
 using tarvo::testing::ScriptedService;
+
+// The seed of a randomised test: TARVO_SEED when set (a replay), else a
+// fresh one, which the test prints when it fails.
+inline unsigned TestSeed() {
+    if (const char* Env = std::getenv("TARVO_SEED")) {
+        return (unsigned)std::strtoul(Env, nullptr, 10);
+    }
+    return std::random_device{}();
+}
 
 // The answer of the service to an open: status, what the open did, the
 // file's flags and the handle's context.
@@ -154,16 +164,20 @@ class FilesMountTest : public tarvo_mount_test::MountTest {
         Settings.Process = Service;
         auto Got = Scripted.Mount(O, std::move(Settings));
         ASSERT_TRUE(Got) << Got.Error().Message;
+        ASSERT_NO_FATAL_FAILURE(FindVolume(Scripted.Served()));
+        Vcb->IsKeepaliveActive = KeepaliveArmed;
+        ASSERT_TRUE(Scripted.Served().WaitUntilWaiting());
+    }
+    // Dcb, Vcb and Volume of the volume a service mounted.
+    void FindVolume(const tarvo::service::Service& Served) {
         tarvo_mount_test::StartOutcome Mount;
-        std::u16string Name = Scripted.Served().Volume().DeviceName;
+        std::u16string Name = Served.Volume().DeviceName;
         std::memcpy(Mount.Result.DeviceName, Name.c_str(), (Name.size() + 1) * 2);
         Dcb = DcbOf(Mount);
         ASSERT_NE(Dcb, nullptr);
         Vcb = Dcb->Vcb;
         ASSERT_NE(Vcb, nullptr);
         Volume = Vcb->DeviceObject;
-        Vcb->IsKeepaliveActive = KeepaliveArmed;
-        ASSERT_TRUE(Scripted.Served().WaitUntilWaiting());
     }
     NTSTATUS UnmountScripted() {
         hosted::ps::Attach As(Service);
