@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # bridge_test.sh TARVO SCRATCH: runs the steps below with coreutils and the
 # shell on SCRATCH/host (a directory of the host) and on SCRATCH/fuse (the
-# bridged memfs volume), compares what each step gave, then ends the bridge
-# with fusermount3 -u and expects tarvo to unmount cleanly with the
-# verifier clean. Exit 77 (skipped) where FUSE cannot be used here.
+# bridged memfs volume) and compares what each step gave; then a few on a
+# bridged hello volume, which is read-only. Each bridge ends with
+# fusermount3 -u, and tarvo must unmount cleanly with the verifier clean.
+# Exit 77 (skipped) where FUSE cannot be used here.
 set -uo pipefail
 tarvo=$1 scratch=$2
 skip() { echo "SKIPPED: $*" >&2; exit 77; }
@@ -47,31 +48,58 @@ steps() {
     | sed "s|$d|DIR|g"
 }
 
-"$tarvo" mount M: --fuse "$scratch/fuse" > "$scratch/tarvo.out" 2> "$scratch/tarvo.err" &
-pid=$!
-# Waits for the bridge to be mounted (the limit only keeps a broken
-# bridge from hanging the suite).
-for _ in $(seq 1 300); do
-  mountpoint -q "$scratch/fuse" && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! mountpoint -q "$scratch/fuse"; then
-  wait "$pid"
-  cat "$scratch/tarvo.err"
-  grep -q "libfuse could not mount" "$scratch/tarvo.err" && skip "FUSE mounts are not allowed here"
-  fail "the bridge never mounted"
-fi
+# start_bridge DIR [mount options]: tarvo mount M: --fuse DIR in the
+# background (its pid in $pid), waiting until DIR is mounted; the limit
+# only keeps a broken bridge from hanging the suite.
+start_bridge() {
+  local dir=$1
+  shift
+  "$tarvo" mount M: --fuse "$dir" "$@" > "$scratch/tarvo.out" 2> "$scratch/tarvo.err" &
+  pid=$!
+  for _ in $(seq 1 300); do
+    mountpoint -q "$dir" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! mountpoint -q "$dir"; then
+    wait "$pid"
+    cat "$scratch/tarvo.err"
+    grep -q "libfuse could not mount" "$scratch/tarvo.err" && skip "FUSE mounts are not allowed here"
+    fail "the bridge never mounted"
+  fi
+}
 
+# stop_bridge DIR: fusermount3 -u, then tarvo must unmount M: cleanly.
+stop_bridge() {
+  fusermount3 -u "$1"
+  local status=0
+  wait "$pid" || status=$?
+  cat "$scratch/tarvo.err"
+  [ "$status" = 0 ] || fail "tarvo exited $status after fusermount3 -u"
+  grep -q "The bridge at $1 ended; unmounted M:." "$scratch/tarvo.out" || fail "no clean unmount"
+  grep -q "Verifier: clean" "$scratch/tarvo.err" || fail "the verifier was not clean"
+}
+
+start_bridge "$scratch/fuse"
 steps "$scratch/host" > "$scratch/host.txt"
 steps "$scratch/fuse" > "$scratch/fuse.txt"
-fusermount3 -u "$scratch/fuse"
-status=0
-wait "$pid" || status=$?
-cat "$scratch/tarvo.err"
-
+stop_bridge "$scratch/fuse"
 diff -u "$scratch/host.txt" "$scratch/fuse.txt" || fail "the bridged volume answered otherwise than the host"
-[ "$status" = 0 ] || fail "tarvo exited $status after fusermount3 -u"
-grep -q "The bridge at $scratch/fuse ended; unmounted M:." "$scratch/tarvo.out" || fail "no clean unmount"
-grep -q "Verifier: clean" "$scratch/tarvo.err" || fail "the verifier was not clean"
-echo "$(wc -l < "$scratch/host.txt") steps gave the same on the bridge as on the host"
+
+# hello's read-only volume: its one file is there, and nothing else can be.
+mkdir -p "$scratch/hello"
+start_bridge "$scratch/hello" --file-system hello
+{
+  stat -c '%n %F' "$scratch/hello/hello.txt"
+  sh -c ": > '$scratch/hello/new.txt'" 2>&1
+  mkdir "$scratch/hello/docs" 2>&1
+  test -e "$scratch/hello/other.txt" || echo "no other.txt"
+} | sed "s|$scratch/hello|DIR|g" > "$scratch/hello.txt"
+stop_bridge "$scratch/hello"
+diff -u - "$scratch/hello.txt" <<'WANT' || fail "hello's volume answered otherwise"
+DIR/hello.txt regular empty file
+sh: 1: cannot create DIR/new.txt: Read-only file system
+mkdir: cannot create directory ‘DIR/docs’: Read-only file system
+no other.txt
+WANT
+echo "$(wc -l < "$scratch/host.txt") steps gave the same on the bridge as on the host; hello is read-only"

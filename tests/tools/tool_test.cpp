@@ -124,6 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
                  Success,
                  {"FCBs allocated"},
                  {"reporting Windows 6.1, build 7601", Clean}},
+        ToolCase{"hello_file_system",
+                 {"mount", "M:", "--file-system", "hello", ";", "use", "M:", ";", "files", "M:"},
+                 Failed,
+                 {"Mounted hello at M: (volume ", "An application opened \\??\\M: (device type"},
+                 {"files creates files and shows what memfs received; the volume at M: serves "
+                  "hello",
+                  Clean},
+                 {"Created the file"}},
         ToolCase{"failure_stops_the_run",
                  {"unmount", "M:", ";", "list"},
                  Failed,
@@ -166,6 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"list: unexpected argument 'x'", "usage: tarvo list"}),
         NothingRuns("fuse_without_a_directory", {"mount", "M:", "--fuse"},
                     {"mount: --fuse takes the Linux directory to export the volume at"}),
+        NothingRuns("unknown_file_system", {"mount", "M:", "--file-system", "ntfs"},
+                    {"mount: --file-system takes memfs or hello; not 'ntfs'"}),
         NothingRuns("fuse_twice", {"mount", "M:", "--fuse", "/tmp/a", "--fuse", "/tmp/b"},
                     {"mount: --fuse is given twice"}),
         NothingRuns("help_of_an_unknown_command", {"frobnicate", "--help"},
@@ -183,11 +193,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandHelp("demo_help", {"demo", "--help"}, "demo"),
         CommandHelp("mount_help", {"mount", "--help"},
-                    "mount POINT [--fuse DIR] [--flag NAME]... [--timeout MS] [--threads N] "
-                    "[--gc-interval MS]"),
+                    "mount POINT [--file-system FS] [--fuse DIR] [--flag NAME]... [--timeout MS] "
+                    "[--threads N] [--gc-interval MS]"),
         CommandHelp("mount_help_after_arguments", {"mount", "M:", "--threads", "2", "-h"},
-                    "mount POINT [--fuse DIR] [--flag NAME]... [--timeout MS] [--threads N] "
-                    "[--gc-interval MS]"),
+                    "mount POINT [--file-system FS] [--fuse DIR] [--flag NAME]... [--timeout MS] "
+                    "[--threads N] [--gc-interval MS]"),
         CommandHelp("unmount_help", {"unmount", "--help"}, "unmount POINT"),
         CommandHelp("list_help", {"list", "--help"}, "list"),
         CommandHelp("metrics_help", {"metrics", "--help"}, "metrics POINT"),

@@ -43,12 +43,16 @@ const Command Commands[] = {
      "with other commands (tarvo demo \\; debugger); M: must be free when it starts.\n",
      ShowDemoSteps, CheckNoArguments, RunDemo},
     {"mount",
-     "mount POINT [--fuse DIR] [--flag NAME]... [--timeout MS] [--threads N] [--gc-interval MS]",
+     "mount POINT [--file-system FS] [--fuse DIR] [--flag NAME]... [--timeout MS] [--threads N] "
+     "[--gc-interval MS]",
      "mount a memfs volume at a drive letter (M:) or a directory (C:\\mnt\\x)",
-     "Mounts a fresh memfs volume, served from a service process of this session.\n\n"
+     "Mounts a fresh memfs volume (or another file system), served from a service\n"
+     "process of this session.\n\n"
      "  POINT             a free drive letter (M, M: or M:\\), not C:, the system\n"
      "                    volume; or an empty directory of C: (C:\\mnt\\x), made when\n"
      "                    missing and mounted through the mount manager\n"
+     "  --file-system FS  what the volume serves: memfs (the default, in memory) or\n"
+     "                    hello (one read-only file, \\hello.txt)\n"
      "  --fuse DIR        also export the volume at the Linux directory DIR through\n"
      "                    FUSE, in the foreground, until fusermount3 -u DIR, SIGINT\n"
      "                    or SIGTERM; then the volume is unmounted\n" TARVO_MOUNT_ARGUMENTS_HELP

@@ -75,6 +75,11 @@ int RunFiles(Context& Ctx, const Arguments& Args) {
     if (M == nullptr) {
         return Fail("nothing is mounted at %s in this session (see: tarvo list)", Args[0].c_str());
     }
+    if (M->Fs == nullptr) {
+        return Fail("files creates files and shows what memfs received; the volume at %s serves "
+                    "%s (mount one with --file-system memfs)",
+                    Args[0].c_str(), M->FileSystem.c_str());
+    }
     const std::u16string Root = u"\\??\\" + runner::ParseMountPoint(Point).Display;
     const ACCESS_MASK ReadWrite = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
     const Step Steps[] = {

@@ -13,25 +13,40 @@
 namespace tarvo::cli {
 namespace {
 
-// Takes `--fuse DIR` out of mount's arguments: the bridge is the tool's,
-// the rest are the library's mount options. FALSE when --fuse has no
-// directory or comes twice.
-bool TakeFuseOption(Arguments& Args, std::string& Dir, std::string& Error) {
+// What mount takes besides the library's mount options.
+struct ToolOptions {
+    std::string FuseDir;              // --fuse DIR: the FUSE bridge's directory
+    std::string FileSystem = "memfs"; // --file-system NAME: what the volume serves
+};
+
+// Takes `--fuse DIR` and `--file-system NAME` out of mount's arguments,
+// leaving the library's mount options. FALSE when one has no value, comes
+// twice or names no file system the tool has.
+bool TakeToolOptions(Arguments& Args, ToolOptions& Tool, std::string& Error) {
+    bool SawFuse = false, SawFileSystem = false;
     for (size_t i = 1; i < Args.size(); ++i) {
-        if (Args[i] != "--fuse") {
+        const bool Fuse = Args[i] == "--fuse";
+        if (!Fuse && Args[i] != "--file-system") {
             continue;
         }
+        bool& Saw = Fuse ? SawFuse : SawFileSystem;
         if (i + 1 >= Args.size() || Args[i + 1].empty() || Args[i + 1].starts_with("--")) {
-            Error = "--fuse takes the Linux directory to export the volume at";
+            Error = Fuse ? "--fuse takes the Linux directory to export the volume at"
+                         : "--file-system takes memfs or hello";
             return false;
         }
-        if (!Dir.empty()) {
-            Error = "--fuse is given twice";
+        if (Saw) {
+            Error = Args[i] + " is given twice";
             return false;
         }
-        Dir = Args[i + 1];
+        Saw = true;
+        (Fuse ? Tool.FuseDir : Tool.FileSystem) = Args[i + 1];
         Args.erase(Args.begin() + static_cast<long>(i), Args.begin() + static_cast<long>(i) + 2);
         --i;
+    }
+    if (!KnownFileSystem(Tool.FileSystem)) {
+        Error = "--file-system takes memfs or hello; not '" + Tool.FileSystem + "'";
+        return false;
     }
     return true;
 }
@@ -40,11 +55,12 @@ bool TakeFuseOption(Arguments& Args, std::string& Dir, std::string& Error) {
 
 std::string CheckMount(const Arguments& Given) {
     Arguments Args = Given;
-    std::string Dir, Error;
-    if (!TakeFuseOption(Args, Dir, Error)) {
+    ToolOptions Tool;
+    std::string Error;
+    if (!TakeToolOptions(Args, Tool, Error)) {
         return Error;
     }
-    if (!Dir.empty() && !FuseBridgeBuilt()) {
+    if (!Tool.FuseDir.empty() && !FuseBridgeBuilt()) {
         return "--fuse: this tarvo was built without libfuse 3 (install libfuse3-dev and fuse3, "
                "then configure again)";
     }
@@ -54,8 +70,9 @@ std::string CheckMount(const Arguments& Given) {
 
 bool MountsWithFuse(const Arguments& Given) {
     Arguments Args = Given;
-    std::string Dir, Error;
-    return TakeFuseOption(Args, Dir, Error) && !Dir.empty();
+    ToolOptions Tool;
+    std::string Error;
+    return TakeToolOptions(Args, Tool, Error) && !Tool.FuseDir.empty();
 }
 
 void ShowMountFlags(std::FILE* Out) {
@@ -74,10 +91,12 @@ void ShowMountFlags(std::FILE* Out) {
 
 int RunMount(Context& Ctx, const Arguments& Typed) {
     Arguments Args = Typed;
-    std::string FuseDir, Error;
-    if (!TakeFuseOption(Args, FuseDir, Error)) {
+    ToolOptions Tool;
+    std::string Error;
+    if (!TakeToolOptions(Args, Tool, Error)) {
         return Fail("mount: %s", Error.c_str());
     }
+    const std::string& FuseDir = Tool.FuseDir;
     auto Read = service::ParseMountArguments(Args);
     if (!Read) {
         return Fail("mount: %s", Read.Error().Message.c_str());
@@ -85,7 +104,7 @@ int RunMount(Context& Ctx, const Arguments& Typed) {
     service::MountOptions& Options = *Read;
     const char* Given = Args[0].c_str();
     if (Ctx.Volumes.Find(Options.MountPoint) != nullptr) {
-        return Fail("mount %s refused: a memfs volume is already mounted there in this session; "
+        return Fail("mount %s refused: a volume is already mounted there in this session; "
                     "unmount it first",
                     Given);
     }
@@ -98,7 +117,7 @@ int RunMount(Context& Ctx, const Arguments& Typed) {
     if (!Refused.empty()) {
         return Fail("mount %s refused: %s", Given, Refused.c_str());
     }
-    if (!Ctx.Volumes.Add(Options, Error)) {
+    if (!Ctx.Volumes.Add(Options, Tool.FileSystem, Error)) {
         return Fail("mount %s failed: %s", Given, Error.c_str());
     }
     const Mount* M = Ctx.Volumes.Find(Options.MountPoint);
@@ -109,7 +128,7 @@ int RunMount(Context& Ctx, const Arguments& Typed) {
         Ctx.Volumes.Remove(Options.MountPoint, Status);
         return Fail("mount %s failed: %s; the volume was unmounted again", Given, Missing.c_str());
     }
-    std::printf("Mounted memfs at %s (volume %s, mount id %u%s)\n", Given,
+    std::printf("Mounted %s at %s (volume %s, mount id %u%s)\n", Tool.FileSystem.c_str(), Given,
                 Narrow(Volume.VolumeDevicePath()).c_str(), static_cast<unsigned>(Volume.MountId),
                 M->Service->Batching() ? ", batching" : "");
     if (FuseDir.empty()) {

@@ -3,6 +3,7 @@
 // sees its requests come from another process than the tool's.
 #include "tarvo/mounts.h"
 
+#include "hello_fs.h"
 #include "hosted/process.h"
 #include "tarvo/show.h"
 
@@ -25,6 +26,10 @@ std::u16string Canonical(const std::u16string& MountPoint) {
 
 } // namespace
 
+bool KnownFileSystem(const std::string& Name) {
+    return Name == "memfs" || Name == "hello";
+}
+
 bool SameMountPoint(const std::u16string& A, const std::u16string& B) {
     return Canonical(A) == Canonical(B);
 }
@@ -35,9 +40,10 @@ Mounts::~Mounts() {
     Clear();
 }
 
-bool Mounts::Add(const service::MountOptions& Options, std::string& Error) {
+bool Mounts::Add(const service::MountOptions& Options, const std::string& FileSystem,
+                 std::string& Error) {
     if (Find(Options.MountPoint) != nullptr) {
-        Error = "a memfs volume is already mounted at " + Narrow(Options.MountPoint) +
+        Error = "a volume is already mounted at " + Narrow(Options.MountPoint) +
                 " in this session; unmount it first";
         return false;
     }
@@ -46,8 +52,13 @@ bool Mounts::Add(const service::MountOptions& Options, std::string& Error) {
     }
     auto M = std::make_unique<Mount>();
     M->MountPoint = Options.MountPoint;
-    M->Fs = std::make_unique<memfs::MemFs>();
-    M->Handler = std::make_unique<service::FileSystemHandler>(M->Fs->Table());
+    M->FileSystem = FileSystem;
+    if (FileSystem == "hello") {
+        M->Handler = std::make_unique<service::FileSystemHandler>(hello::FileSystem());
+    } else {
+        M->Fs = std::make_unique<memfs::MemFs>();
+        M->Handler = std::make_unique<service::FileSystemHandler>(M->Fs->Table());
+    }
     service::ServiceSettings Settings;
     Settings.Process = Process;
     auto Mounted = service::Service::Mount(Options, *M->Handler, Settings);

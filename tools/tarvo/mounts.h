@@ -14,9 +14,14 @@
 
 namespace tarvo::cli {
 
+// The file systems a volume of the tool can serve: "memfs" (the default)
+// and "hello" (the example with one read-only file).
+bool KnownFileSystem(const std::string& Name);
+
 struct Mount {
-    std::u16string MountPoint; // as the operator gave it ("M:", "C:\mnt\x")
-    std::unique_ptr<memfs::MemFs> Fs;
+    std::u16string MountPoint;        // as the operator gave it ("M:", "C:\mnt\x")
+    std::string FileSystem;           // "memfs" or "hello"
+    std::unique_ptr<memfs::MemFs> Fs; // memfs's tree; null for hello
     std::unique_ptr<service::FileSystemHandler> Handler;
     std::unique_ptr<service::Service> Service;
 };
@@ -28,9 +33,10 @@ class Mounts {
     Mounts(const Mounts&) = delete;
     Mounts& operator=(const Mounts&) = delete;
 
-    // Mounts a fresh memfs; on failure Error says what went wrong and what
-    // to do.
-    bool Add(const service::MountOptions& Options, std::string& Error);
+    // Mounts a fresh volume of FileSystem (see KnownFileSystem); on
+    // failure Error says what went wrong and what to do.
+    bool Add(const service::MountOptions& Options, const std::string& FileSystem,
+             std::string& Error);
     // Unmounts by mount point; FALSE when nothing is mounted there.
     bool Remove(const std::u16string& MountPoint, NTSTATUS& Status);
     Mount* Find(const std::u16string& MountPoint);
