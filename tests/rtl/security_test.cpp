@@ -331,6 +331,32 @@ TEST_F(Security, MissingPartsFailTheRequiredInformation) {
     EXPECT_FALSE(RtlValidRelativeSecurityDescriptor(d, length, GROUP_SECURITY_INFORMATION));
 }
 
+TEST_F(Security, KernelDescriptorsAreValidatedWithoutALength) {
+    ULONG length = 0;
+    auto good = static_cast<const UCHAR*>(Parse(u"O:BAG:SYD:(A;;GA;;;SY)", &length));
+    ASSERT_NE(good, nullptr);
+    std::vector<UCHAR> copy(good, good + length);
+    EXPECT_TRUE(RtlValidSecurityDescriptor(copy.data()));
+    SECURITY_DESCRIPTOR_RELATIVE header;
+    memcpy(&header, good, sizeof(header));
+    const struct {
+        const char* Name;
+        size_t Offset;
+        std::vector<UCHAR> Bytes;
+    } corruptions[] = {
+        {"revision", 0, {2}},
+        {"owner offset inside the header", 4, {8, 0, 0, 0}},
+        {"group SID revision", header.Group, {3}},
+        {"more ACEs than the DACL holds", header.Dacl + 4, {9, 0}},
+    };
+    for (const auto& c : corruptions) {
+        std::vector<UCHAR> bad = copy;
+        memcpy(bad.data() + c.Offset, c.Bytes.data(), c.Bytes.size());
+        EXPECT_FALSE(RtlValidSecurityDescriptor(bad.data())) << c.Name;
+    }
+    EXPECT_FALSE(RtlValidSecurityDescriptor(nullptr));
+}
+
 TEST_F(Security, AssignSecurityDefaultsOwnerAndMapsRights) {
     PEPROCESS user = UserProcess();
     hosted::se::Sid userSid = hosted::se::UserSid(user);

@@ -307,6 +307,33 @@ BOOLEAN RtlValidRelativeSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescript
     return TRUE;
 }
 
+BOOLEAN RtlValidSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor) {
+    if (SecurityDescriptor == nullptr) {
+        return FALSE;
+    }
+    auto parts = hosted::se::ReadDescriptor(SecurityDescriptor, 0);
+    if (!parts) {
+        return FALSE;
+    }
+    // The SACL, which ReadDescriptor passes over.
+    auto base = static_cast<const UCHAR*>(SecurityDescriptor);
+    SECURITY_DESCRIPTOR_RELATIVE r;
+    memcpy(&r, base, sizeof(r));
+    if ((r.Control & SE_SACL_PRESENT) == 0) {
+        return TRUE;
+    }
+    const UCHAR* sacl = nullptr;
+    if ((r.Control & SE_SELF_RELATIVE) != 0) {
+        sacl = r.Sacl != 0 ? base + r.Sacl : nullptr;
+    } else {
+        SECURITY_DESCRIPTOR a;
+        memcpy(&a, base, sizeof(a));
+        sacl = reinterpret_cast<const UCHAR*>(a.Sacl);
+    }
+    return sacl == nullptr || hosted::se::ReadAcl(sacl, hosted::se::TrustedSpan, nullptr) ? TRUE
+                                                                                          : FALSE;
+}
+
 void SeCaptureSubjectContext(PSECURITY_SUBJECT_CONTEXT SubjectContext) {
     SubjectContext->ClientToken = nullptr;
     SubjectContext->ImpersonationLevel = SecurityAnonymous;

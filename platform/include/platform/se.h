@@ -251,6 +251,10 @@ ULONG RtlLengthSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor);
 BOOLEAN RtlValidRelativeSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptorInput,
                                            ULONG SecurityDescriptorLength,
                                            SECURITY_INFORMATION RequiredInformation);
+// TRUE when the descriptor (absolute or self-relative, in kernel memory,
+// its length unknown) has the current revision and well-formed parts: every
+// SID and ACL consistent, no part of a self-relative one inside its header.
+BOOLEAN RtlValidSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor);
 BOOLEAN RtlValidSid(PSID Sid);
 ULONG RtlLengthSid(PSID Sid);
 BOOLEAN RtlEqualSid(PSID Sid1, PSID Sid2);
