@@ -7,6 +7,7 @@
 
 #include "hosted/process.h"
 #include "hosted/security.h"
+#include "info_fs.h"
 #include "platform/fsrtl.h"
 
 namespace testfs {
@@ -221,6 +222,7 @@ void Reset() {
     S.CcFlushAcquires = S.CcFlushReleases = 0;
     S.ModWriteAcquires = S.ModWriteReleases = 0;
     S.FilterAcquires = 0;
+    ResetInfo();
 }
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING) {
@@ -244,6 +246,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING) {
     DriverObject->MajorFunction[IRP_MJ_CLOSE] = Close;
     DriverObject->DriverUnload = Unload;
     InstallDataRoutines(DriverObject);
+    InstallInfoRoutines(DriverObject);
     return STATUS_SUCCESS;
 }
 

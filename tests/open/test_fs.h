@@ -9,7 +9,9 @@
 // and writes (paging ones too, as a disk file system treats them), the
 // standard-information query, end of file, byte-range locks through the
 // FsRtl package and flushes (test_fs_data.cpp). Its fast I/O table has the
-// acquire routines of the memory and cache managers, each counted.
+// acquire routines of the memory and cache managers, each counted. What it
+// receives of set information, volume information and security is
+// recorded and answered as info_fs.h says.
 #pragma once
 
 #include <map>
