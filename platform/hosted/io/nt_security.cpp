@@ -4,7 +4,11 @@
 // volume, is answered from the device's own descriptor; a file on a volume
 // is asked of its file system with IRP_MJ_QUERY_SECURITY or
 // IRP_MJ_SET_SECURITY. A query whose buffer is too small fails with
-// STATUS_BUFFER_TOO_SMALL and the length needed.
+// STATUS_BUFFER_TOO_SMALL and the length needed. A set's descriptor is
+// captured first, as Windows captures it: self-relative, of the current
+// revision, its parts after its header and within reach, each SID and ACL
+// well formed, and holding the owner and group the set names; the device
+// or file system gets the captured copy.
 #include <cstring>
 #include <new>
 #include <vector>
@@ -264,28 +268,86 @@ NTSTATUS Query(KPROCESSOR_MODE Mode, HANDLE Handle, SECURITY_INFORMATION Informa
     return Status;
 }
 
+// How far a caller's descriptor may reach: its header, two SIDs and two
+// ACLs of the largest size, with room for gaps between them. A part that
+// starts beyond this is not read.
+constexpr ULONG DescriptorReach = 0x40000;
+
+// Copies the caller's self-relative descriptor, as far as its parts reach,
+// once they are found well formed.
+NTSTATUS CaptureCallersDescriptor(KPROCESSOR_MODE Mode, PSECURITY_DESCRIPTOR Given,
+                                  SECURITY_INFORMATION Information, std::vector<UCHAR>& Out) {
+    constexpr ULONG HeaderBytes = sizeof(SECURITY_DESCRIPTOR_RELATIVE);
+    if (Given == nullptr || (Mode == UserMode && !IsPlausibleUserBuffer(Given, HeaderBytes))) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    SECURITY_DESCRIPTOR_RELATIVE Header;
+    memcpy(&Header, Given, HeaderBytes);
+    if (Header.Revision != SECURITY_DESCRIPTOR_REVISION) {
+        return STATUS_UNKNOWN_REVISION;
+    }
+    if (!(Header.Control & SE_SELF_RELATIVE)) {
+        return STATUS_INVALID_SECURITY_DESCR;
+    }
+    const auto* Base = static_cast<const UCHAR*>(Given);
+    ULONG End = HeaderBytes;
+    // Each part: after the header, within reach, its own size readable.
+    auto Reach = [&](ULONG Offset, bool IsAcl) {
+        if (Offset == 0) {
+            return true;
+        }
+        if (Offset < HeaderBytes || Offset > DescriptorReach) {
+            return false;
+        }
+        if (Mode == UserMode && !IsPlausibleUserBuffer(Base + Offset, 8)) {
+            return false;
+        }
+        ULONG Size;
+        if (IsAcl) {
+            USHORT AclSize;
+            memcpy(&AclSize, Base + Offset + offsetof(ACL, AclSize), sizeof(AclSize));
+            Size = AclSize;
+        } else {
+            Size = 8 + 4 * (ULONG)Base[Offset + 1]; // SubAuthorityCount
+        }
+        if (Size < 8 || (Mode == UserMode && !IsPlausibleUserBuffer(Base + Offset, Size))) {
+            return false;
+        }
+        End = Offset + Size > End ? Offset + Size : End;
+        return true;
+    };
+    if (!Reach(Header.Owner, false) || !Reach(Header.Group, false) ||
+        !Reach((Header.Control & SE_SACL_PRESENT) ? Header.Sacl : 0, true) ||
+        !Reach((Header.Control & SE_DACL_PRESENT) ? Header.Dacl : 0, true)) {
+        return STATUS_INVALID_SECURITY_DESCR;
+    }
+    Out.assign(Base, Base + End);
+    if (!RtlValidRelativeSecurityDescriptor(Out.data(), End, 0)) {
+        return STATUS_INVALID_SECURITY_DESCR;
+    }
+    if ((Information & OWNER_SECURITY_INFORMATION) && Header.Owner == 0) {
+        return STATUS_INVALID_OWNER;
+    }
+    if ((Information & GROUP_SECURITY_INFORMATION) && Header.Group == 0) {
+        return STATUS_INVALID_PRIMARY_GROUP;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS Set(KPROCESSOR_MODE Mode, HANDLE Handle, SECURITY_INFORMATION Information,
              PSECURITY_DESCRIPTOR Descriptor) {
     hosted::ke::PreviousModeScope Previous(Mode);
-    if (Descriptor == nullptr ||
-        (Mode == UserMode &&
-         !IsPlausibleUserBuffer(Descriptor, sizeof(SECURITY_DESCRIPTOR_RELATIVE)))) {
-        return STATUS_ACCESS_VIOLATION;
-    }
-    ULONG Bytes = RtlLengthSecurityDescriptor(Descriptor);
-    if (!(static_cast<PISECURITY_DESCRIPTOR_RELATIVE>(Descriptor)->Control & SE_SELF_RELATIVE) ||
-        !RtlValidRelativeSecurityDescriptor(Descriptor, Bytes, 0)) {
-        return STATUS_INVALID_SECURITY_DESCR;
-    }
     Target T;
     NTSTATUS Status = Lookup(Mode, Handle, RightsToSet(Information), T);
     if (!NT_SUCCESS(Status)) {
         return Status;
     }
-    if (T.Device != nullptr) {
-        Status = SetDevice(T.Device, Information, Descriptor);
-    } else {
-        Status = AskFileSystem(Mode, Handle, true, Information, Descriptor, 0, nullptr);
+    std::vector<UCHAR> Captured;
+    Status = CaptureCallersDescriptor(Mode, Descriptor, Information, Captured);
+    if (NT_SUCCESS(Status)) {
+        Status = T.Device != nullptr
+                     ? SetDevice(T.Device, Information, Captured.data())
+                     : AskFileSystem(Mode, Handle, true, Information, Captured.data(), 0, nullptr);
     }
     ObfDereferenceObject(T.Body);
     return Status;

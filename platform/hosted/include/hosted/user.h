@@ -57,7 +57,35 @@ NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
                      PLARGE_INTEGER ByteOffset, PULONG Key);
 NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock);
 
-// Information.
+// Information. The records of the set and volume classes are in
+// platform/information.h. A class that cannot be queried (or set) is
+// STATUS_INVALID_INFO_CLASS, a buffer shorter than the class's record
+// STATUS_INFO_LENGTH_MISMATCH, both before the handle is looked at.
+//
+// NtSetInformationFile: the handle needs FILE_WRITE_ATTRIBUTES for basic
+// information and case sensitivity, FILE_WRITE_DATA for end of file,
+// allocation and valid data length, DELETE for dispositions, renames and
+// short names; a link needs no right on the file. The classes that bypass
+// access checks are refused to user mode. The position of a synchronous
+// file object (not negative, sector-aligned without intermediate
+// buffering: STATUS_INVALID_PARAMETER) and the mode (write-through and
+// sequential-only; the synchronous mode stays as opened) are set by the
+// I/O manager itself; an asynchronous file's position goes to its file
+// system. Dispositions carry the handle in Parameters.SetFile.DeleteHandle.
+// A rename or link whose FileNameLength passes the end of the buffer is
+// STATUS_INVALID_PARAMETER; when its name is a full path or RootDirectory
+// is given, the target's directory is opened first (hosted/rename_target.h:
+// STATUS_NOT_SAME_DEVICE for another volume, or the open's failure) and
+// handed to the file system in Parameters.SetFile.FileObject;
+// Parameters.SetFile.ReplaceIfExists is the record's first byte, or the
+// REPLACE_IF_EXISTS flag of the Ex classes.
+//
+// NtQueryVolumeInformationFile: FileFsDeviceInformation is answered from
+// the device the file was opened on (FILE_DEVICE_IS_MOUNTED while its
+// volume is mounted) and never sent. NtSetVolumeInformationFile: the label,
+// control, object-id and volume-flags classes, with FILE_WRITE_DATA; a
+// label whose VolumeLabelLength passes the end of the buffer is
+// STATUS_INVALID_PARAMETER.
 NTSTATUS NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                 PVOID FileInformation, ULONG Length,
                                 FILE_INFORMATION_CLASS FileInformationClass);
@@ -90,7 +118,17 @@ NTSTATUS NtLockFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
 NTSTATUS NtUnlockFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER ByteOffset,
                       PLARGE_INTEGER Length, ULONG Key);
 
-// Security, of files and of devices opened directly.
+// Security, of files and of devices opened directly. A query needs
+// READ_CONTROL (owner, group, DACL, label) and ACCESS_SYSTEM_SECURITY (SACL),
+// a set WRITE_OWNER (owner, group, label), WRITE_DAC (DACL) and
+// ACCESS_SYSTEM_SECURITY (SACL). A query's buffer too small:
+// STATUS_BUFFER_TOO_SMALL with *LengthNeeded. A set's descriptor must be
+// self-relative (STATUS_INVALID_SECURITY_DESCR otherwise) of the current
+// revision (STATUS_UNKNOWN_REVISION), with every part after its header and
+// starting within 256 KiB of it, every SID and ACL well formed
+// (STATUS_INVALID_SECURITY_DESCR), and an owner and a group when the set
+// names them (STATUS_INVALID_OWNER, STATUS_INVALID_PRIMARY_GROUP). It is
+// read as far as its parts claim to reach; the file system gets a copy.
 NTSTATUS NtQuerySecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
                                PSECURITY_DESCRIPTOR SecurityDescriptor, ULONG Length,
                                PULONG LengthNeeded);
