@@ -3,6 +3,8 @@
 // and as one four-byte sequence in UTF-8.
 #include "service/text.h"
 
+#include "tarvo/file_system.h"
+
 namespace tarvo::service {
 
 std::string Narrow(const std::u16string& Text) {
@@ -70,3 +72,11 @@ std::u16string Widen(const std::string& Text) {
 }
 
 } // namespace tarvo::service
+
+namespace tarvo {
+
+std::string Utf8(std::u16string_view Name) {
+    return service::Narrow(std::u16string(Name));
+}
+
+} // namespace tarvo

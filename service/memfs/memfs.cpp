@@ -132,11 +132,7 @@ NTSTATUS MemFs::OpenLocked(const OpenRequest& Request, OpenAnswer& Answer) {
     const bool WantsDirectory = Request.HasOption(FILE_DIRECTORY_FILE);
     const bool WantsFile = Request.HasOption(FILE_NON_DIRECTORY_FILE);
     const bool DeleteOnClose = Request.HasOption(FILE_DELETE_ON_CLOSE);
-    // Combinations no open may ask for.
-    if ((WantsDirectory && WantsFile) || Disposition > FILE_MAXIMUM_DISPOSITION ||
-        (WantsDirectory && Disposition != FILE_CREATE && Disposition != FILE_OPEN &&
-         Disposition != FILE_OPEN_IF) ||
-        (DeleteOnClose && (Request.DesiredAccess & DELETE) == 0)) {
+    if (Request.Contradictory()) {
         return STATUS_INVALID_PARAMETER;
     }
 

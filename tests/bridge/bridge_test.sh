@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # bridge_test.sh TARVO SCRATCH: runs the steps below with coreutils and the
 # shell on SCRATCH/host (a directory of the host) and on SCRATCH/fuse (the
-# bridged memfs volume) and compares what each step gave; then a few on a
-# bridged hello volume, which is read-only. Each bridge ends with
+# bridged memfs volume) and compares what each step gave; then the same on
+# a bridged passthrough of a host directory, and a few on a bridged hello
+# volume, which is read-only. Each bridge ends with
 # fusermount3 -u, and tarvo must unmount cleanly with the verifier clean.
 # Exit 77 (skipped) where FUSE cannot be used here.
 set -uo pipefail
@@ -86,6 +87,16 @@ steps "$scratch/fuse" > "$scratch/fuse.txt"
 stop_bridge "$scratch/fuse"
 diff -u "$scratch/host.txt" "$scratch/fuse.txt" || fail "the bridged volume answered otherwise than the host"
 
+# passthrough over a host directory: the same steps give the same, and
+# what they made is in that directory.
+mkdir -p "$scratch/backing" "$scratch/passthrough"
+start_bridge "$scratch/passthrough" --file-system "passthrough:$scratch/backing"
+steps "$scratch/passthrough" > "$scratch/passthrough.txt"
+stop_bridge "$scratch/passthrough"
+diff -u "$scratch/host.txt" "$scratch/passthrough.txt" || fail "passthrough answered otherwise than the host"
+[ -f "$scratch/backing/docs/inner/b.txt" ] && [ -f "$scratch/backing/new.txt" ] \
+  || fail "passthrough's files are not in the host directory it serves"
+
 # hello's read-only volume: its one file is there, and nothing else can be.
 mkdir -p "$scratch/hello"
 start_bridge "$scratch/hello" --file-system hello
@@ -102,4 +113,4 @@ sh: 1: cannot create DIR/new.txt: Read-only file system
 mkdir: cannot create directory ‘DIR/docs’: Read-only file system
 no other.txt
 WANT
-echo "$(wc -l < "$scratch/host.txt") steps gave the same on the bridge as on the host; hello is read-only"
+echo "$(wc -l < "$scratch/host.txt") steps gave the same on memfs and passthrough as on the host; hello is read-only"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD_TREE EXAMPLE_SOURCE SCRATCH: installs BUILD_TREE into
-# SCRATCH/prefix, builds the example there out of tree against the package,
-# and runs it: --help, a wrong command line, and a run ended by SIGTERM,
+# SCRATCH/prefix, builds the example (hello) and passthrough beside it out
+# of tree against the package, and runs hello: --help, a wrong command line, and a run ended by SIGTERM,
 # which must unmount cleanly with the verifier clean.
 set -euo pipefail
 tree=$1 example=$2 scratch=$3
@@ -20,6 +20,15 @@ cmake -S "$example" -B "$scratch/hello" -DCMAKE_PREFIX_PATH="$scratch/prefix" \
 cmake --build "$scratch/hello" -j2 > "$scratch/build.log" 2>&1 \
   || { cat "$scratch/build.log"; fail "build against the package"; }
 hello=$scratch/hello/tarvo-hello
+passthrough_source=$(dirname "$example")/passthrough
+cmake -S "$passthrough_source" -B "$scratch/passthrough" -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+  > "$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure passthrough"; }
+cmake --build "$scratch/passthrough" -j2 > "$scratch/build.log" 2>&1 \
+  || { cat "$scratch/build.log"; fail "build passthrough against the package"; }
+status=0
+"$scratch/passthrough/tarvo-passthrough" /nonexistent/dir 2> "$scratch/usage.err" || status=$?
+[ "$status" = 1 ] || fail "passthrough of a missing directory exited $status, not 1"
+grep -q "cannot open /nonexistent/dir as a directory" "$scratch/usage.err" || fail "no error"
 
 "$hello" --help | grep -q "usage: tarvo-hello \[POINT\]" || fail "--help shows no usage"
 status=0

@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         NothingRuns("fuse_without_a_directory", {"mount", "M:", "--fuse"},
                     {"mount: --fuse takes the Linux directory to export the volume at"}),
         NothingRuns("unknown_file_system", {"mount", "M:", "--file-system", "ntfs"},
-                    {"mount: --file-system takes memfs or hello; not 'ntfs'"}),
+                    {"mount: --file-system takes memfs, hello or passthrough:PATH; not 'ntfs'"}),
         NothingRuns("fuse_twice", {"mount", "M:", "--fuse", "/tmp/a", "--fuse", "/tmp/b"},
                     {"mount: --fuse is given twice"}),
         NothingRuns("help_of_an_unknown_command", {"frobnicate", "--help"},

@@ -4,6 +4,7 @@
 #include "tarvo/mounts.h"
 
 #include "hello_fs.h"
+#include "passthrough_fs.h"
 #include "hosted/process.h"
 #include "tarvo/show.h"
 
@@ -27,7 +28,8 @@ std::u16string Canonical(const std::u16string& MountPoint) {
 } // namespace
 
 bool KnownFileSystem(const std::string& Name) {
-    return Name == "memfs" || Name == "hello";
+    return Name == "memfs" || Name == "hello" ||
+           (Name.starts_with("passthrough:") && Name.size() > std::size("passthrough:") - 1);
 }
 
 bool SameMountPoint(const std::u16string& A, const std::u16string& B) {
@@ -55,6 +57,12 @@ bool Mounts::Add(const service::MountOptions& Options, const std::string& FileSy
     M->FileSystem = FileSystem;
     if (FileSystem == "hello") {
         M->Handler = std::make_unique<service::FileSystemHandler>(hello::FileSystem());
+    } else if (FileSystem.starts_with("passthrough:")) {
+        auto Table = passthrough::FileSystem(FileSystem.substr(FileSystem.find(':') + 1), Error);
+        if (Table == nullptr) {
+            return false;
+        }
+        M->Handler = std::make_unique<service::FileSystemHandler>(*Table);
     } else {
         M->Fs = std::make_unique<memfs::MemFs>();
         M->Handler = std::make_unique<service::FileSystemHandler>(M->Fs->Table());

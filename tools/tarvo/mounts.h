@@ -14,13 +14,14 @@
 
 namespace tarvo::cli {
 
-// The file systems a volume of the tool can serve: "memfs" (the default)
-// and "hello" (the example with one read-only file).
+// The file systems a volume of the tool can serve: "memfs" (the default),
+// "hello" (the example with one read-only file) and "passthrough:PATH"
+// (the example that serves the host directory PATH).
 bool KnownFileSystem(const std::string& Name);
 
 struct Mount {
     std::u16string MountPoint;        // as the operator gave it ("M:", "C:\mnt\x")
-    std::string FileSystem;           // "memfs" or "hello"
+    std::string FileSystem;           // "memfs", "hello" or "passthrough:PATH"
     std::unique_ptr<memfs::MemFs> Fs; // memfs's tree; null for hello
     std::unique_ptr<service::FileSystemHandler> Handler;
     std::unique_ptr<service::Service> Service;

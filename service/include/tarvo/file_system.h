@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/io.h" // FILE_... dispositions, options, attributes and access rights
@@ -81,6 +82,20 @@ struct OpenRequest {
     CallerSecurity Security;
 
     bool HasOption(uint32_t Option) const { return (CreateOptions & Option) != 0; }
+
+    // TRUE for what no open may ask: both FILE_DIRECTORY_FILE and
+    // FILE_NON_DIRECTORY_FILE, an unknown disposition, a directory asked
+    // for with a disposition other than FILE_CREATE, FILE_OPEN or
+    // FILE_OPEN_IF, or FILE_DELETE_ON_CLOSE without DELETE access. Such an
+    // open is answered STATUS_INVALID_PARAMETER.
+    bool Contradictory() const {
+        const bool Directory = HasOption(FILE_DIRECTORY_FILE);
+        return (Directory && HasOption(FILE_NON_DIRECTORY_FILE)) ||
+               Disposition > FILE_MAXIMUM_DISPOSITION ||
+               (Directory && Disposition != FILE_CREATE && Disposition != FILE_OPEN &&
+                Disposition != FILE_OPEN_IF) ||
+               (HasOption(FILE_DELETE_ON_CLOSE) && (DesiredAccess & DELETE) == 0);
+    }
 };
 
 // What a file system knows of a file: its identity on the volume, its
@@ -145,5 +160,10 @@ struct FileSystem {
 NTSTATUS StatusFromErrno(int Error);
 // StatusFromErrno of the calling thread's errno.
 NTSTATUS StatusFromLastErrno();
+
+// A name of the volume (UTF-16) as UTF-8, for file systems that keep their
+// files where names are bytes: a surrogate without its partner is kept as
+// its own code point, so two different names never give the same bytes.
+std::string Utf8(std::u16string_view Name);
 
 } // namespace tarvo

@@ -1,0 +1,267 @@
+// passthrough's operations over the host's *at calls. The root directory
+// stays open for the life of the table; a path is walked one component at
+// a time with O_NOFOLLOW, so neither "..", nor a link, nor a name another
+// program swapped for a link meanwhile can lead outside it.
+#include "passthrough_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace passthrough {
+namespace {
+
+// 100 ns units between 1601-01-01 and 1970-01-01.
+constexpr uint64_t EpochDifference = 116444736000000000ull;
+constexpr uint32_t WriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA;
+
+uint64_t WindowsTime(const timespec& T) {
+    return EpochDifference + static_cast<uint64_t>(T.tv_sec) * 10000000ull +
+           static_cast<uint64_t>(T.tv_nsec) / 100;
+}
+
+tarvo::FileInfo InfoOf(const struct stat& St) {
+    tarvo::FileInfo Info;
+    Info.IndexNumber = St.st_ino;
+    bool Directory = S_ISDIR(St.st_mode);
+    Info.Attributes = Directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if ((St.st_mode & 0222) == 0) {
+        Info.Attributes |= FILE_ATTRIBUTE_READONLY;
+    }
+    Info.CreationTime = WindowsTime(St.st_ctim);
+    Info.LastAccessTime = WindowsTime(St.st_atim);
+    Info.LastWriteTime = WindowsTime(St.st_mtim);
+    Info.ChangeTime = WindowsTime(St.st_ctim);
+    Info.FileSize = Directory ? 0 : static_cast<uint64_t>(St.st_size);
+    Info.AllocationSize = static_cast<uint64_t>(St.st_blocks) * 512;
+    return Info;
+}
+
+// A descriptor closed when it goes.
+struct Fd {
+    int Value = -1;
+    explicit Fd(int V = -1) : Value(V) {}
+    Fd(Fd&& O) noexcept : Value(O.Value) { O.Value = -1; }
+    Fd& operator=(Fd&& O) noexcept {
+        std::swap(Value, O.Value);
+        return *this;
+    }
+    ~Fd() {
+        if (Value >= 0) {
+            close(Value);
+        }
+    }
+};
+
+// One open handle: the host descriptor, and where the file sits for a
+// delete at cleanup.
+struct Handle {
+    Fd File;
+    Fd Parent;        // the directory holding it; -1 for the root
+    std::string Name; // its name there
+    bool Directory = false;
+    bool DeleteOnClose = false;
+};
+
+class Passthrough {
+  public:
+    explicit Passthrough(Fd Root) : Root(std::move(Root)) {}
+
+    NTSTATUS Open(const tarvo::OpenRequest& Request, tarvo::OpenAnswer& Answer);
+    NTSTATUS Cleanup(const tarvo::HandleRequest& Request);
+    void Close(const tarvo::HandleRequest& Request);
+
+  private:
+    NTSTATUS Walk(std::u16string_view Path, Fd& Parent, std::string& Last) const;
+
+    Fd Root;
+    std::mutex Lock;
+    std::unordered_map<uint64_t, Handle> Handles; // by context, guarded by Lock
+    uint64_t NextContext = 1;                     // guarded by Lock
+};
+
+// Opens the directory holding the last component of Path (the root for
+// "\", with Last empty) and gives that component's name.
+NTSTATUS Passthrough::Walk(std::u16string_view Path, Fd& Parent, std::string& Last) const {
+    if (Path.empty() || Path[0] != u'\\') {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    std::vector<std::string> Parts;
+    for (size_t Start = 1; Start < Path.size();) {
+        size_t End = std::min(Path.find(u'\\', Start), Path.size());
+        std::string Part = tarvo::Utf8(Path.substr(Start, End - Start));
+        if (Part.empty() || Part == "." || Part == ".." ||
+            Part.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+            return STATUS_OBJECT_NAME_INVALID;
+        }
+        Parts.push_back(std::move(Part));
+        Start = End + 1;
+    }
+    Parent = Fd(dup(Root.Value));
+    for (size_t I = 0; I + 1 < Parts.size(); ++I) {
+        Fd Next(openat(Parent.Value, Parts[I].c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (Next.Value < 0) {
+            // A file, a link or nothing on the way.
+            return errno == EACCES ? STATUS_ACCESS_DENIED : STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        Parent = std::move(Next);
+    }
+    Last = Parts.empty() ? std::string() : Parts.back();
+    return Parent.Value < 0 ? tarvo::StatusFromLastErrno() : STATUS_SUCCESS;
+}
+
+NTSTATUS Passthrough::Open(const tarvo::OpenRequest& Request, tarvo::OpenAnswer& Answer) {
+    const uint32_t Disposition = Request.Disposition;
+    const bool WantsDirectory = Request.HasOption(FILE_DIRECTORY_FILE);
+    const bool WantsFile = Request.HasOption(FILE_NON_DIRECTORY_FILE);
+    const bool DeleteOnClose = Request.HasOption(FILE_DELETE_ON_CLOSE);
+    if (Request.Contradictory()) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Fd Parent;
+    std::string Name;
+    if (NTSTATUS Walked = Walk(Request.FileName, Parent, Name); !NT_SUCCESS(Walked)) {
+        return Walked;
+    }
+    const bool IsRoot = Name.empty();
+    struct stat St {};
+    bool Exists = IsRoot || fstatat(Parent.Value, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!Exists && errno != ENOENT) {
+        return tarvo::StatusFromLastErrno();
+    }
+    if (Exists && !IsRoot && S_ISLNK(St.st_mode)) {
+        return STATUS_ACCESS_DENIED; // a link could lead outside the directory
+    }
+    if (Request.OpenTargetDirectory) {
+        if (IsRoot) {
+            return STATUS_ACCESS_DENIED;
+        }
+        Answer.Outcome = Exists ? FILE_EXISTS : FILE_DOES_NOT_EXIST;
+        Name.clear(); // the handle is the parent directory
+    } else if (IsRoot && DeleteOnClose) {
+        return STATUS_CANNOT_DELETE;
+    }
+
+    Handle H;
+    const bool Writes = (Request.DesiredAccess & WriteAccess) != 0;
+    if (Name.empty()) {
+        // The root, or the target directory of a rename.
+        H.File = std::move(Parent);
+        H.Directory = true;
+        if (!Request.OpenTargetDirectory) {
+            Answer.Outcome = FILE_OPENED;
+        }
+    } else if (Exists) {
+        const bool Directory = S_ISDIR(St.st_mode);
+        if (Disposition == FILE_CREATE) {
+            Answer.Outcome = FILE_EXISTS;
+            return STATUS_OBJECT_NAME_COLLISION;
+        }
+        if (Directory && WantsFile) {
+            return STATUS_FILE_IS_A_DIRECTORY;
+        }
+        if (!Directory && WantsDirectory) {
+            return STATUS_NOT_A_DIRECTORY;
+        }
+        const bool Replaces = Disposition == FILE_SUPERSEDE || Disposition == FILE_OVERWRITE ||
+                              Disposition == FILE_OVERWRITE_IF;
+        if (Directory && Replaces) {
+            return STATUS_OBJECT_NAME_COLLISION; // a directory is never overwritten
+        }
+        int Flags = O_NOFOLLOW | O_CLOEXEC |
+                    (Directory ? O_RDONLY | O_DIRECTORY : (Writes || Replaces ? O_RDWR : O_RDONLY));
+        if (Replaces) {
+            Flags |= O_TRUNC;
+        }
+        H.File = Fd(openat(Parent.Value, Name.c_str(), Flags));
+        if (H.File.Value < 0) {
+            return tarvo::StatusFromLastErrno();
+        }
+        H.Directory = Directory;
+        Answer.Outcome = !Replaces                       ? FILE_OPENED
+                         : Disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED
+                                                         : FILE_OVERWRITTEN;
+    } else {
+        if (Disposition == FILE_OPEN || Disposition == FILE_OVERWRITE) {
+            Answer.Outcome = FILE_DOES_NOT_EXIST;
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        if (WantsDirectory) {
+            if (mkdirat(Parent.Value, Name.c_str(), 0755) != 0) {
+                return tarvo::StatusFromLastErrno();
+            }
+            H.File = Fd(openat(Parent.Value, Name.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        } else {
+            H.File = Fd(openat(Parent.Value, Name.c_str(),
+                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        }
+        if (H.File.Value < 0) {
+            return tarvo::StatusFromLastErrno();
+        }
+        H.Directory = WantsDirectory;
+        Answer.Outcome = FILE_CREATED;
+    }
+    if (fstat(H.File.Value, &St) != 0) {
+        return tarvo::StatusFromLastErrno();
+    }
+    if (DeleteOnClose && !Request.OpenTargetDirectory) {
+        H.Parent = std::move(Parent);
+        H.Name = Name;
+        H.DeleteOnClose = true;
+    }
+    Answer.Directory = H.Directory;
+    Answer.Info = InfoOf(St);
+    std::lock_guard Guard(Lock);
+    Answer.Context = NextContext++;
+    Handles.emplace(Answer.Context, std::move(H));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Passthrough::Cleanup(const tarvo::HandleRequest& Request) {
+    std::lock_guard Guard(Lock);
+    auto It = Handles.find(Request.Context);
+    if (It == Handles.end()) {
+        return STATUS_INVALID_HANDLE;
+    }
+    Handle& H = It->second;
+    if (H.DeleteOnClose) {
+        H.DeleteOnClose = false;
+        if (unlinkat(H.Parent.Value, H.Name.c_str(), H.Directory ? AT_REMOVEDIR : 0) != 0) {
+            return tarvo::StatusFromLastErrno();
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+void Passthrough::Close(const tarvo::HandleRequest& Request) {
+    std::lock_guard Guard(Lock);
+    Handles.erase(Request.Context); // the descriptors close with it
+}
+
+} // namespace
+
+std::unique_ptr<tarvo::FileSystem> FileSystem(const std::string& Root, std::string& Error) {
+    Fd Directory(open(Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (Directory.Value < 0) {
+        Error = "cannot open " + Root + " as a directory: " + std::strerror(errno);
+        return nullptr;
+    }
+    auto Fs = std::make_shared<Passthrough>(std::move(Directory));
+    auto Table = std::make_unique<tarvo::FileSystem>();
+    Table->Open = [Fs](const tarvo::OpenRequest& R, tarvo::OpenAnswer& A) {
+        return Fs->Open(R, A);
+    };
+    Table->Cleanup = [Fs](const tarvo::HandleRequest& R) { return Fs->Cleanup(R); };
+    Table->Close = [Fs](const tarvo::HandleRequest& R) { Fs->Close(R); };
+    return Table;
+}
+
+} // namespace passthrough
