@@ -166,7 +166,7 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         memset(System, 'O', InLength > OutLength ? InLength : OutLength);
         return Complete(Irp, STATUS_SUCCESS, OutLength + 100);
     default:
-        if (kefaults::DeviceControl(DeviceObject,
+        if (kefaults::DeviceControl(DeviceObject, Irp,
                                     Stack->Parameters.DeviceIoControl.IoControlCode)) {
             return Complete(Irp, STATUS_SUCCESS, 0);
         }

@@ -55,6 +55,12 @@ constexpr ULONG IoctlResourceUnderSpinLock = IOTEST_CODE(0x881, METHOD_BUFFERED,
 constexpr ULONG IoctlZwOpenUnderFastMutex = IOTEST_CODE(0x882, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG IoctlZwCloseUnderSpinLock = IOTEST_CODE(0x883, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG IoctlCallDriverAtHighLevel = IOTEST_CODE(0x884, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Faults against the rules of raised statuses: a METHOD_NEITHER input probed
+// and read with no guard around it (a bad pointer stops the system), and a
+// filter that answers EXCEPTION_CONTINUE_EXECUTION to a raised status (an
+// outer guard of the same routine then takes it).
+constexpr ULONG IoctlProbeWithoutGuard = IOTEST_CODE(0x885, METHOD_NEITHER, FILE_ANY_ACCESS);
+constexpr ULONG IoctlContinueAfterRaise = IOTEST_CODE(0x886, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 struct State {
     PDRIVER_OBJECT Driver = nullptr;
@@ -111,7 +117,7 @@ size_t ParkedCount();
 namespace kefaults {
 void Initialize();
 void Delete();
-bool DeviceControl(PDEVICE_OBJECT DeviceObject, ULONG Code);
+bool DeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Code);
 } // namespace kefaults
 
 } // namespace iotest

@@ -1,9 +1,11 @@
-// The test driver's faults against the kernel's IRQL and APC rules, each in
-// a routine of its own so that the verifier's report can name it: the
-// driver's ERESOURCE taken without a critical region or under a spin lock,
-// a Zw open while a fast mutex is held, a Zw close under a spin lock, and
-// IoCallDriver at HIGH_LEVEL. Kept apart from the I/O manager's faults in
-// test_driver.cpp, whose DeviceControl hands these codes here.
+// The test driver's faults against the kernel's IRQL and APC rules and the
+// rules of raised statuses, each in a routine of its own so that the
+// verifier's report can name it: the driver's ERESOURCE taken without a
+// critical region or under a spin lock, a Zw open while a fast mutex is
+// held, a Zw close under a spin lock, IoCallDriver at HIGH_LEVEL, a user
+// buffer probed with no guard, and a filter that continues a raised status.
+// Kept apart from the I/O manager's faults in test_driver.cpp, whose
+// DeviceControl hands these codes here.
 #include "test_driver.h"
 
 namespace iotest::kefaults {
@@ -106,7 +108,32 @@ UCHAR CallByte;
     KeWaitForSingleObject(&CallDone, Executive, KernelMode, FALSE, nullptr);
 }
 
-bool DeviceControl(PDEVICE_OBJECT DeviceObject, ULONG Code) {
+// A probe raises when the caller's pointer is bad; with no guard around it
+// nothing takes the exception.
+[[gnu::noinline]] void ProbeWithoutGuard(PIRP Irp) {
+    PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+    PVOID In = Stack->Parameters.DeviceIoControl.Type3InputBuffer;
+    ULONG Length = Stack->Parameters.DeviceIoControl.InputBufferLength;
+    ProbeForRead(In, Length, 1);
+    volatile UCHAR First = Length != 0 ? *static_cast<volatile UCHAR*>(In) : 0;
+    (void)First;
+}
+
+// A raised status cannot go on where it was raised: the search goes past
+// the filter that asks for it, to the outer guard.
+[[gnu::noinline]] void ContinueAfterRaise() {
+    SEH_TRY {
+        SEH_TRY {
+            ExRaiseStatus(STATUS_INVALID_PARAMETER);
+        }
+        SEH_EXCEPT(EXCEPTION_CONTINUE_EXECUTION) {}
+        SEH_END;
+    }
+    SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {}
+    SEH_END;
+}
+
+bool DeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Code) {
     switch (Code) {
     case IoctlResourceWithoutCriticalRegion:
         AcquireWithoutCriticalRegion();
@@ -122,6 +149,12 @@ bool DeviceControl(PDEVICE_OBJECT DeviceObject, ULONG Code) {
         return true;
     case IoctlCallDriverAtHighLevel:
         CallDriverAtHighLevel(DeviceObject);
+        return true;
+    case IoctlProbeWithoutGuard:
+        ProbeWithoutGuard(Irp);
+        return true;
+    case IoctlContinueAfterRaise:
+        ContinueAfterRaise();
         return true;
     default:
         return false;

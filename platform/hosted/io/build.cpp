@@ -59,14 +59,17 @@ bool LockKernelBuffer(PIRP Irp, PVOID Buffer, ULONG Length, LOCK_OPERATION Opera
     if (Mdl == nullptr) {
         return false;
     }
-    try {
+    bool Locked = true;
+    SEH_TRY {
         MmProbeAndLockPages(Mdl, KernelMode, Operation);
-    } catch (platform::KernelException&) {
+    }
+    SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
+        Locked = false;
         Irp->MdlAddress = nullptr;
         IoFreeMdl(Mdl);
-        return false;
     }
-    return true;
+    SEH_END;
+    return Locked;
 }
 
 void Discard(PIRP Irp) {

@@ -265,14 +265,17 @@ NTSTATUS AttachMdl(Request& R, PVOID Buffer, ULONG Length, LOCK_OPERATION Operat
     if (Mdl == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    try {
+    NTSTATUS Status = STATUS_SUCCESS;
+    SEH_TRY {
         MmProbeAndLockPages(Mdl, R.Mode, Operation);
-    } catch (platform::KernelException& Raised) {
+    }
+    SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
+        Status = GetExceptionCode();
         R.Irp->MdlAddress = nullptr;
         IoFreeMdl(Mdl);
-        return Raised.Record.ExceptionCode;
     }
-    return STATUS_SUCCESS;
+    SEH_END;
+    return Status;
 }
 
 NTSTATUS AttachByDeviceFlags(Request& R, PVOID Buffer, ULONG Length, bool Output) {

@@ -1,6 +1,6 @@
-// The small executive services: lists guarded by a caller's spin lock,
-// raising a status as an exception, the previous mode, UUIDs from the seeded
-// random source, and the bug check.
+// The small executive services: lists guarded by a caller's spin lock, the
+// previous mode, UUIDs from the seeded random source, and the bug check.
+// Raising a status lives in exception_dispatch.cpp.
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,14 +38,6 @@ PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock) 
     PLIST_ENTRY entry = IsListEmpty(ListHead) ? nullptr : RemoveHeadList(ListHead);
     KeReleaseSpinLock(Lock, old);
     return entry;
-}
-
-void ExRaiseStatus(NTSTATUS Status) {
-    platform::KernelException e{};
-    e.Record.ExceptionCode = Status;
-    e.Record.ExceptionAddress = __builtin_return_address(0);
-    e.Context.Rip = reinterpret_cast<ULONG64>(__builtin_return_address(0));
-    throw e;
 }
 
 KPROCESSOR_MODE ExGetPreviousMode() {

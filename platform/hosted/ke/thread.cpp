@@ -134,10 +134,8 @@ void RunSystemThread(PKTHREAD t, std::shared_ptr<SystemThread> record, PVOID Con
     try {
         t->StartRoutine(Context);
     } catch (ThreadTermination&) {
-    } catch (platform::KernelException& e) {
-        hosted::verifier::Report("PsCreateSystemThread", t, "system thread",
-                                 "start routine raised status " +
-                                     Hex(ULONG(e.Record.ExceptionCode)) + " that nobody handled");
+        // A raised status never comes this far: one that no guard of the
+        // thread takes stops the system where it is raised.
     } catch (...) {
         hosted::verifier::Report("PsCreateSystemThread", t, "system thread",
                                  "start routine threw a C++ exception");

@@ -58,13 +58,9 @@ TimerState& State() {
 void RunDpc(PKDPC Dpc, PVOID A1, PVOID A2) {
     PKTHREAD t = CurrentThread();
     t->Irql = DISPATCH_LEVEL;
-    try {
-        Dpc->DeferredRoutine(Dpc, Dpc->DeferredContext, A1, A2);
-    } catch (platform::KernelException& e) {
-        hosted::verifier::Report("KeInsertQueueDpc", Dpc, "DPC",
-                                 "deferred routine raised status " +
-                                     Hex(ULONG(e.Record.ExceptionCode)));
-    }
+    // A raised status that the routine does not handle stops the system
+    // where it is raised, as in any other thread.
+    Dpc->DeferredRoutine(Dpc, Dpc->DeferredContext, A1, A2);
     if (t->Irql != DISPATCH_LEVEL) {
         hosted::verifier::Report("KeInsertQueueDpc", Dpc, "DPC",
                                  "deferred routine returned at IRQL " + std::to_string(t->Irql));

@@ -1,8 +1,13 @@
 // Exception guards with the meaning of the kernel's try/except and
 // try/finally. Driver code uses only these macros; on the hosted kernel they
-// are C++ exceptions underneath: ExRaiseStatus and failed buffer probes throw
-// a KernelException, an except block's filter decides whether it is handled,
-// and a finally block runs both on normal exit and while an exception unwinds.
+// are C++ exceptions underneath, dispatched in the kernel's two phases. When
+// ExRaiseStatus or a failed buffer probe raises, the filters of the
+// enclosing except blocks run first, innermost first, at the point of the
+// raise and before any finally block: the search stops at the first filter
+// that answers EXCEPTION_EXECUTE_HANDLER. Only then does the exception (a
+// KernelException) unwind to that block, running the finally blocks in
+// between, and its handler runs. A raise that no filter takes stops the
+// system with a report (the kernel's bug check) instead of unwinding.
 //
 //   SEH_TRY {
 //       ...
@@ -25,10 +30,15 @@
 // - GetExceptionInformation() is valid in the filter expression of
 //   SEH_EXCEPT only, GetExceptionCode() in the filter and the handler,
 //   AbnormalTermination() inside SEH_FINALLY: where the kernel's compiler
-//   allows its intrinsics (the Windows compile check enforces it).
+//   allows its intrinsics (the Windows compile check enforces it);
+// - a filter is an expression over a few locals (it is kept, by reference,
+//   for the search), and it may run on a deeper stack than its block: at
+//   the raise, while the routines in between still hold what they hold.
 #pragma once
 
 #include <exception>
+#include <new>
+#include <type_traits>
 
 #include "platform/types.h"
 
@@ -61,12 +71,15 @@ typedef struct _EXCEPTION_POINTERS {
 
 namespace platform {
 
+struct GuardFrame;
+
 // What a raised status travels as. Thrown by value, caught by reference;
 // Info() fixes the pointers to the caught copy.
 struct KernelException {
     EXCEPTION_RECORD Record;
     CONTEXT Context;
     EXCEPTION_POINTERS Pointers;
+    GuardFrame* Handler; // the except block whose filter took it in the search
 
     PEXCEPTION_POINTERS Info() {
         Pointers.ExceptionRecord = &Record;
@@ -75,24 +88,115 @@ struct KernelException {
     }
 };
 
+// The hosted kernel's list of the calling thread's except blocks, innermost
+// first (platform/hosted/ke/exception_dispatch.cpp): a block is on it while
+// its guarded body runs.
+void PushGuardFrame(GuardFrame* Frame);
+void PopGuardFrame(GuardFrame* Frame);
+
+// One except block. Its filter is kept as a copy of the lambda the macros
+// make of the filter expression (which only holds references), so that the
+// search can call it from the point of the raise. Only the thread that runs
+// the block touches it.
+struct GuardFrame {
+    enum Stage { Start, Filter, Body, Handler, Done };
+
+    GuardFrame* Outer = nullptr;           // the next except block outward
+    LONG (*Run)(GuardFrame*) = nullptr;    // calls the stored filter
+    const void* Site = nullptr;            // code of the routine the block is in, for reports
+    alignas(void*) unsigned char Kept[64]; // the filter lambda
+    KernelException* Raised = nullptr;     // the exception the filter is asked about
+    NTSTATUS Code = 0;                     // its code, for the filter and the handler
+    Stage At = Start;
+    bool Pushed = false;
+
+    GuardFrame() = default;
+    GuardFrame(const GuardFrame&) = delete;
+    GuardFrame& operator=(const GuardFrame&) = delete;
+    ~GuardFrame() { Leave(); }
+
+    // Each pass of the macros' loop: keep the filter, run the body (the
+    // block on the thread's list meanwhile), then, if the search chose this
+    // block, leave the loop for the handler.
+    bool Step() {
+        switch (At) {
+        case Start:
+            At = Filter;
+            return true;
+        case Filter:
+            At = Body;
+            PushGuardFrame(this);
+            Pushed = true;
+            return true;
+        default:
+            Leave();
+            return false;
+        }
+    }
+    bool InBody() const { return At == Body; }
+    bool Handles() const { return At == Handler; }
+
+    // Not inlined, so that its return address lies in the guarded routine.
+    template <typename F> [[gnu::noinline]] void Keep(const F& FilterLambda) {
+        static_assert(sizeof(F) <= sizeof(Kept), "an exception filter refers to too many locals");
+        static_assert(std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>);
+        Site = __builtin_return_address(0);
+        new (Kept) F(FilterLambda);
+        Run = [](GuardFrame* Frame) -> LONG {
+            return (*std::launder(reinterpret_cast<F*>(Frame->Kept)))();
+        };
+    }
+
+    // In the catch of the body: an exception that the search gave to another
+    // block goes on unwinding; this block's own is handled after the loop.
+    void Caught(KernelException& Exception) {
+        if (Exception.Handler != this) {
+            throw;
+        }
+        Code = Exception.Record.ExceptionCode;
+        Leave();
+        At = Handler;
+    }
+
+    void Leave() {
+        if (Pushed) {
+            Pushed = false;
+            PopGuardFrame(this);
+        }
+    }
+
+    PEXCEPTION_POINTERS Information() { return Raised->Info(); }
+};
+
 } // namespace platform
 
+// A guarded statement is a loop of three passes (keep the filter, run the
+// body, leave) followed by the handler, so that the filter, written after
+// the body, is known before the body runs; the handler sits outside the
+// loop, where `break` and `continue` mean what they mean around the block.
 #define SEH_TRY                                                                                    \
-    try {                                                                                          \
-        do
+    {                                                                                              \
+        ::platform::GuardFrame seh_frame_;                                                         \
+        while (seh_frame_.Step())                                                                  \
+            if (seh_frame_.InBody()) {                                                             \
+                try {                                                                              \
+                    do
 
 #define SEH_EXCEPT(filter)                                                                         \
     while (0)                                                                                      \
         ;                                                                                          \
     }                                                                                              \
-    catch (::platform::KernelException & seh_exception_) {                                         \
-        if ((filter) != EXCEPTION_EXECUTE_HANDLER)                                                 \
-            throw;
+    catch (::platform::KernelException & seh_raised_) {                                            \
+        seh_frame_.Caught(seh_raised_);                                                            \
+    }                                                                                              \
+    }                                                                                              \
+    else seh_frame_.Keep([&]() -> LONG { return (filter); });                                      \
+    if (seh_frame_.Handles())
 
 #define SEH_END }
 
-#define GetExceptionCode() (seh_exception_.Record.ExceptionCode)
-#define GetExceptionInformation() (seh_exception_.Info())
+#define GetExceptionCode() (seh_frame_.Code)
+#define GetExceptionInformation() (seh_frame_.Information())
 
 #define SEH_TRY_FINALLY                                                                            \
     {                                                                                              \
