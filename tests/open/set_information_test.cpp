@@ -232,6 +232,27 @@ TEST_F(SetInformationTest, ARenameOrLinkTargetReachesTheFileSystem) {
     EXPECT_EQ(Close(directory), STATUS_SUCCESS);
 }
 
+TEST_F(SetInformationTest, ADirectorysTargetIsOpenedToAddASubdirectory) {
+    struct Case {
+        std::u16string Source;
+        ULONG Options;
+        ACCESS_MASK TargetAccess;
+    } cases[] = {
+        {u"\\Device\\TestFs\\file", FILE_NON_DIRECTORY_FILE, FILE_WRITE_DATA | SYNCHRONIZE},
+        {u"\\Device\\TestFs\\sub", FILE_DIRECTORY_FILE, FILE_ADD_SUBDIRECTORY | SYNCHRONIZE},
+    };
+    for (const Case& c : cases) {
+        HANDLE handle = OpenWith(DELETE, c.Options, c.Source);
+        std::vector<UCHAR> record = TargetRecord(u"\\Device\\TestFs\\dir\\moved", FALSE);
+        EXPECT_EQ(Set(handle, record.data(), (ULONG)record.size(), FileRenameInformation),
+                  STATUS_SUCCESS);
+        testfs::CreateSeen open = testfs::LastCreate();
+        EXPECT_NE(open.Flags & SL_OPEN_TARGET_DIRECTORY, 0);
+        EXPECT_EQ(open.DesiredAccess, c.TargetAccess);
+        EXPECT_EQ(Close(handle), STATUS_SUCCESS);
+    }
+}
+
 TEST_F(SetInformationTest, ABadRenameTargetIsRefusedBeforeTheFileSystemSeesTheRename) {
     struct Case {
         const char* What;

@@ -149,4 +149,28 @@ TEST_F(VolumeInformationTest, ALabelSetIsCheckedBeforeTheFileSystemSeesIt) {
     }
 }
 
+TEST_F(VolumeInformationTest, KernelCallersSetALabelWithoutTheRight) {
+    std::u16string text = u"\\Device\\TestFs\\k";
+    UNICODE_STRING name = Counted(text);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    IO_STATUS_BLOCK iosb;
+    HANDLE handle = nullptr;
+    ASSERT_EQ(IoCreateFile(&handle, FILE_READ_DATA, &attributes, &iosb, nullptr, 0, FILE_SHARE_READ,
+                           FILE_OPEN, 0, nullptr, 0, CreateFileTypeNone, nullptr, 0),
+              STATUS_SUCCESS);
+    std::vector<UCHAR> buffer(16, 0);
+    auto* label = reinterpret_cast<PFILE_FS_LABEL_INFORMATION>(buffer.data());
+    label->VolumeLabelLength = 4;
+    EXPECT_EQ(ZwSetVolumeInformationFile(handle, &iosb, buffer.data(), 8, FileFsLabelInformation),
+              STATUS_SUCCESS);
+    label->VolumeLabelLength = 6;
+    EXPECT_EQ(ZwSetVolumeInformationFile(handle, &iosb, buffer.data(), 8, FileFsLabelInformation),
+              STATUS_INVALID_PARAMETER);
+    std::vector<testfs::InfoSeen> seen = testfs::InfoRequests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].RequestorMode, KernelMode);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+}
+
 } // namespace

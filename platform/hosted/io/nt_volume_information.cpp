@@ -1,5 +1,5 @@
-// Volume information: NtQueryVolumeInformationFile, ZwQueryVolumeInformationFile
-// and NtSetVolumeInformationFile. The I/O manager's part, as on Windows:
+// Volume information: NtQueryVolumeInformationFile, NtSetVolumeInformationFile
+// and their kernel forms. The I/O manager's part, as on Windows:
 // the class must be one that can be queried (or set), the buffer at least
 // the class's fixed record (STATUS_INFO_LENGTH_MISMATCH), and a set needs
 // FILE_WRITE_DATA on a user-mode caller's handle. The device class is
@@ -159,4 +159,15 @@ NTSTATUS ZwQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStat
     }
     return QueryVolume(KernelMode, FileHandle, IoStatusBlock, FsInformation, Length,
                        FsInformationClass);
+}
+
+NTSTATUS ZwSetVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                    PVOID FsInformation, ULONG Length,
+                                    FS_INFORMATION_CLASS FsInformationClass) {
+    if (!hosted::ke::IrqlAtMost(PASSIVE_LEVEL)) {
+        hosted::ke::ReportIrql("ZwSetVolumeInformationFile", FileHandle, "handle", PASSIVE_LEVEL,
+                               __builtin_return_address(0));
+    }
+    return SetVolume(KernelMode, FileHandle, IoStatusBlock, FsInformation, Length,
+                     FsInformationClass);
 }
