@@ -63,6 +63,9 @@ void DeleteVolumeDevice(PDEVICE_OBJECT VolumeDevice) {
 void DeleteDiskDevice(PDEVICE_OBJECT DiskDevice) {
     PDCB Dcb = TarvoDcbFromDevice(DiskDevice);
     if (Dcb != nullptr) {
+        // A time-out thread that ran the unmount itself may still be on its
+        // way out, reading the DCB: the DCB goes once it has ended.
+        TarvoStopTimeoutThread(Dcb);
         ReleaseDcbNames(Dcb);
         // Records queued for a service that stopped waiting: the delivery
         // thread is gone, nobody else frees them.

@@ -12,18 +12,22 @@
 
 namespace {
 
-// Sets a thread's stop event and, unless the caller is that thread (the
-// time-out thread runs unmounts itself), waits for it to end; the
-// reference kept on the thread object is dropped either way.
+// Sets a thread's stop event, waits for the thread to end and drops the
+// reference kept on its thread object. A thread that stops itself (the
+// time-out thread runs unmounts) cannot wait for its own end: it keeps its
+// reference, and the deletion of the disk device, whose DCB the thread
+// still reads on its way out, stops it again and waits there.
 void StopThread(PRKEVENT StopEvent, PETHREAD* Thread) {
     KeSetEvent(StopEvent, IO_NO_INCREMENT, FALSE);
     PETHREAD Target = (PETHREAD)InterlockedExchangePointer((PVOID volatile*)Thread, nullptr);
     if (Target == nullptr) {
         return;
     }
-    if (Target != PsGetCurrentThread()) {
-        KeWaitForSingleObject(Target, Executive, KernelMode, FALSE, nullptr);
+    if (Target == PsGetCurrentThread()) {
+        InterlockedExchangePointer((PVOID volatile*)Thread, Target);
+        return;
     }
+    KeWaitForSingleObject(Target, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(Target);
 }
 
