@@ -259,7 +259,7 @@ TEST_F(MappedFileTest, AMappedFileIsClosedOnlyOnceItsSectionIsGone) {
     HANDLE section = SectionOrFail(file, PAGE_READWRITE);
     UCHAR* view = MapOrFail(section, PAGE_READWRITE);
     PSECTION_OBJECT_POINTERS sections = SectionsOf(u"l.bin");
-    EXPECT_TRUE(MmDoesFileHaveUserWritableReferences(sections));
+    EXPECT_EQ(MmDoesFileHaveUserWritableReferences(sections), 1u);
     LARGE_INTEGER size;
     size.QuadPart = 4096;
     EXPECT_FALSE(MmCanFileBeTruncated(sections, &size));
@@ -286,7 +286,7 @@ TEST_F(MappedFileTest, AWriteCopyViewKeepsItsChangesToItself) {
     HANDLE section = SectionOrFail(file, PAGE_WRITECOPY);
     UCHAR* mine = MapOrFail(section, PAGE_WRITECOPY);
     UCHAR* shared = MapOrFail(section, PAGE_READONLY);
-    EXPECT_FALSE(MmDoesFileHaveUserWritableReferences(SectionsOf(u"cow.bin")));
+    EXPECT_EQ(MmDoesFileHaveUserWritableReferences(SectionsOf(u"cow.bin")), 0u);
     mine[100] = static_cast<UCHAR>(bytes[100] + 1);
     EXPECT_EQ(mine[101], bytes[101]) << "the copy starts from the file's page";
     EXPECT_EQ(shared[100], bytes[100]);

@@ -272,17 +272,18 @@ BOOLEAN MmCanFileBeTruncated(PSECTION_OBJECT_POINTERS SectionPointer, PLARGE_INT
     return TRUE;
 }
 
-BOOLEAN MmDoesFileHaveUserWritableReferences(PSECTION_OBJECT_POINTERS SectionPointer) {
+ULONG MmDoesFileHaveUserWritableReferences(PSECTION_OBJECT_POINTERS SectionPointer) {
     if (SectionPointer == nullptr) {
-        return FALSE;
+        return 0;
     }
+    ULONG writable = 0;
     std::lock_guard guard(Lock());
     if (Section* d = DataSectionOf("MmDoesFileHaveUserWritableReferences", SectionPointer)) {
         for (const MappedView* v : d->Views) {
             if (v->User && v->Writable) {
-                return TRUE;
+                writable++;
             }
         }
     }
-    return FALSE;
+    return writable;
 }

@@ -153,5 +153,5 @@ BOOLEAN MmFlushImageSection(struct _SECTION_OBJECT_POINTERS* SectionObjectPointe
 // or beyond NewFileSize (NULL: any view at all blocks).
 BOOLEAN MmCanFileBeTruncated(struct _SECTION_OBJECT_POINTERS* SectionPointer,
                              PLARGE_INTEGER NewFileSize);
-// TRUE while a writable user view maps the file's data section.
-BOOLEAN MmDoesFileHaveUserWritableReferences(struct _SECTION_OBJECT_POINTERS* SectionPointer);
+// The number of writable user views of the file's data section (0: none).
+ULONG MmDoesFileHaveUserWritableReferences(struct _SECTION_OBJECT_POINTERS* SectionPointer);
