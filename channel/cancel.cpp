@@ -21,12 +21,7 @@ void TarvoCancelPendingIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         if (!Entry->Orphaned) {
             RemoveEntryList(&Entry->Link);
         }
-        if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_WRITE) {
-            PEVENT_REQUEST Full =
-                (PEVENT_REQUEST)Irp->Tail.Overlay.DriverContext[TARVO_CONTEXT_WRITE_RECORD];
-            Irp->Tail.Overlay.DriverContext[TARVO_CONTEXT_WRITE_RECORD] = nullptr;
-            TarvoFreeEventRequest(Full);
-        }
+        TarvoDiscardWriteRecord(Irp);
         if (IsListEmpty(&Queue->ListHead)) {
             KeClearEvent(&Queue->NotEmpty);
         }

@@ -168,6 +168,19 @@ void TarvoFreePendingEntry(PPENDING_ENTRY Entry);
 #define TARVO_CONTEXT_ENTRY 3
 #define TARVO_CONTEXT_WRITE_RECORD 2
 
+// The full record of a split write, kept in DriverContext[2] from the
+// dispatch until the service fetches it (channel/fetch.cpp), the write is
+// answered, cancelled, timed out or refused. These three are the only
+// routines that touch the slot: whoever ends the write's life calls
+// TarvoDiscardWriteRecord, which frees a record still stored (nothing for
+// an IRP that is not a write or holds none), so the record is freed once.
+// Taking and discarding happen where the channel already owns the IRP
+// exclusively (under AwaitingReplyList's lock for a parked write, or
+// before it is parked).
+void TarvoStoreWriteRecord(PIRP Irp, PEVENT_REQUEST Full);
+PEVENT_REQUEST TarvoTakeWriteRecord(PIRP Irp);
+void TarvoDiscardWriteRecord(PIRP Irp);
+
 inline PPENDING_ENTRY TarvoIrpEntry(PIRP Irp) {
     return (PPENDING_ENTRY)InterlockedCompareExchangePointer(
         &Irp->Tail.Overlay.DriverContext[TARVO_CONTEXT_ENTRY], nullptr, nullptr);

@@ -1,7 +1,8 @@
 // IOCTL_FETCH_REQUEST: the service learned from a write notice that the
 // write's full record was too large to deliver and asks for it by serial
 // number. The write stays parked until its reply, time-out or cancellation;
-// its stored record can be fetched once.
+// its stored record can be fetched once. The routines that own that stored
+// record (DriverContext[2]) live here too.
 #include "channel/channel.h"
 #include "channel/buffer_access.h"
 #include "core/driver.h"
@@ -33,7 +34,31 @@ PVOID PeekCancelRoutine(PIRP Irp) {
                                              (PVOID)TarvoCancelPendingIrp);
 }
 
+PEVENT_REQUEST StoredWriteRecord(PIRP Irp) {
+    return (PEVENT_REQUEST)Irp->Tail.Overlay.DriverContext[TARVO_CONTEXT_WRITE_RECORD];
+}
+
 } // namespace
+
+void TarvoStoreWriteRecord(PIRP Irp, PEVENT_REQUEST Full) {
+    Irp->Tail.Overlay.DriverContext[TARVO_CONTEXT_WRITE_RECORD] = Full;
+}
+
+PEVENT_REQUEST TarvoTakeWriteRecord(PIRP Irp) {
+    if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction != IRP_MJ_WRITE) {
+        return nullptr;
+    }
+    PEVENT_REQUEST Full = StoredWriteRecord(Irp);
+    Irp->Tail.Overlay.DriverContext[TARVO_CONTEXT_WRITE_RECORD] = nullptr;
+    return Full;
+}
+
+void TarvoDiscardWriteRecord(PIRP Irp) {
+    PEVENT_REQUEST Full = TarvoTakeWriteRecord(Irp);
+    if (Full != nullptr) {
+        TarvoFreeEventRequest(Full);
+    }
+}
 
 NTSTATUS TarvoFetchFullRecord(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PVOID Input = TarvoGetInputBuffer(Irp);
@@ -72,7 +97,7 @@ NTSTATUS TarvoFetchFullRecord(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         // can be looked at before anything else.
         PEVENT_REQUEST Full = nullptr;
         if (Entry->IrpSp->MajorFunction == IRP_MJ_WRITE) {
-            Full = (PEVENT_REQUEST)Parked->Tail.Overlay.DriverContext[TARVO_CONTEXT_WRITE_RECORD];
+            Full = StoredWriteRecord(Parked);
         }
         if (Full == nullptr) {
             // Not a split write (an open among them, whose entry only its
@@ -97,8 +122,7 @@ NTSTATUS TarvoFetchFullRecord(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             Irp->IoStatus.Information = 0;
             Status = STATUS_INSUFFICIENT_RESOURCES;
         }
-        Parked->Tail.Overlay.DriverContext[TARVO_CONTEXT_WRITE_RECORD] = nullptr;
-        TarvoFreeEventRequest(Full);
+        TarvoDiscardWriteRecord(Parked);
         break;
     }
     KeReleaseSpinLock(&Queue->Lock, OldIrql);

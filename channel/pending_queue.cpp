@@ -73,12 +73,7 @@ void TarvoFailOwnedEntry(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry, NTST
         // The open completion releases the FCB and CCB the open attached.
         TarvoFailOpen(DeviceObject, Entry, Status);
     } else {
-        if (Entry->IrpSp->MajorFunction == IRP_MJ_WRITE) {
-            PEVENT_REQUEST Full =
-                (PEVENT_REQUEST)Irp->Tail.Overlay.DriverContext[TARVO_CONTEXT_WRITE_RECORD];
-            Irp->Tail.Overlay.DriverContext[TARVO_CONTEXT_WRITE_RECORD] = nullptr;
-            TarvoFreeEventRequest(Full);
-        }
+        TarvoDiscardWriteRecord(Irp);
         TarvoCompleteIrp(Irp, Status, 0);
     }
     TarvoFreePendingEntry(Entry);

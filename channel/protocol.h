@@ -340,6 +340,54 @@ constexpr ULONGLONG TarvoCreateReplyResult(ULONG Flags, ULONG Information) {
 // reply uses only Status and Context; a close has SerialNumber 0 and gets
 // no reply.
 
+// The read request (IRP_MJ_READ): the fixed part alone, whatever the read's
+// size; the data travels in the reply (Buffer, BufferLength bytes, at most
+// the length asked for), whose Result is the file position after the read.
+// The header's Context is the handle's context; its FileFlags carry
+// TARVO_FLAG_PAGING_IO, TARVO_FLAG_SYNCHRONOUS_IO and TARVO_FLAG_NO_CACHE
+// as they apply.
+
+typedef struct _READ_REQUEST_PAYLOAD {
+    LONGLONG ByteOffset; // where the read starts
+    ULONG BufferLength;  // bytes asked for
+    UCHAR Zero[124];     // rest of the fixed part, all 0
+} READ_REQUEST_PAYLOAD, *PREAD_REQUEST_PAYLOAD;
+
+static_assert(sizeof(READ_REQUEST_PAYLOAD) == TARVO_REQUEST_PAYLOAD_SIZE);
+static_assert(offsetof(READ_REQUEST_PAYLOAD, ByteOffset) == 0);
+static_assert(offsetof(READ_REQUEST_PAYLOAD, BufferLength) == 8);
+
+// The write request (IRP_MJ_WRITE): the fields below, then the data from
+// record byte 66 (BufferOffset); the record is 176 + BufferLength bytes.
+// A record that would be longer than 32768 bytes travels as a write notice
+// instead: 176 bytes, the same first 66 bytes but Length 176 and
+// RequestLength the full record's size, which the service fetches with
+// IOCTL_FETCH_REQUEST by the notice's serial number. ByteOffset is
+// FILE_WRITE_TO_END_OF_FILE (all ones) with TARVO_FLAG_WRITE_TO_END_OF_FILE
+// for an append, and the current-position marker on a handle without
+// synchronous I/O. The reply carries no data: BufferLength is the number of
+// bytes written, Result the file position after the write.
+
+#define TARVO_WRITE_DATA_OFFSET 66u
+// Largest write that travels in one record: 32768 - 176 bytes.
+#define TARVO_WRITE_INLINE_MAXIMUM (32768u - TARVO_REQUEST_FIXED_SIZE)
+
+#pragma pack(push, 2)
+typedef struct _WRITE_REQUEST_PAYLOAD {
+    LONGLONG ByteOffset; // where the write starts (see above)
+    ULONG BufferLength;  // data bytes
+    ULONG BufferOffset;  // 66: the data's offset from the start of the record
+    ULONG RequestLength; // 0 in a full record; the full record's size in a notice
+    UCHAR Zero[6];       // 0
+} WRITE_REQUEST_PAYLOAD, *PWRITE_REQUEST_PAYLOAD;
+#pragma pack(pop)
+
+static_assert(sizeof(WRITE_REQUEST_PAYLOAD) == TARVO_WRITE_DATA_OFFSET - TARVO_REQUEST_HEADER_SIZE);
+static_assert(offsetof(WRITE_REQUEST_PAYLOAD, ByteOffset) == 0);
+static_assert(offsetof(WRITE_REQUEST_PAYLOAD, BufferLength) == 8);
+static_assert(offsetof(WRITE_REQUEST_PAYLOAD, BufferOffset) == 12);
+static_assert(offsetof(WRITE_REQUEST_PAYLOAD, RequestLength) == 16);
+
 // The unmount notice: a 176-byte request record whose header is zero except
 // Length, queued for the service when the driver unmounts a volume by
 // itself. Its payload names the volume: the tail of the volume's link from

@@ -27,14 +27,9 @@ void TarvoDispatchReply(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry,
         Reply->Status = TARVO_PENDING_REPLY_STATUS;
     }
 
-    if (MajorFunction == IRP_MJ_WRITE) {
-        // A split write answered without its record ever being fetched: the
-        // record goes now, since nobody can fetch it any more.
-        PEVENT_REQUEST Full =
-            (PEVENT_REQUEST)Irp->Tail.Overlay.DriverContext[TARVO_CONTEXT_WRITE_RECORD];
-        Irp->Tail.Overlay.DriverContext[TARVO_CONTEXT_WRITE_RECORD] = nullptr;
-        TarvoFreeEventRequest(Full);
-    }
+    // A split write answered without its record ever being fetched: the
+    // record goes now, since nobody can fetch it any more.
+    TarvoDiscardWriteRecord(Irp);
 
     switch (MajorFunction) {
     case IRP_MJ_CREATE:

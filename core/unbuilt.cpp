@@ -17,12 +17,6 @@ NTSTATUS RefuseMajor(PIRP Irp) {
 
 } // namespace
 
-NTSTATUS TarvoDispatchRead(PDEVICE_OBJECT, PIRP Irp) {
-    return RefuseMajor(Irp);
-}
-NTSTATUS TarvoDispatchWrite(PDEVICE_OBJECT, PIRP Irp) {
-    return RefuseMajor(Irp);
-}
 NTSTATUS TarvoDispatchQueryInformation(PDEVICE_OBJECT, PIRP Irp) {
     return RefuseMajor(Irp);
 }
@@ -63,12 +57,6 @@ NTSTATUS TarvoDispatchSetSecurity(PDEVICE_OBJECT, PIRP Irp) {
 
 // Completions of the operations that reach the service (the reply
 // dispatcher calls them): each completes the IRP it is handed.
-void TarvoCompleteRead(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
-    TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-}
-void TarvoCompleteWrite(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
-    TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-}
 void TarvoCompleteQueryInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
     TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }

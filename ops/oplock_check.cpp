@@ -22,13 +22,17 @@ void TarvoOplockComplete(PVOID Context, PIRP Irp) {
     NTSTATUS Status = Irp->IoStatus.Status;
     if (Status != STATUS_SUCCESS) {
         TarvoFreeEventRequest(Record);
+        // A split write held by the break: its full record goes with it.
+        TarvoDiscardWriteRecord(Irp);
         TarvoCompleteIrp(Irp, Status, 0);
         return;
     }
     PDEVICE_OBJECT DeviceObject = IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
     Status = TarvoQueueRequest(DeviceObject, Irp, Record, 0);
     if (Status != STATUS_PENDING) {
-        // Refused: the queue has freed the record.
+        // Refused: the queue has freed the record (a split write's full
+        // record is still the IRP's).
+        TarvoDiscardWriteRecord(Irp);
         TarvoCompleteIrp(Irp, Status, 0);
     }
 }

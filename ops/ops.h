@@ -1,5 +1,6 @@
 // File operations: the routines of the operation subsystem that other
-// subsystems call. The oplock check every operation on a file makes before
+// subsystems call. The buffer of a read, write or query and the locking of
+// a caller's buffer in memory; the oplock check every operation on a file makes before
 // its request is queued (with the two callbacks the oplock package is given
 // for it), and the reports of changes made through the volume to the
 // directory watchers parked in the notification package.
@@ -7,6 +8,21 @@
 
 #include "channel/channel.h"
 #include "core/control_blocks.h"
+
+// ---------------------------------------------------------------------------
+// Callers' buffers (ops/user_buffer.cpp).
+
+// The buffer of an IRP as the driver reads or fills it: the system address
+// of its MDL (mapped when needed; NULL when no mapping can be made), else
+// Irp->UserBuffer.
+PVOID TarvoIrpBuffer(PIRP Irp);
+// Locks Length bytes of Irp->UserBuffer in memory behind a new MDL in
+// Irp->MdlAddress, probed for the IRP's requestor mode; nothing for an IRP
+// that has an MDL already. STATUS_INSUFFICIENT_RESOURCES when no MDL can be
+// made or the probe fails (the MDL is then gone again).
+NTSTATUS TarvoLockUserBuffer(PIRP Irp, ULONG Length);
+// Unlocks and frees the IRP's MDL, if any, and clears Irp->MdlAddress.
+void TarvoUnlockUserBuffer(PIRP Irp);
 
 // ---------------------------------------------------------------------------
 // Oplock check (ops/oplock_check.cpp).

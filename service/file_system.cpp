@@ -59,8 +59,44 @@ Reply ServeClose(const FileSystem& Table, const RequestView& Request, std::strin
     return Refused(Request, STATUS_SUCCESS);
 }
 
+Reply ServeRead(const FileSystem& Table, const RequestView& Request, std::string& Problem) {
+    ReadRequest Read;
+    if (Status Decoded = DecodeReadRequest(Request, Read); !Decoded) {
+        Problem = Decoded.Error().Message;
+        return Refused(Request, Decoded.Error().Status);
+    }
+    // The callback fills the reply's own data: no copy on the way back.
+    std::vector<UCHAR> Data(Read.Length);
+    ReadAnswer Answer;
+    NTSTATUS Status = Table.Read(Read, std::span<uint8_t>(Data.data(), Data.size()), Answer);
+    Outcome<Reply> Encoded = EncodeReadAnswer(Status, Read, std::move(Data), Answer);
+    if (!Encoded) {
+        Problem = Encoded.Error().Message;
+        return Refused(Request, Encoded.Error().Status);
+    }
+    return std::move(Encoded.Value());
+}
+
+Reply ServeWrite(const FileSystem& Table, const RequestView& Request, std::string& Problem) {
+    WriteRequest Write;
+    if (Status Decoded = DecodeWriteRequest(Request, Write); !Decoded) {
+        Problem = Decoded.Error().Message;
+        return Refused(Request, Decoded.Error().Status);
+    }
+    WriteAnswer Answer;
+    NTSTATUS Status = Table.Write(Write, Answer);
+    Outcome<Reply> Encoded = EncodeWriteAnswer(Status, Write, Answer);
+    if (!Encoded) {
+        Problem = Encoded.Error().Message;
+        return Refused(Request, Encoded.Error().Status);
+    }
+    return std::move(Encoded.Value());
+}
+
 const TypedOperation TypedOperations[] = {
     {IRP_MJ_CREATE, [](const FileSystem& T) { return static_cast<bool>(T.Open); }, ServeOpen},
+    {IRP_MJ_READ, [](const FileSystem& T) { return static_cast<bool>(T.Read); }, ServeRead},
+    {IRP_MJ_WRITE, [](const FileSystem& T) { return static_cast<bool>(T.Write); }, ServeWrite},
     {IRP_MJ_CLEANUP, [](const FileSystem& T) { return static_cast<bool>(T.Cleanup); },
      ServeCleanup},
     {IRP_MJ_CLOSE, [](const FileSystem& T) { return static_cast<bool>(T.Close); }, ServeClose},

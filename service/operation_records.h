@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "service/outcome.h"
 #include "service/reply_batch.h"
@@ -48,5 +49,26 @@ HandleRequest DecodeHandleRequest(const RequestView& Record);
 
 // The reply to a cleanup: its status and the handle's context unchanged.
 Reply EncodeCleanupAnswer(NTSTATUS Status, const HandleRequest& Request);
+
+// A read record. Fails for a negative offset and for a range whose end
+// does not fit in 63 bits.
+Status DecodeReadRequest(const RequestView& Record, ReadRequest& Out);
+
+// The reply to a read: Data holds what the callback placed (cut to
+// BytesRead), Result the new position. Fails, leaving the reply to the
+// caller, when BytesRead exceeds the length asked for.
+Outcome<Reply> EncodeReadAnswer(NTSTATUS Status, const ReadRequest& Request,
+                                std::vector<UCHAR> Data, const ReadAnswer& Answer);
+
+// A full write record (never a notice). Fails when the data does not lie
+// where BufferOffset and BufferLength say within the record, for a negative
+// offset that is neither marker, and for a range whose end does not fit in
+// 63 bits. Data points into the record.
+Status DecodeWriteRequest(const RequestView& Record, WriteRequest& Out);
+
+// The reply to a write: the bytes written in BufferLength, the new
+// position in Result. Fails when more bytes are claimed than were given.
+Outcome<Reply> EncodeWriteAnswer(NTSTATUS Status, const WriteRequest& Request,
+                                 const WriteAnswer& Answer);
 
 } // namespace tarvo::service

@@ -2,6 +2,7 @@
 // and the counters; every operation takes it once.
 #include "service/memfs/memfs.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tarvo::memfs {
@@ -100,6 +101,10 @@ MemFs::~MemFs() = default;
 FileSystem MemFs::Table() {
     FileSystem Table;
     Table.Open = [this](const OpenRequest& R, OpenAnswer& A) { return Open(R, A); };
+    Table.Read = [this](const ReadRequest& R, std::span<uint8_t> D, ReadAnswer& A) {
+        return Read(R, D, A);
+    };
+    Table.Write = [this](const WriteRequest& R, WriteAnswer& A) { return Write(R, A); };
     Table.Cleanup = [this](const HandleRequest& R) { return Cleanup(R); };
     Table.Close = [this](const HandleRequest& R) { Close(R); };
     return Table;
@@ -259,6 +264,94 @@ NTSTATUS MemFs::OpenLocked(const OpenRequest& Request, OpenAnswer& Answer) {
     return STATUS_SUCCESS;
 }
 
+MemFs::Handle* MemFs::HandleOf(uint64_t Context) {
+    auto Found = Handles.find(Context);
+    return Found == Handles.end() ? nullptr : &Found->second;
+}
+
+NTSTATUS MemFs::Read(const ReadRequest& Request, std::span<uint8_t> Data, ReadAnswer& Answer) {
+    std::lock_guard Guard(TreeLock);
+    ++Seen.Reads;
+    Event E{Event::Kind::Read};
+    E.Offset = Request.Offset;
+    E.Length = Request.Length;
+    E.PagingIo = Request.PagingIo;
+    NTSTATUS Status = STATUS_SUCCESS;
+    Handle* H = HandleOf(Request.Context);
+    if (H == nullptr) {
+        ++Seen.UnknownHandles;
+        Status = STATUS_INVALID_HANDLE;
+    } else if (H->File->Directory) {
+        Status = STATUS_INVALID_DEVICE_REQUEST;
+    } else {
+        E.Path = H->Path;
+        const std::vector<UCHAR>& Bytes = H->File->Data;
+        uint64_t Offset = static_cast<uint64_t>(Request.Offset);
+        if (Offset >= Bytes.size()) {
+            Status = STATUS_END_OF_FILE;
+        } else {
+            size_t Count = std::min<size_t>({Data.size(), Request.Length, Bytes.size() - Offset});
+            std::copy_n(Bytes.begin() + static_cast<ptrdiff_t>(Offset), Count, Data.begin());
+            Answer.BytesRead = static_cast<uint32_t>(Count);
+            H->File->Info.LastAccessTime = Now();
+        }
+        Answer.NewPosition = Offset + Answer.BytesRead;
+        if (!Request.PagingIo) {
+            H->Position = *Answer.NewPosition;
+        }
+    }
+    E.Status = Status;
+    E.Done = Answer.BytesRead;
+    Record(std::move(E));
+    return Status;
+}
+
+NTSTATUS MemFs::Write(const WriteRequest& Request, WriteAnswer& Answer) {
+    std::lock_guard Guard(TreeLock);
+    ++Seen.Writes;
+    Event E{Event::Kind::Write};
+    E.Length = static_cast<uint32_t>(Request.Data.size());
+    E.PagingIo = Request.PagingIo;
+    NTSTATUS Status = STATUS_SUCCESS;
+    Handle* H = HandleOf(Request.Context);
+    if (H == nullptr) {
+        ++Seen.UnknownHandles;
+        Status = STATUS_INVALID_HANDLE;
+    } else if (H->File->Directory) {
+        Status = STATUS_INVALID_DEVICE_REQUEST;
+    } else {
+        E.Path = H->Path;
+        Node& N = *H->File;
+        uint64_t Offset = Request.WriteToEndOfFile    ? N.Data.size()
+                          : Request.AtCurrentPosition ? H->Position
+                                                      : static_cast<uint64_t>(Request.Offset);
+        E.Offset = static_cast<int64_t>(Offset);
+        uint64_t End = Offset + Request.Data.size();
+        if (Offset > MaximumFileSize || End > MaximumFileSize) {
+            Status = STATUS_DISK_FULL;
+        } else {
+            if (End > N.Data.size()) {
+                N.Data.resize(End);
+                N.Info.FileSize = End;
+                N.Info.AllocationSize = std::max<uint64_t>(N.Info.AllocationSize, End);
+            }
+            std::copy(Request.Data.begin(), Request.Data.end(),
+                      N.Data.begin() + static_cast<ptrdiff_t>(Offset));
+            N.Info.LastWriteTime = N.Info.ChangeTime = Now();
+            N.Info.Attributes |= FILE_ATTRIBUTE_ARCHIVE;
+            Answer.BytesWritten = static_cast<uint32_t>(Request.Data.size());
+            Answer.NewPosition = End;
+            if (!Request.PagingIo) {
+                H->Position = End;
+            }
+        }
+    }
+    E.Status = Status;
+    E.Done = Answer.BytesWritten;
+    Record(std::move(E));
+    return Status;
+}
+
 void MemFs::CleanUpLocked(Handle& H) {
     H.CleanedUp = true;
     Node& N = *H.File;
@@ -352,6 +445,17 @@ bool MemFs::Add(const std::u16string& Path, bool Directory) {
     Handles.erase(Answer.Context);
     --Seen.OpenContexts;
     return true;
+}
+
+std::vector<UCHAR> MemFs::Contents(const std::u16string& Path) const {
+    const Node* N = Find(Path);
+    std::lock_guard Guard(TreeLock);
+    return N != nullptr ? N->Data : std::vector<UCHAR>{};
+}
+
+void MemFs::SetMaximumFileSize(uint64_t Bytes) {
+    std::lock_guard Guard(TreeLock);
+    MaximumFileSize = Bytes;
 }
 
 Counters MemFs::Stats() const {

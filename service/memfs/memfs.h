@@ -2,9 +2,10 @@
 // default of the demo and the tests. It keeps a tree of directories and
 // files, names compared without case and kept in the case they were
 // created with, and answers the author's operations: open and create with
-// every disposition, cleanup (where delete-on-close takes effect) and close
-// (where the handle's context is freed). Files hold no data yet, but each
-// node carries what reads, writes and information queries will need.
+// every disposition, reads and writes of the files' data (a file grows by
+// a write past its end and by an append, up to a maximum size), cleanup
+// (where delete-on-close takes effect) and close (where the handle's
+// context is freed).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +39,8 @@ struct Node : std::enable_shared_from_this<Node> {
 struct Counters {
     uint64_t Opens = 0;          // open requests answered, failures included
     uint64_t Created = 0;        // opens that created a file or directory
+    uint64_t Reads = 0;          // read requests, failures included
+    uint64_t Writes = 0;         // write requests, failures included
     uint64_t Cleanups = 0;       // cleanup requests
     uint64_t Closes = 0;         // close requests
     uint64_t OpenContexts = 0;   // contexts handed out and not yet closed
@@ -45,11 +49,15 @@ struct Counters {
 
 // One request as the journal keeps it.
 struct Event {
-    enum class Kind { Open, Cleanup, Close } What = Kind::Open;
+    enum class Kind { Open, Read, Write, Cleanup, Close } What = Kind::Open;
     std::u16string Path; // as opened
     NTSTATUS Status = STATUS_SUCCESS;
     uint32_t Outcome = 0; // FILE_OPENED, FILE_CREATED, ... for an open
     bool Directory = false;
+    int64_t Offset = 0;    // of a read or write, as resolved
+    uint32_t Length = 0;   // asked for by a read or given by a write
+    uint32_t Done = 0;     // bytes read or written
+    bool PagingIo = false; // a read or write of the memory manager
 };
 
 class MemFs {
@@ -57,6 +65,9 @@ class MemFs {
     // Now gives file times (100 ns units since 1601); the system clock by
     // default.
     explicit MemFs(std::function<uint64_t()> Now = {});
+    // The size no file may grow past: writes beyond it fail with
+    // STATUS_DISK_FULL.
+    static constexpr uint64_t DefaultMaximumFileSize = 1ull << 30;
     ~MemFs();
     MemFs(const MemFs&) = delete;
     MemFs& operator=(const MemFs&) = delete;
@@ -66,6 +77,8 @@ class MemFs {
 
     // The operations themselves, as the table calls them.
     NTSTATUS Open(const OpenRequest& Request, OpenAnswer& Answer);
+    NTSTATUS Read(const ReadRequest& Request, std::span<uint8_t> Data, ReadAnswer& Answer);
+    NTSTATUS Write(const WriteRequest& Request, WriteAnswer& Answer);
     NTSTATUS Cleanup(const HandleRequest& Request);
     void Close(const HandleRequest& Request);
 
@@ -76,6 +89,9 @@ class MemFs {
     // Adds a directory or an empty file under an existing directory; FALSE
     // when the parent is missing or the name is taken or not valid.
     bool Add(const std::u16string& Path, bool Directory);
+    // A copy of a file's data; empty for a missing file.
+    std::vector<UCHAR> Contents(const std::u16string& Path) const;
+    void SetMaximumFileSize(uint64_t Bytes);
 
     Counters Stats() const;
     // Keeps the last Entries requests (none by default).
@@ -88,7 +104,11 @@ class MemFs {
         std::u16string Path;        // as opened, for the journal
         bool DeleteOnClose = false; // opened with FILE_DELETE_ON_CLOSE
         bool CleanedUp = false;     // the cleanup came
+        uint64_t Position = 0;      // after the handle's last read or write
     };
+
+    // The open handle of a context, null when memfs gave no such context.
+    Handle* HandleOf(uint64_t Context);
 
     NTSTATUS OpenLocked(const OpenRequest& Request, OpenAnswer& Answer);
     void CleanUpLocked(Handle& H);
@@ -96,13 +116,14 @@ class MemFs {
 
     std::function<uint64_t()> Now;
     mutable std::mutex TreeLock;
-    std::shared_ptr<Node> Root;                   // guarded by TreeLock
-    std::unordered_map<uint64_t, Handle> Handles; // by context, guarded by TreeLock
-    uint64_t NextContext = 1;                     // guarded by TreeLock
-    uint64_t NextIndexNumber = 1;                 // guarded by TreeLock
-    Counters Seen;                                // guarded by TreeLock
-    size_t JournalEntries = 0;                    // guarded by TreeLock
-    std::vector<Event> Events;                    // guarded by TreeLock
+    std::shared_ptr<Node> Root;                        // guarded by TreeLock
+    std::unordered_map<uint64_t, Handle> Handles;      // by context, guarded by TreeLock
+    uint64_t NextContext = 1;                          // guarded by TreeLock
+    uint64_t MaximumFileSize = DefaultMaximumFileSize; // guarded by TreeLock
+    uint64_t NextIndexNumber = 1;                      // guarded by TreeLock
+    Counters Seen;                                     // guarded by TreeLock
+    size_t JournalEntries = 0;                         // guarded by TreeLock
+    std::vector<Event> Events;                         // guarded by TreeLock
 };
 
 // Names compare without case: the key a name is stored under.

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -137,12 +138,76 @@ struct HandleRequest {
     uint32_t ProcessId = 0;
 };
 
+// A read of a file's data. The driver sends reads of files only (never of
+// directories), and never one of 0 bytes. Offsets are from the file's
+// start; the library refuses a negative offset and a range whose end does
+// not fit in 63 bits before the callback sees it.
+struct ReadRequest {
+    // The context the open answered with.
+    uint64_t Context = 0;
+    int64_t Offset = 0;
+    uint32_t Length = 0;
+    // The memory manager filling pages of a mapping or of the cache.
+    bool PagingIo = false;
+    // The handle keeps a file position (the driver moves it by the answer's
+    // NewPosition).
+    bool SynchronousIo = false;
+    // The caller asked to bypass caches.
+    bool NoCache = false;
+    uint32_t ProcessId = 0;
+};
+
+// The answer to a read: the bytes placed at the start of the data span.
+// Fewer than asked is a short read (the rest of the caller's buffer reads
+// as zeros); a read at or beyond the end of the file answers
+// STATUS_END_OF_FILE with 0 bytes.
+struct ReadAnswer {
+    uint32_t BytesRead = 0;
+    // The handle's file position after the read; Offset + BytesRead when
+    // left empty.
+    std::optional<uint64_t> NewPosition;
+};
+
+// A write of a file's data. A write too large for one request record
+// arrives as one call all the same: the library fetches its data first.
+struct WriteRequest {
+    uint64_t Context = 0;
+    // Where the write starts, unless one of the two flags below says the
+    // file system decides: then Offset is meaningless.
+    int64_t Offset = 0;
+    // Append: the write starts at the current end of the file.
+    bool WriteToEndOfFile = false;
+    // The handle keeps no file position of its own in the system (opened
+    // without synchronous I/O) and the caller wrote "at the current
+    // position": the file system's own idea of the handle's position.
+    bool AtCurrentPosition = false;
+    std::span<const uint8_t> Data;
+    bool PagingIo = false;
+    bool SynchronousIo = false;
+    bool NoCache = false;
+    uint32_t ProcessId = 0;
+};
+
+struct WriteAnswer {
+    // At most Data.size(); an answer that claims more fails the write.
+    uint32_t BytesWritten = 0;
+    // The handle's file position after the write; the end of the bytes
+    // written when left empty (for an append, the file system must say).
+    std::optional<uint64_t> NewPosition;
+};
+
 // The table a file system fills; empty members are operations it does not
-// implement. Each later operation (read, write, directory listing, file
-// and volume information, security, flush, locks) is one more member.
+// implement. Each later operation (directory listing, file and volume
+// information, security, flush, locks) is one more member.
 struct FileSystem {
     // IRP_MJ_CREATE: returns the status; on success fills Answer.
     std::function<NTSTATUS(const OpenRequest& Request, OpenAnswer& Answer)> Open;
+    // IRP_MJ_READ: fills the start of Data (Request.Length bytes) and says
+    // how many bytes it placed there.
+    std::function<NTSTATUS(const ReadRequest& Request, std::span<uint8_t> Data, ReadAnswer& Answer)>
+        Read;
+    // IRP_MJ_WRITE: stores Request.Data.
+    std::function<NTSTATUS(const WriteRequest& Request, WriteAnswer& Answer)> Write;
     // IRP_MJ_CLEANUP: the application closed its last handle to the file
     // object. Byte-range locks and share access are already gone; the
     // handle's context stays valid until Close.

@@ -1,0 +1,53 @@
+// Callers' buffers of the operations that move data: the buffer of an IRP
+// as the driver sees it, and the locking of a caller's buffer so that a
+// completion can fill it from the service's thread, without the caller's
+// address space.
+#include "core/driver.h"
+#include "ops/ops.h"
+
+PVOID TarvoIrpBuffer(PIRP Irp) {
+    PMDL Mdl = Irp->MdlAddress;
+    if (Mdl == nullptr) {
+        return Irp->UserBuffer;
+    }
+    if (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
+        return Mdl->MappedSystemVa;
+    }
+    return MmMapLockedPagesSpecifyCache(Mdl, KernelMode, MmCached, nullptr, FALSE,
+                                        NormalPagePriority | MdlNoExecuteFlag);
+}
+
+NTSTATUS TarvoLockUserBuffer(PIRP Irp, ULONG Length) {
+    if (Irp->MdlAddress != nullptr) {
+        return STATUS_SUCCESS;
+    }
+    PMDL Mdl = IoAllocateMdl(Irp->UserBuffer, Length, FALSE, FALSE, Irp);
+    if (Mdl == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    Irp->MdlAddress = Mdl;
+    NTSTATUS Status = STATUS_SUCCESS;
+    SEH_TRY {
+        MmProbeAndLockPages(Mdl, Irp->RequestorMode, IoWriteAccess);
+    }
+    SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
+        // Whatever the probe raised: the buffer cannot be used.
+        Status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    SEH_END;
+    if (!NT_SUCCESS(Status)) {
+        IoFreeMdl(Mdl);
+        Irp->MdlAddress = nullptr;
+    }
+    return Status;
+}
+
+void TarvoUnlockUserBuffer(PIRP Irp) {
+    PMDL Mdl = Irp->MdlAddress;
+    if (Mdl == nullptr) {
+        return;
+    }
+    MmUnlockPages(Mdl);
+    IoFreeMdl(Mdl);
+    Irp->MdlAddress = nullptr;
+}

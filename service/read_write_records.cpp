@@ -1,0 +1,123 @@
+// Read and write records → ReadRequest and WriteRequest, and their replies.
+// A read record is the fixed part alone; a full write record carries its
+// data from BufferOffset (the library has fetched a split write's full
+// record before decoding it). Both are checked against the record and
+// against offsets no file can have, so a callback sees only ranges that fit
+// in a file.
+#include <cstring>
+#include <limits>
+
+#include "service/operation_records.h"
+
+namespace tarvo::service {
+
+namespace {
+
+constexpr int64_t MaximumOffset = std::numeric_limits<int64_t>::max();
+
+// The two offset markers read as signed offsets: FILE_WRITE_TO_END_OF_FILE
+// and FILE_USE_FILE_POINTER_POSITION with all high bits set.
+constexpr int64_t WriteToEndMarker = -1;
+constexpr int64_t CurrentPositionMarker = -2;
+
+// A range at Offset of Length bytes lies within the 63 bits of a file.
+bool RangeFits(int64_t Offset, uint64_t Length) {
+    return Offset >= 0 && static_cast<uint64_t>(MaximumOffset - Offset) >= Length;
+}
+
+std::string RangeProblem(const char* What, int64_t Offset, uint64_t Length) {
+    return std::string(What) + " of " + std::to_string(Length) + " bytes at offset " +
+           std::to_string(Offset) + " lies outside any file";
+}
+
+// The file flags every data request carries.
+template <typename Request> void DecodeDataFlags(const RequestView& Record, Request& Out) {
+    Out.Context = Record.Header.Context;
+    Out.PagingIo = (Record.Header.FileFlags & TARVO_FLAG_PAGING_IO) != 0;
+    Out.SynchronousIo = (Record.Header.FileFlags & TARVO_FLAG_SYNCHRONOUS_IO) != 0;
+    Out.NoCache = (Record.Header.FileFlags & TARVO_FLAG_NO_CACHE) != 0;
+    Out.ProcessId = Record.Header.ProcessId;
+}
+
+Reply AnswerFor(NTSTATUS Status, uint64_t Context) {
+    Reply R;
+    R.Status = Status;
+    R.Context = Context;
+    return R;
+}
+
+} // namespace
+
+Status DecodeReadRequest(const RequestView& Record, ReadRequest& Out) {
+    READ_REQUEST_PAYLOAD Payload;
+    std::memcpy(&Payload, Record.Payload().data(), sizeof(Payload));
+    DecodeDataFlags(Record, Out);
+    Out.Offset = Payload.ByteOffset;
+    Out.Length = Payload.BufferLength;
+    if (!RangeFits(Out.Offset, Out.Length)) {
+        return Failure{STATUS_INVALID_PARAMETER, RangeProblem("a read", Out.Offset, Out.Length)};
+    }
+    return Done{};
+}
+
+Outcome<Reply> EncodeReadAnswer(NTSTATUS Status, const ReadRequest& Request,
+                                std::vector<UCHAR> Data, const ReadAnswer& Answer) {
+    if (Answer.BytesRead > Request.Length) {
+        return Failure{STATUS_INTERNAL_ERROR,
+                       "the read callback answered " + std::to_string(Answer.BytesRead) +
+                           " bytes for a read of " + std::to_string(Request.Length)};
+    }
+    Reply R = AnswerFor(Status, Request.Context);
+    Data.resize(Answer.BytesRead);
+    R.Data = std::move(Data);
+    R.Result =
+        Answer.NewPosition.value_or(static_cast<uint64_t>(Request.Offset) + Answer.BytesRead);
+    return R;
+}
+
+Status DecodeWriteRequest(const RequestView& Record, WriteRequest& Out) {
+    if (Record.Bytes.size() < TARVO_WRITE_DATA_OFFSET) {
+        return Failure{STATUS_INVALID_PARAMETER, "the write record is too short for its fields"};
+    }
+    WRITE_REQUEST_PAYLOAD Fields;
+    std::memcpy(&Fields, Record.Payload().data(), sizeof(Fields));
+    DecodeDataFlags(Record, Out);
+    uint64_t End = static_cast<uint64_t>(Fields.BufferOffset) + Fields.BufferLength;
+    if (Fields.RequestLength != 0 || Fields.BufferOffset < TARVO_WRITE_DATA_OFFSET ||
+        End > Record.Bytes.size()) {
+        return Failure{STATUS_INVALID_PARAMETER,
+                       "the write's data (" + std::to_string(Fields.BufferLength) +
+                           " bytes at record offset " + std::to_string(Fields.BufferOffset) +
+                           ") is not within its record of " + std::to_string(Record.Bytes.size()) +
+                           " bytes"};
+    }
+    Out.Data = Record.Bytes.subspan(Fields.BufferOffset, Fields.BufferLength);
+    Out.Offset = Fields.ByteOffset;
+    Out.WriteToEndOfFile = (Record.Header.FileFlags & TARVO_FLAG_WRITE_TO_END_OF_FILE) != 0 ||
+                           Out.Offset == WriteToEndMarker;
+    Out.AtCurrentPosition = !Out.WriteToEndOfFile && Out.Offset == CurrentPositionMarker;
+    if (Out.WriteToEndOfFile || Out.AtCurrentPosition) {
+        Out.Offset = 0;
+    } else if (!RangeFits(Out.Offset, Out.Data.size())) {
+        return Failure{STATUS_INVALID_PARAMETER,
+                       RangeProblem("a write", Out.Offset, Out.Data.size())};
+    }
+    return Done{};
+}
+
+Outcome<Reply> EncodeWriteAnswer(NTSTATUS Status, const WriteRequest& Request,
+                                 const WriteAnswer& Answer) {
+    if (Answer.BytesWritten > Request.Data.size()) {
+        return Failure{STATUS_INTERNAL_ERROR,
+                       "the write callback answered " + std::to_string(Answer.BytesWritten) +
+                           " bytes written of " + std::to_string(Request.Data.size())};
+    }
+    Reply R = AnswerFor(Status, Request.Context);
+    R.BufferLength = Answer.BytesWritten;
+    R.ToWrite = true;
+    R.Result =
+        Answer.NewPosition.value_or(static_cast<uint64_t>(Request.Offset) + Answer.BytesWritten);
+    return R;
+}
+
+} // namespace tarvo::service

@@ -1,0 +1,106 @@
+// Reads and writes with real threads (CI runs this suite under
+// ThreadSanitizer too): many threads reading and writing one file on a
+// memfs volume, each in its own stripe so every result can be checked, and
+// an unmount while reads and writes are in flight, which must complete
+// every one of them exactly once. Each test ends with the verifier check.
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "readwrite_fixture.h"
+
+#include "hosted/random.h"
+
+namespace tarvo_readwrite_test {
+namespace {
+
+class ReadWriteConcurrencyTest : public ReadWriteTest {};
+
+TEST_F(ReadWriteConcurrencyTest, ManyThreadsReadAndWriteOneFile) {
+    uint64_t Seed = hosted::random::SeedFromEnvironment();
+    SCOPED_TRACE("replay with TARVO_SEED=" + std::to_string(Seed));
+    MountMemfs(4);
+    constexpr int Threads = 8;
+    // One handle per thread: a synchronous handle serialises its own calls.
+    std::vector<HANDLE> Handles;
+    for (int T = 0; T < Threads; ++T) {
+        Handles.push_back(OpenReadWrite(u"\\shared.bin"));
+    }
+    constexpr ULONG Stripe = 40000; // crosses the one-record limit
+    std::atomic<int> Failures{0};
+    std::vector<std::thread> Workers;
+    for (int T = 0; T < Threads; ++T) {
+        Workers.emplace_back([&, T] {
+            HANDLE H = Handles[T];
+            std::mt19937_64 Random(Seed + T);
+            for (int Round = 0; Round < 12; ++Round) {
+                ULONG Length = 1 + (ULONG)(Random() % Stripe);
+                std::vector<UCHAR> Data = Pattern(Length, (unsigned)Random());
+                LONGLONG Offset = (LONGLONG)T * Stripe;
+                Transfer W = Write(H, Data, Offset);
+                std::vector<UCHAR> Back(Length);
+                Transfer R = Read(H, Back, Offset);
+                if (W.Status != STATUS_SUCCESS || W.Information != Length ||
+                    R.Status != STATUS_SUCCESS || R.Information != Length || Back != Data) {
+                    Failures++;
+                }
+            }
+        });
+    }
+    for (auto& W : Workers) {
+        W.join();
+    }
+    EXPECT_EQ(Failures.load(), 0);
+    EXPECT_EQ(UnmountMemfs(), STATUS_SUCCESS);
+}
+
+TEST_F(ReadWriteConcurrencyTest, UnmountWithReadsAndWritesInFlight) {
+    MountMemfs(4);
+    std::vector<HANDLE> Handles;
+    for (int T = 0; T < 6; ++T) {
+        Handles.push_back(OpenReadWrite(u"\\busy.bin"));
+    }
+    std::vector<UCHAR> Seed = Pattern(100000);
+    ASSERT_EQ(Write(Handles[0], Seed, 0).Status, STATUS_SUCCESS);
+    std::atomic<bool> Stop{false};
+    std::atomic<int> Unexpected{0};
+    std::mutex SeenLock;
+    std::vector<NTSTATUS> Seen;
+    std::vector<std::thread> Workers;
+    for (int T = 0; T < 6; ++T) {
+        Workers.emplace_back([&, T] {
+            HANDLE H = Handles[T];
+            std::vector<UCHAR> Buffer(T % 2 == 0 ? 50000 : 512);
+            while (!Stop.load()) {
+                Transfer X = T % 2 == 0 ? Write(H, Buffer, T * 1000) : Read(H, Buffer, T * 10);
+                if (X.Status == STATUS_SUCCESS) {
+                    continue;
+                }
+                // Once the volume goes, requests fail; none may hang or
+                // succeed with garbage.
+                if (X.Status != STATUS_NO_SUCH_DEVICE && X.Status != STATUS_CANCELLED &&
+                    X.Status != STATUS_INVALID_DEVICE_REQUEST &&
+                    X.Status != STATUS_INVALID_PARAMETER && X.Status != STATUS_DEVICE_NOT_READY &&
+                    X.Status != STATUS_VOLUME_DISMOUNTED && X.Status != STATUS_FILE_CLOSED) {
+                    std::lock_guard Guard(SeenLock);
+                    Seen.push_back(X.Status);
+                    Unexpected++;
+                }
+                if (!NT_SUCCESS(X.Status)) {
+                    return;
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(UnmountMemfs(), STATUS_SUCCESS);
+    Stop = true;
+    for (auto& W : Workers) {
+        W.join();
+    }
+    EXPECT_EQ(Unexpected.load(), 0)
+        << "first unexpected status 0x" << std::hex << (Seen.empty() ? 0 : Seen[0]);
+}
+
+} // namespace
+} // namespace tarvo_readwrite_test

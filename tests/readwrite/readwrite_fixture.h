@@ -1,0 +1,179 @@
+// Fixture of reads and writes on a real mount at M:, on top of the files
+// fixture (hosted kernel, driver, application process, scripted service):
+// either the scripted service answers, so a test says what the service
+// replies and reads what it received, or memfs serves the volume through
+// the library's typed callbacks, so data really goes round. The
+// application reads and writes through NtReadFile and NtWriteFile as any
+// program does. TearDown closes the application's handles, stops memfs and
+// ends with the files fixture's teardown and the verifier check.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "files/files_mount_fixture.h"
+#include "service/file_system.h"
+#include "service/memfs/memfs.h"
+#include "service/service.h"
+
+namespace tarvo_readwrite_test {
+
+using tarvo::memfs::MemFs;
+
+// What an application's read or write came back with.
+struct Transfer {
+    NTSTATUS Status = STATUS_UNSUCCESSFUL;
+    ULONG_PTR Information = 0;
+};
+
+inline std::vector<UCHAR> Pattern(size_t Size, unsigned Seed = 1) {
+    std::vector<UCHAR> Bytes(Size);
+    uint32_t X = Seed * 2654435761u + 1;
+    for (UCHAR& B : Bytes) {
+        X = X * 1103515245u + 12345u;
+        B = static_cast<UCHAR>(X >> 16);
+    }
+    return Bytes;
+}
+
+// Offsets as the caller passes them for the two markers.
+inline LARGE_INTEGER Marker(ULONG LowPart) {
+    LARGE_INTEGER Offset;
+    Offset.u.LowPart = LowPart;
+    Offset.u.HighPart = -1;
+    return Offset;
+}
+
+class ReadWriteTest : public tarvo_files_test::FilesMountTest {
+  protected:
+    void TearDown() override {
+        {
+            hosted::ps::Attach As(App);
+            for (HANDLE Handle : AppHandles) {
+                NtClose(Handle);
+            }
+        }
+        AppHandles.clear();
+        if (Served) {
+            hosted::ps::Attach As(Service);
+            Served->Stop();
+        }
+        Served.reset();
+        Handler.reset();
+        FilesMountTest::TearDown();
+    }
+
+    // Mounts M: served by memfs with Threads workers and waits until a
+    // worker waits.
+    void MountMemfs(unsigned Threads = 2, std::vector<std::string> Flags = {}) {
+        Handler = std::make_unique<tarvo::service::FileSystemHandler>(Fs.Table());
+        tarvo::service::MountOptions O;
+        O.MountPoint = u"M";
+        O.Flags = std::move(Flags);
+        O.Threads = Threads;
+        O.BaseGuid = tarvo_mount_test::TestBaseGuid;
+        hosted::ps::Attach As(Service);
+        tarvo::service::ServiceSettings Settings;
+        Settings.Process = Service;
+        auto Got = tarvo::service::Service::Mount(O, *Handler, std::move(Settings));
+        ASSERT_TRUE(Got) << Got.Error().Message;
+        Served = std::move(Got.Value());
+        tarvo_mount_test::StartOutcome Mount;
+        std::u16string Name = Served->Volume().DeviceName;
+        std::memcpy(Mount.Result.DeviceName, Name.c_str(), (Name.size() + 1) * 2);
+        Dcb = DcbOf(Mount);
+        ASSERT_NE(Dcb, nullptr);
+        Vcb = Dcb->Vcb;
+        Volume = Vcb->DeviceObject;
+        Vcb->IsKeepaliveActive = TRUE;
+        ASSERT_TRUE(Served->WaitUntilWaiting());
+    }
+    NTSTATUS UnmountMemfs() {
+        hosted::ps::Attach As(Service);
+        NTSTATUS Status = Served->Unmount();
+        return Status;
+    }
+
+    // A file opened (created when missing) for reading and writing.
+    HANDLE OpenReadWrite(const std::u16string& Path, ULONG Options = FILE_SYNCHRONOUS_IO_NONALERT,
+                         ACCESS_MASK Access = FILE_GENERIC_READ | FILE_GENERIC_WRITE) {
+        tarvo_files_test::OpenSpec Spec;
+        Spec.Disposition = FILE_OPEN_IF;
+        Spec.Options = Options | FILE_NON_DIRECTORY_FILE;
+        Spec.Access = Access;
+        tarvo_files_test::AppOpen Open = OpenFile(Path, Spec);
+        EXPECT_EQ(Open.Status, STATUS_SUCCESS) << "open of the test file";
+        return Open.Handle;
+    }
+
+    Transfer ReadAt(HANDLE Handle, void* Buffer, ULONG Length, const LARGE_INTEGER* Offset) {
+        hosted::ps::Attach As(App);
+        IO_STATUS_BLOCK IoStatus{};
+        LARGE_INTEGER At{};
+        if (Offset != nullptr) {
+            At = *Offset;
+        }
+        Transfer T;
+        T.Status = NtReadFile(Handle, nullptr, nullptr, nullptr, &IoStatus, Buffer, Length,
+                              Offset != nullptr ? &At : nullptr, nullptr);
+        T.Information = IoStatus.Information;
+        return T;
+    }
+    Transfer WriteAt(HANDLE Handle, const void* Buffer, ULONG Length, const LARGE_INTEGER* Offset) {
+        hosted::ps::Attach As(App);
+        IO_STATUS_BLOCK IoStatus{};
+        LARGE_INTEGER At{};
+        if (Offset != nullptr) {
+            At = *Offset;
+        }
+        Transfer T;
+        T.Status =
+            NtWriteFile(Handle, nullptr, nullptr, nullptr, &IoStatus, const_cast<void*>(Buffer),
+                        Length, Offset != nullptr ? &At : nullptr, nullptr);
+        T.Information = IoStatus.Information;
+        return T;
+    }
+    Transfer Read(HANDLE Handle, std::vector<UCHAR>& Buffer, LONGLONG Offset) {
+        LARGE_INTEGER At;
+        At.QuadPart = Offset;
+        return ReadAt(Handle, Buffer.data(), (ULONG)Buffer.size(), &At);
+    }
+    Transfer Write(HANDLE Handle, const std::vector<UCHAR>& Data, LONGLONG Offset) {
+        LARGE_INTEGER At;
+        At.QuadPart = Offset;
+        return WriteAt(Handle, Data.data(), (ULONG)Data.size(), &At);
+    }
+
+    // The read and write records the scripted service received.
+    std::vector<std::vector<UCHAR>> ReceivedRecords(UCHAR Major) {
+        std::vector<std::vector<UCHAR>> Found;
+        for (auto& Bytes : Scripted.Received()) {
+            if (Bytes.size() >= sizeof(EVENT_REQUEST) && Bytes[16] == Major) {
+                Found.push_back(Bytes);
+            }
+        }
+        return Found;
+    }
+    static READ_REQUEST_PAYLOAD ReadPayload(const std::vector<UCHAR>& Record) {
+        READ_REQUEST_PAYLOAD P;
+        std::memcpy(&P, Record.data() + TARVO_REQUEST_HEADER_SIZE, sizeof(P));
+        return P;
+    }
+    static WRITE_REQUEST_PAYLOAD WritePayload(const std::vector<UCHAR>& Record) {
+        WRITE_REQUEST_PAYLOAD P;
+        std::memcpy(&P, Record.data() + TARVO_REQUEST_HEADER_SIZE, sizeof(P));
+        return P;
+    }
+    static EVENT_REQUEST HeaderOf(const std::vector<UCHAR>& Record) {
+        EVENT_REQUEST H;
+        std::memcpy(&H, Record.data(), sizeof(H));
+        return H;
+    }
+
+    MemFs Fs;
+    std::unique_ptr<tarvo::service::FileSystemHandler> Handler;
+    std::unique_ptr<tarvo::service::Service> Served;
+};
+
+} // namespace tarvo_readwrite_test
