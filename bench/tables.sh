@@ -1,5 +1,6 @@
 # Tables the benchmark scripts print from Google Benchmark's CSV output.
-# Sourced by bench/run_roundtrip.sh and bench/run_open_close.sh.
+# Sourced by bench/run_roundtrip.sh, bench/run_open_close.sh and
+# bench/run_data_io.sh.
 
 # Prints one table from Google Benchmark's CSV: the run's name, round trips
 # per second, median and p99 in microseconds, and any error.
@@ -38,5 +39,31 @@ memory_table() {
             sub(/\/iterations:[^\/]*/, "", name); sub(/\/manual_time/, "", name)
             printf "  %-44s %16.0f %16.1f %14.0f\n", name, $col["held_bytes_per_handle"],
                    $col["held_blocks_per_handle"], $col["pending_entry_bytes"]
+        }'
+}
+
+# Prints the data runs of bench/run_data_io.sh: operations per second, p50
+# and p99 in microseconds for the random runs, GB/s for the sequential ones.
+data_table() {
+    awk -F, '
+        NR == 1 {
+            for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }
+            printf "  %-44s %12s %10s %10s %10s\n", "run", "ops/s", "p50 us", "p99 us", "GB/s"
+            next
+        }
+        {
+            name = $col["name"]; gsub(/"/, "", name)
+            sub(/\/iterations:[^\/]*/, "", name); sub(/\/manual_time/, "", name)
+            if ($col["error_occurred"] == "true") {
+                msg = $col["error_message"]; gsub(/"/, "", msg)
+                printf "  %-44s skipped: %s\n", name, msg
+                next
+            }
+            if ($col["GB_per_s"] != "") {
+                printf "  %-44s %12s %10s %10s %10.2f\n", name, "", "", "", $col["GB_per_s"]
+            } else {
+                printf "  %-44s %12.0f %10.1f %10.1f %10s\n", name, $col["ops_per_s"],
+                       $col["p50_us"], $col["p99_us"], ""
+            }
         }'
 }

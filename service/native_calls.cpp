@@ -101,6 +101,24 @@ IoResult OpenFile(const FileOpen& Request, HANDLE* Handle) {
     return {Returned, Status.Information};
 }
 
+IoResult ReadFile(HANDLE Handle, void* Buffer, ULONG Length, LONGLONG Offset) {
+    IO_STATUS_BLOCK Status{};
+    LARGE_INTEGER At;
+    At.QuadPart = Offset;
+    NTSTATUS Returned =
+        NtReadFile(Handle, nullptr, nullptr, nullptr, &Status, Buffer, Length, &At, nullptr);
+    return {Returned, Status.Information};
+}
+
+IoResult WriteFile(HANDLE Handle, const void* Buffer, ULONG Length, LONGLONG Offset) {
+    IO_STATUS_BLOCK Status{};
+    LARGE_INTEGER At;
+    At.QuadPart = Offset;
+    NTSTATUS Returned = NtWriteFile(Handle, nullptr, nullptr, nullptr, &Status,
+                                    const_cast<void*>(Buffer), Length, &At, nullptr);
+    return {Returned, Status.Information};
+}
+
 NTSTATUS Close(HANDLE Handle) {
     return NtClose(Handle);
 }

@@ -39,6 +39,11 @@ struct FileOpen {
 // Information.
 IoResult OpenFile(const FileOpen& Request, HANDLE* Handle);
 
+// A read or write of a file opened for synchronous I/O, at Offset; the
+// bytes read or written as Information.
+IoResult ReadFile(HANDLE Handle, void* Buffer, ULONG Length, LONGLONG Offset);
+IoResult WriteFile(HANDLE Handle, const void* Buffer, ULONG Length, LONGLONG Offset);
+
 // Synchronous controls; the calling thread waits for the IRP to complete.
 IoResult DeviceControl(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength,
                        void* Output, ULONG OutputLength);

@@ -235,8 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {{1, STATUS_SUCCESS, 100, 0, 48}, {2, STATUS_ACCESS_DENIED}},
                   0,
                   STATUS_SUCCESS,
-                  // The write's completion is not built yet and refuses.
-                  {STATUS_INVALID_DEVICE_REQUEST, STATUS_ACCESS_DENIED},
+                  // The write carried no data, so its claim of 100 bytes
+                  // written is refused by the write's completion.
+                  {STATUS_INSUFFICIENT_RESOURCES, STATUS_ACCESS_DENIED},
                   nullptr,
                   false},
         ReplyCase{"records with odd lengths",

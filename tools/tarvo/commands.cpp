@@ -84,6 +84,11 @@ const Command Commands[] = {
      "directory, creates docs\\notes.txt relative to docs, then closes every handle.\n"
      "Shows each open's outcome and then what memfs received.\n",
      nullptr, CheckOneMountPoint, RunFiles},
+    {"data", "data POINT", "write a file on POINT as an application, read it back and check it",
+     "From an application process of its own: writes data.bin on POINT in three\n"
+     "pieces (one too large for one request record), reads it back and checks every\n"
+     "byte, then shows what memfs holds and the reads and writes it received.\n",
+     nullptr, CheckOneMountPoint, RunData},
     {"devices", "devices", "list the driver's devices and links",
      "Lists the driver's objects, its devices and symbolic links, and the devices\n"
      "and links of the mounted volumes.\n",

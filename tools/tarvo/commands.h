@@ -70,6 +70,7 @@ int RunList(Context& Ctx, const Arguments& Args);
 int RunMetrics(Context& Ctx, const Arguments& Args);
 int RunUse(Context& Ctx, const Arguments& Args);
 int RunFiles(Context& Ctx, const Arguments& Args);
+int RunData(Context& Ctx, const Arguments& Args);
 int RunDevices(Context& Ctx, const Arguments& Args);
 int RunEventLog(Context& Ctx, const Arguments& Args);
 int RunDebugger(Context& Ctx, const Arguments& Args);

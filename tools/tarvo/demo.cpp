@@ -17,6 +17,7 @@ const std::vector<Arguments>& DemoSteps() {
         {"list"},          // the session's volumes and the mount manager's links
         {"use", "M:"},     // an application opens the drive
         {"files", "M:"},   // an application's files and directories on it
+        {"data", "M:"},    // it writes a file, reads it back and checks it
         {"metrics", "M:"}, // the driver's counters for the volume
         {"unmount", "M:"}, // the service unmounts
         {"list"},          // nothing left behind

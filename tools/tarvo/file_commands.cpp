@@ -53,6 +53,9 @@ bool WaitForCloses(const memfs::MemFs& Fs, uint64_t Closes) {
 void ShowJournal(const memfs::MemFs& Fs) {
     std::printf("memfs received:\n");
     for (const memfs::Event& E : Fs.Journal()) {
+        if (E.What == memfs::Event::Kind::Read || E.What == memfs::Event::Kind::Write) {
+            continue; // the data command shows those
+        }
         const char* Kind = E.What == memfs::Event::Kind::Open      ? "open"
                            : E.What == memfs::Event::Kind::Cleanup ? "cleanup"
                                                                    : "close";

@@ -1,0 +1,509 @@
+// Data through the whole road beside its peers on the same machine, in the
+// same run: reads and writes of one 64 MiB file by an application's
+// threads on memfs through the driver and the service library (hosted
+// kernel, real clock), on a minimal Linux FUSE file system holding its
+// file in memory and opened with direct_io (so every call reaches it), and
+// plain memcpy between two buffers of the same size as the bound.
+//
+//   Random4K/<peer>/<read|write>/threads:N  4 KiB at random 4 KiB-aligned
+//                                           offsets: ops/s, p50 and p99 (us)
+//   Sequential1M/<peer>/<read|write>        1 MiB pieces one after the other
+//                                           by one thread: GB/s
+//
+// FUSE is built only when libfuse3 is found; a FUSE run that cannot mount
+// says why and is skipped. bench/run_data_io.sh builds and runs it all.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/driver.h"
+#include "hosted/kernel.h"
+#include "hosted/process.h"
+#include "hosted/verifier.h"
+#include "platform/io.h"
+#include "service/file_system.h"
+#include "service/memfs/memfs.h"
+#include "service/native_calls.h"
+#include "service/service.h"
+
+#ifdef TARVO_BENCH_FUSE
+#define FUSE_USE_VERSION 312
+#include <fcntl.h>
+#include <fuse3/fuse_lowlevel.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+namespace native = tarvo::service::native;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t FileBytes = 64u << 20;
+constexpr size_t Small = 4096;
+constexpr size_t Large = 1u << 20;
+constexpr size_t RandomOpsPerThread = 4000;
+constexpr size_t SequentialPasses = 2; // over the whole file
+
+// One peer's way of moving bytes: Setup for a thread, then Transfer calls.
+struct Peer {
+    std::function<void(int Thread)> Setup = [](int) {};
+    std::function<bool(int Thread, bool Write, void* Buffer, size_t Length, uint64_t Offset)>
+        Transfer;
+    std::function<void(int Thread)> Teardown = [](int) {};
+};
+
+void Skip(benchmark::State& State, const std::string& Why) {
+    State.SkipWithError(Why.c_str());
+    for (auto _ : State) {
+    }
+}
+
+// Threads × OpsPerThread calls; manual time is the wall time of the whole
+// batch, latencies are per call.
+void RunRandom(benchmark::State& State, Peer& P, int Threads, bool Write) {
+    std::vector<double> Latencies;
+    std::atomic<uint64_t> Failures{0};
+    double Seconds = 0;
+    uint64_t Ops = 0;
+    for (auto _ : State) {
+        std::vector<std::vector<double>> PerThread(Threads);
+        std::vector<std::thread> Workers;
+        auto Start = Clock::now();
+        for (int T = 0; T < Threads; ++T) {
+            Workers.emplace_back([&, T] {
+                P.Setup(T);
+                std::mt19937_64 Random(T + 1);
+                std::vector<UCHAR> Buffer(Small, (UCHAR)T);
+                PerThread[T].reserve(RandomOpsPerThread);
+                for (size_t I = 0; I < RandomOpsPerThread; ++I) {
+                    uint64_t Offset = (Random() % (FileBytes / Small)) * Small;
+                    auto Before = Clock::now();
+                    if (!P.Transfer(T, Write, Buffer.data(), Small, Offset)) {
+                        Failures++;
+                    }
+                    PerThread[T].push_back(
+                        std::chrono::duration<double, std::micro>(Clock::now() - Before).count());
+                }
+                P.Teardown(T);
+            });
+        }
+        for (auto& W : Workers) {
+            W.join();
+        }
+        double Elapsed = std::chrono::duration<double>(Clock::now() - Start).count();
+        State.SetIterationTime(Elapsed);
+        Seconds += Elapsed;
+        Ops += Threads * RandomOpsPerThread;
+        for (auto& L : PerThread) {
+            Latencies.insert(Latencies.end(), L.begin(), L.end());
+        }
+    }
+    std::sort(Latencies.begin(), Latencies.end());
+    auto At = [&](double Q) {
+        return Latencies.empty() ? 0.0 : Latencies[(size_t)(Q * (double)(Latencies.size() - 1))];
+    };
+    State.counters["ops_per_s"] = Seconds > 0 ? (double)Ops / Seconds : 0;
+    State.counters["p50_us"] = At(0.50);
+    State.counters["p99_us"] = At(0.99);
+    State.counters["failed"] = (double)Failures.load();
+}
+
+void RunSequential(benchmark::State& State, Peer& P, bool Write) {
+    std::vector<UCHAR> Buffer(Large, 0x5A);
+    uint64_t Bytes = 0;
+    uint64_t Failures = 0;
+    double Seconds = 0;
+    P.Setup(0);
+    for (auto _ : State) {
+        auto Start = Clock::now();
+        for (size_t Pass = 0; Pass < SequentialPasses; ++Pass) {
+            for (uint64_t Offset = 0; Offset < FileBytes; Offset += Large) {
+                if (!P.Transfer(0, Write, Buffer.data(), Large, Offset)) {
+                    Failures++;
+                }
+                Bytes += Large;
+            }
+        }
+        double Elapsed = std::chrono::duration<double>(Clock::now() - Start).count();
+        State.SetIterationTime(Elapsed);
+        Seconds += Elapsed;
+    }
+    P.Teardown(0);
+    State.counters["GB_per_s"] = Seconds > 0 ? (double)Bytes / Seconds / 1e9 : 0;
+    State.counters["failed"] = (double)Failures;
+}
+
+// ---------------------------------------------------------------------------
+// Tarvo: memfs on M: through the driver.
+
+class TarvoRig {
+  public:
+    TarvoRig() {
+        hosted::BootOptions Options;
+        Options.TestClock = false;
+        hosted::Boot(Options);
+        if (!NT_SUCCESS(hosted::LoadDriver(u"VantorQuillon", DriverEntry, &Driver))) {
+            Why = "the driver did not load";
+            Driver = nullptr;
+            return;
+        }
+        ServiceProcess = hosted::ps::CreateProcess("memfs");
+        Application = hosted::ps::CreateProcess("application");
+        Handler = std::make_unique<tarvo::service::FileSystemHandler>(Fs.Table());
+        tarvo::service::MountOptions Mount;
+        Mount.MountPoint = u"M:";
+        Mount.Threads = 8;
+        tarvo::service::ServiceSettings Settings;
+        Settings.Process = ServiceProcess;
+        auto Mounted = tarvo::service::Service::Mount(Mount, *Handler, Settings);
+        if (!Mounted) {
+            Why = Mounted.Error().Message;
+            return;
+        }
+        Served = std::move(Mounted.Value());
+        if (!Served->WaitUntilWaiting()) {
+            Why = "the volume went away before the service's first wait";
+            return;
+        }
+        // The file, written once through the volume.
+        Handles.resize(8);
+        std::shared_ptr<void> Acting = native::ActFor(Application);
+        HANDLE H = OpenFile();
+        if (H == nullptr) {
+            Why = "the benchmark file cannot be opened";
+            return;
+        }
+        std::vector<UCHAR> Piece(Large, 0xA5);
+        for (uint64_t Offset = 0; Offset < FileBytes; Offset += Large) {
+            if (native::WriteFile(H, Piece.data(), Large, (LONGLONG)Offset).Information != Large) {
+                Why = "the benchmark file cannot be written";
+                break;
+            }
+        }
+        native::Close(H);
+    }
+
+    ~TarvoRig() {
+        if (Served) {
+            Served->Unmount();
+            Served.reset();
+        }
+        for (PEPROCESS P : {Application, ServiceProcess}) {
+            if (P != nullptr) {
+                hosted::ps::TerminateProcess(P);
+                hosted::ps::ReleaseProcess(P);
+            }
+        }
+        if (Driver != nullptr) {
+            hosted::UnloadDriver(Driver);
+        }
+        hosted::Shutdown();
+        std::string Findings = hosted::verifier::Check();
+        if (!Findings.empty()) {
+            std::fprintf(stderr, "verifier:\n%s", Findings.c_str());
+        }
+    }
+
+    HANDLE OpenFile() {
+        native::FileOpen Request;
+        Request.Path = u"\\??\\M:\\bench.bin";
+        Request.Access = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+        Request.Disposition = FILE_OPEN_IF;
+        Request.Options = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT;
+        HANDLE Handle = nullptr;
+        return NT_SUCCESS(native::OpenFile(Request, &Handle).Status) ? Handle : nullptr;
+    }
+
+    Peer AsPeer() {
+        Peer P;
+        P.Setup = [this](int T) {
+            hosted::ps::AttachThread(Application);
+            Handles[T] = OpenFile();
+        };
+        P.Transfer = [this](int T, bool Write, void* Buffer, size_t Length, uint64_t Offset) {
+            native::IoResult R =
+                Write ? native::WriteFile(Handles[T], Buffer, (ULONG)Length, (LONGLONG)Offset)
+                      : native::ReadFile(Handles[T], Buffer, (ULONG)Length, (LONGLONG)Offset);
+            return NT_SUCCESS(R.Status) && R.Information == Length;
+        };
+        P.Teardown = [this](int T) {
+            if (Handles[T] != nullptr) {
+                native::Close(Handles[T]);
+            }
+            hosted::ps::AttachThread(nullptr);
+        };
+        return P;
+    }
+
+    std::string Why;
+
+  private:
+    tarvo::memfs::MemFs Fs;
+    PEPROCESS Application = nullptr;
+    PDRIVER_OBJECT Driver = nullptr;
+    PEPROCESS ServiceProcess = nullptr;
+    std::unique_ptr<tarvo::service::FileSystemHandler> Handler;
+    std::unique_ptr<tarvo::service::Service> Served;
+    std::vector<HANDLE> Handles;
+};
+
+// One rig for the whole run: booting the kernel per benchmark would time
+// the boot, not the data.
+TarvoRig& Tarvo() {
+    static TarvoRig Rig;
+    return Rig;
+}
+
+void TarvoRandom4K(benchmark::State& State) {
+    if (!Tarvo().Why.empty()) {
+        return Skip(State, Tarvo().Why);
+    }
+    Peer P = Tarvo().AsPeer();
+    RunRandom(State, P, (int)State.range(1), State.range(0) != 0);
+}
+
+void TarvoSequential1M(benchmark::State& State) {
+    if (!Tarvo().Why.empty()) {
+        return Skip(State, Tarvo().Why);
+    }
+    Peer P = Tarvo().AsPeer();
+    RunSequential(State, P, State.range(0) != 0);
+}
+
+// ---------------------------------------------------------------------------
+// memcpy: the same transfers between two buffers of the file's size.
+
+struct MemcpyRig {
+    std::vector<UCHAR> File = std::vector<UCHAR>(FileBytes, 0xA5);
+    Peer AsPeer() {
+        Peer P;
+        P.Transfer = [this](int, bool Write, void* Buffer, size_t Length, uint64_t Offset) {
+            if (Write) {
+                std::memcpy(File.data() + Offset, Buffer, Length);
+            } else {
+                std::memcpy(Buffer, File.data() + Offset, Length);
+            }
+            benchmark::ClobberMemory();
+            return true;
+        };
+        return P;
+    }
+};
+
+void MemcpyRandom4K(benchmark::State& State) {
+    static MemcpyRig Rig;
+    Peer P = Rig.AsPeer();
+    RunRandom(State, P, (int)State.range(1), State.range(0) != 0);
+}
+
+void MemcpySequential1M(benchmark::State& State) {
+    static MemcpyRig Rig;
+    Peer P = Rig.AsPeer();
+    RunSequential(State, P, State.range(0) != 0);
+}
+
+// ---------------------------------------------------------------------------
+// Linux FUSE: one file in memory, opened with direct_io.
+
+#ifdef TARVO_BENCH_FUSE
+
+constexpr fuse_ino_t FileInode = 2;
+std::vector<char> FuseFile(FileBytes, (char)0xA5);
+
+void FuseInit(void*, fuse_conn_info* Connection) {
+    Connection->max_write = Large;
+    Connection->max_read = Large;
+}
+
+void FillAttributes(fuse_ino_t Inode, struct stat& A) {
+    A = {};
+    A.st_ino = Inode;
+    if (Inode == FUSE_ROOT_ID) {
+        A.st_mode = S_IFDIR | 0755;
+        A.st_nlink = 2;
+    } else {
+        A.st_mode = S_IFREG | 0644;
+        A.st_nlink = 1;
+        A.st_size = (off_t)FileBytes;
+    }
+}
+
+void FuseLookup(fuse_req_t Request, fuse_ino_t Parent, const char* Name) {
+    if (Parent != FUSE_ROOT_ID || std::strcmp(Name, "bench.bin") != 0) {
+        fuse_reply_err(Request, ENOENT);
+        return;
+    }
+    fuse_entry_param Entry{};
+    Entry.ino = FileInode;
+    FillAttributes(FileInode, Entry.attr);
+    fuse_reply_entry(Request, &Entry);
+}
+
+void FuseGetattr(fuse_req_t Request, fuse_ino_t Inode, fuse_file_info*) {
+    struct stat A;
+    FillAttributes(Inode, A);
+    fuse_reply_attr(Request, &A, 0.0);
+}
+
+void FuseOpen(fuse_req_t Request, fuse_ino_t, fuse_file_info* Info) {
+    Info->direct_io = 1;
+    fuse_reply_open(Request, Info);
+}
+
+void FuseRead(fuse_req_t Request, fuse_ino_t, size_t Size, off_t Offset, fuse_file_info*) {
+    size_t At = std::min<size_t>((size_t)Offset, FileBytes);
+    size_t Count = std::min(Size, FileBytes - At);
+    fuse_reply_buf(Request, FuseFile.data() + At, Count);
+}
+
+void FuseWrite(fuse_req_t Request, fuse_ino_t, const char* Buffer, size_t Size, off_t Offset,
+               fuse_file_info*) {
+    size_t At = std::min<size_t>((size_t)Offset, FileBytes);
+    size_t Count = std::min(Size, FileBytes - At);
+    std::memcpy(FuseFile.data() + At, Buffer, Count);
+    fuse_reply_write(Request, Count);
+}
+
+class FuseDataRig {
+  public:
+    explicit FuseDataRig(int Workers) {
+        char Template[] = "/tmp/tarvo-fuse-data-XXXXXX";
+        if (mkdtemp(Template) == nullptr) {
+            Why = std::string("mkdtemp: ") + std::strerror(errno);
+            return;
+        }
+        Dir = Template;
+        fuse_lowlevel_ops Ops{};
+        Ops.init = FuseInit;
+        Ops.lookup = FuseLookup;
+        Ops.getattr = FuseGetattr;
+        Ops.open = FuseOpen;
+        Ops.read = FuseRead;
+        Ops.write = FuseWrite;
+        const char* Argv[] = {"tarvo_fuse_data_bench", "-o", "fsname=tarvobench,noatime"};
+        fuse_args Args = FUSE_ARGS_INIT(3, const_cast<char**>(Argv));
+        Session = fuse_session_new(&Args, &Ops, sizeof(Ops), nullptr);
+        if (Session == nullptr) {
+            Why = "fuse_session_new failed";
+            return;
+        }
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            Why = std::string("/dev/fuse: ") + std::strerror(errno);
+            return;
+        }
+        if (fuse_session_mount(Session, Dir.c_str()) != 0) {
+            Why = "fuse_session_mount failed (is /dev/fuse usable and mounting allowed here?)";
+            return;
+        }
+        Mounted = true;
+        Config = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_clone_fd(Config, 1);
+        fuse_loop_cfg_set_max_threads(Config, (unsigned)Workers);
+        fuse_loop_cfg_set_idle_threads(Config, (unsigned)Workers);
+        Loop = std::thread([this] { fuse_session_loop_mt(Session, Config); });
+        Fds.assign(8, -1);
+    }
+    ~FuseDataRig() {
+        if (Mounted) {
+            fuse_session_exit(Session);
+            fuse_session_unmount(Session);
+            Loop.join();
+            fuse_loop_cfg_destroy(Config);
+        }
+        if (Session != nullptr) {
+            fuse_session_destroy(Session);
+        }
+        if (!Dir.empty()) {
+            rmdir(Dir.c_str());
+        }
+    }
+    Peer AsPeer() {
+        Peer P;
+        P.Setup = [this](int T) { Fds[T] = open((Dir + "/bench.bin").c_str(), O_RDWR); };
+        P.Transfer = [this](int T, bool Write, void* Buffer, size_t Length, uint64_t Offset) {
+            ssize_t Done = Write ? pwrite(Fds[T], Buffer, Length, (off_t)Offset)
+                                 : pread(Fds[T], Buffer, Length, (off_t)Offset);
+            return Done == (ssize_t)Length;
+        };
+        P.Teardown = [this](int T) {
+            if (Fds[T] >= 0) {
+                close(Fds[T]);
+            }
+        };
+        return P;
+    }
+    bool Ready() const { return Mounted; }
+    std::string Why;
+
+  private:
+    std::string Dir;
+    fuse_session* Session = nullptr;
+    fuse_loop_config* Config = nullptr;
+    std::thread Loop;
+    bool Mounted = false;
+    std::vector<int> Fds;
+};
+
+FuseDataRig& Fuse() {
+    static FuseDataRig Rig(8);
+    return Rig;
+}
+
+void FuseRandom4K(benchmark::State& State) {
+    if (!Fuse().Ready()) {
+        return Skip(State, "FUSE not available: " + Fuse().Why);
+    }
+    Peer P = Fuse().AsPeer();
+    RunRandom(State, P, (int)State.range(1), State.range(0) != 0);
+}
+
+void FuseSequential1M(benchmark::State& State) {
+    if (!Fuse().Ready()) {
+        return Skip(State, "FUSE not available: " + Fuse().Why);
+    }
+    Peer P = Fuse().AsPeer();
+    RunSequential(State, P, State.range(0) != 0);
+}
+
+#endif
+
+void RandomArguments(benchmark::internal::Benchmark* B) {
+    B->ArgNames({"write", "threads"});
+    for (int Write : {0, 1}) {
+        for (int Threads : {1, 8}) {
+            B->Args({Write, Threads});
+        }
+    }
+    B->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+}
+
+void SequentialArguments(benchmark::internal::Benchmark* B) {
+    B->ArgName("write")->Arg(0)->Arg(1);
+    B->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+}
+
+BENCHMARK(TarvoRandom4K)->Apply(RandomArguments);
+#ifdef TARVO_BENCH_FUSE
+BENCHMARK(FuseRandom4K)->Apply(RandomArguments);
+#endif
+BENCHMARK(MemcpyRandom4K)->Apply(RandomArguments);
+BENCHMARK(TarvoSequential1M)->Apply(SequentialArguments);
+#ifdef TARVO_BENCH_FUSE
+BENCHMARK(FuseSequential1M)->Apply(SequentialArguments);
+#endif
+BENCHMARK(MemcpySequential1M)->Apply(SequentialArguments);
+
+} // namespace
+
+BENCHMARK_MAIN();

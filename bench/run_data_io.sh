@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Reads and writes of one 64 MiB file: memfs through the Tarvo driver on the
+# hosted kernel, Linux FUSE (a file in memory, direct_io) and memcpy, in one
+# run on this machine. 4 KiB random reads and writes with 1 and 8 threads
+# (ops/s, p50, p99) and 1 MiB sequential reads and writes (GB/s). Builds what
+# it needs in build/bench (or $BUILD_DIR).
+#   bash bench/run_data_io.sh [extra Google Benchmark flags]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+dir=${BUILD_DIR:-build/bench}
+mkdir -p "$(dirname "$dir")"
+cmake -S . -B "$dir" -DTARVO_BENCH=ON -DBUILD_TESTING=OFF > "$dir.configure.log" 2>&1 || {
+    cat "$dir.configure.log"
+    exit 1
+}
+if ! grep -q 'FUSE3_FOUND:INTERNAL=1' "$dir/CMakeCache.txt" 2>/dev/null; then
+    echo "!!! WARNING: libfuse 3 not found: no FUSE figures in this run." >&2
+fi
+cmake --build "$dir" -j 4 --target data_io_bench > "$dir.build.log" 2>&1 || {
+    tail -40 "$dir.build.log"
+    exit 1
+}
+source bench/tables.sh
+"$dir/bench/data_io_bench" --benchmark_format=csv "$@" 2>/dev/null | data_table
