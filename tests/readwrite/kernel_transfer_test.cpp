@@ -62,8 +62,8 @@ class KernelTransferTest : public ReadWriteTest {
         T->Buffer = std::move(Buffer);
         T->Irp = IoAllocateIrp(Volume->StackSize, FALSE);
         if (!T->Buffer.empty()) {
-            T->Mdl = IoAllocateMdl(T->Buffer.data(), (ULONG)T->Buffer.size(), FALSE, FALSE,
-                                   nullptr);
+            T->Mdl =
+                IoAllocateMdl(T->Buffer.data(), (ULONG)T->Buffer.size(), FALSE, FALSE, nullptr);
             MmBuildMdlForNonPagedPool(T->Mdl);
             T->Irp->MdlAddress = T->Mdl;
         }
@@ -200,10 +200,54 @@ TEST_F(KernelTransferTest, ASplitWriteCancelledBeforeItsFetch) {
     // The service's fetch comes too late: nothing is left to fetch.
     hosted::ps::Attach As(Service);
     auto Fetched = Scripted.Served().Channel().FetchFullRecord(Notice.SerialNumber,
-                                                                TARVO_REQUEST_FIXED_SIZE + 40000);
+                                                               TARVO_REQUEST_FIXED_SIZE + 40000);
     ASSERT_FALSE(Fetched);
     EXPECT_EQ(Fetched.Error().Status, STATUS_CANCELLED);
     EXPECT_EQ(Scripted.Unmount(), STATUS_SUCCESS);
+}
+
+TEST_F(KernelTransferTest, AByteRangeLockOfAnotherHandleStopsReadsButNotPagingReadsOrWrites) {
+    MountScripted();
+    HANDLE Holder = OpenScripted(FILE_SYNCHRONOUS_IO_NONALERT);
+    HANDLE Reader = OpenScripted(FILE_SYNCHRONOUS_IO_NONALERT);
+    PFCB Fcb = FcbOf(Holder);
+    ASSERT_EQ(Fcb, FcbOf(Reader));
+
+    // An exclusive lock of bytes 100-199, granted through the package as
+    // the lock control would.
+    KernelTransfer Lock;
+    Lock.Irp = IoAllocateIrp(Volume->StackSize, FALSE);
+    LARGE_INTEGER LockOffset = At(100), LockLength = At(100);
+    PIO_STACK_LOCATION Sp = IoGetNextIrpStackLocation(Lock.Irp);
+    Sp->MajorFunction = IRP_MJ_LOCK_CONTROL;
+    Sp->MinorFunction = IRP_MN_LOCK;
+    Sp->Flags = SL_EXCLUSIVE_LOCK | SL_FAIL_IMMEDIATELY;
+    Sp->DeviceObject = Volume;
+    Sp->FileObject = FileObjectOf(Holder);
+    Sp->Parameters.LockControl.ByteOffset = LockOffset;
+    Sp->Parameters.LockControl.Length = &LockLength;
+    IoSetCompletionRoutine(Lock.Irp, Completion, &Lock, TRUE, TRUE, TRUE);
+    IoSetNextIrpStackLocation(Lock.Irp);
+    ASSERT_EQ(FsRtlProcessFileLock(&Fcb->FileLock, Lock.Irp, nullptr), STATUS_SUCCESS);
+    IoFreeIrp(Lock.Irp);
+
+    std::vector<UCHAR> Buffer(50);
+    EXPECT_EQ(Read(Reader, Buffer, 150).Status, STATUS_FILE_LOCK_CONFLICT);
+    EXPECT_TRUE(ReceivedRecords(IRP_MJ_READ).empty()) << "a refused read never reaches it";
+
+    Scripted.Answer(IRP_MJ_READ, ScriptedAnswer::WithData(Pattern(50)));
+    KernelTransfer& Paging =
+        Send(IRP_MJ_READ, FileObjectOf(Reader), std::vector<UCHAR>(50), At(150), IRP_PAGING_IO);
+    ASSERT_TRUE(Paging.WaitDone());
+    EXPECT_EQ(Paging.Status, STATUS_SUCCESS) << "paging reads are never checked";
+
+    ScriptedAnswer Wrote = ScriptedAnswer::WithStatus(STATUS_SUCCESS);
+    Wrote.BufferLength = 50;
+    Scripted.Answer(IRP_MJ_WRITE, Wrote);
+    EXPECT_EQ(Write(Reader, Pattern(50), 150).Status, STATUS_SUCCESS)
+        << "writes are not checked against byte-range locks";
+    EXPECT_EQ(Read(Reader, Buffer, 0).Status, STATUS_SUCCESS) << "outside the range";
+    EXPECT_EQ(UnmountScripted(), STATUS_SUCCESS);
 }
 
 } // namespace
