@@ -26,22 +26,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/driver.h"
-#include "hosted/kernel.h"
-#include "hosted/process.h"
-#include "hosted/verifier.h"
-#include "platform/io.h"
-#include "service/file_system.h"
-#include "service/memfs/memfs.h"
-#include "service/native_calls.h"
-#include "service/service.h"
+#include "memfs_rig.h"
 
 #ifdef TARVO_BENCH_FUSE
-#define FUSE_USE_VERSION 312
 #include <fcntl.h>
-#include <fuse3/fuse_lowlevel.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "fuse_rig.h"
 #endif
 
 namespace {
@@ -149,36 +139,14 @@ void RunSequential(benchmark::State& State, Peer& P, bool Write) {
 
 class TarvoRig {
   public:
-    TarvoRig() {
-        hosted::BootOptions Options;
-        Options.TestClock = false;
-        hosted::Boot(Options);
-        if (!NT_SUCCESS(hosted::LoadDriver(u"VantorQuillon", DriverEntry, &Driver))) {
-            Why = "the driver did not load";
-            Driver = nullptr;
-            return;
-        }
-        ServiceProcess = hosted::ps::CreateProcess("memfs");
-        Application = hosted::ps::CreateProcess("application");
-        Handler = std::make_unique<tarvo::service::FileSystemHandler>(Fs.Table());
-        tarvo::service::MountOptions Mount;
-        Mount.MountPoint = u"M:";
-        Mount.Threads = 8;
-        tarvo::service::ServiceSettings Settings;
-        Settings.Process = ServiceProcess;
-        auto Mounted = tarvo::service::Service::Mount(Mount, *Handler, Settings);
-        if (!Mounted) {
-            Why = Mounted.Error().Message;
-            return;
-        }
-        Served = std::move(Mounted.Value());
-        if (!Served->WaitUntilWaiting()) {
-            Why = "the volume went away before the service's first wait";
+    TarvoRig() : Rig(8) {
+        if (!Rig.Ready()) {
+            Why = Rig.Why;
             return;
         }
         // The file, written once through the volume.
         Handles.resize(8);
-        std::shared_ptr<void> Acting = native::ActFor(Application);
+        std::shared_ptr<void> Acting = native::ActFor(Rig.Application);
         HANDLE H = OpenFile();
         if (H == nullptr) {
             Why = "the benchmark file cannot be opened";
@@ -194,28 +162,7 @@ class TarvoRig {
         native::Close(H);
     }
 
-    ~TarvoRig() {
-        if (Served) {
-            Served->Unmount();
-            Served.reset();
-        }
-        for (PEPROCESS P : {Application, ServiceProcess}) {
-            if (P != nullptr) {
-                hosted::ps::TerminateProcess(P);
-                hosted::ps::ReleaseProcess(P);
-            }
-        }
-        if (Driver != nullptr) {
-            hosted::UnloadDriver(Driver);
-        }
-        hosted::Shutdown();
-        std::string Findings = hosted::verifier::Check();
-        if (!Findings.empty()) {
-            std::fprintf(stderr, "verifier:\n%s", Findings.c_str());
-        }
-    }
-
-    HANDLE OpenFile() {
+    static HANDLE OpenFile() {
         native::FileOpen Request;
         Request.Path = u"\\??\\M:\\bench.bin";
         Request.Access = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
@@ -228,7 +175,7 @@ class TarvoRig {
     Peer AsPeer() {
         Peer P;
         P.Setup = [this](int T) {
-            hosted::ps::AttachThread(Application);
+            hosted::ps::AttachThread(Rig.Application);
             Handles[T] = OpenFile();
         };
         P.Transfer = [this](int T, bool Write, void* Buffer, size_t Length, uint64_t Offset) {
@@ -249,12 +196,7 @@ class TarvoRig {
     std::string Why;
 
   private:
-    tarvo::memfs::MemFs Fs;
-    PEPROCESS Application = nullptr;
-    PDRIVER_OBJECT Driver = nullptr;
-    PEPROCESS ServiceProcess = nullptr;
-    std::unique_ptr<tarvo::service::FileSystemHandler> Handler;
-    std::unique_ptr<tarvo::service::Service> Served;
+    tarvo_bench::MemFsRig Rig;
     std::vector<HANDLE> Handles;
 };
 
@@ -375,15 +317,12 @@ void FuseWrite(fuse_req_t Request, fuse_ino_t, const char* Buffer, size_t Size, 
     fuse_reply_write(Request, Count);
 }
 
+// The FUSE session with the data operations, and one descriptor of the
+// file per thread.
 class FuseDataRig {
   public:
-    explicit FuseDataRig(int Workers) {
-        char Template[] = "/tmp/tarvo-fuse-data-XXXXXX";
-        if (mkdtemp(Template) == nullptr) {
-            Why = std::string("mkdtemp: ") + std::strerror(errno);
-            return;
-        }
-        Dir = Template;
+    explicit FuseDataRig(int Workers) : Rig(Workers, Operations()), Fds(8, -1) {}
+    static fuse_lowlevel_ops Operations() {
         fuse_lowlevel_ops Ops{};
         Ops.init = FuseInit;
         Ops.lookup = FuseLookup;
@@ -391,46 +330,11 @@ class FuseDataRig {
         Ops.open = FuseOpen;
         Ops.read = FuseRead;
         Ops.write = FuseWrite;
-        const char* Argv[] = {"tarvo_fuse_data_bench", "-o", "fsname=tarvobench,noatime"};
-        fuse_args Args = FUSE_ARGS_INIT(3, const_cast<char**>(Argv));
-        Session = fuse_session_new(&Args, &Ops, sizeof(Ops), nullptr);
-        if (Session == nullptr) {
-            Why = "fuse_session_new failed";
-            return;
-        }
-        if (access("/dev/fuse", R_OK | W_OK) != 0) {
-            Why = std::string("/dev/fuse: ") + std::strerror(errno);
-            return;
-        }
-        if (fuse_session_mount(Session, Dir.c_str()) != 0) {
-            Why = "fuse_session_mount failed (is /dev/fuse usable and mounting allowed here?)";
-            return;
-        }
-        Mounted = true;
-        Config = fuse_loop_cfg_create();
-        fuse_loop_cfg_set_clone_fd(Config, 1);
-        fuse_loop_cfg_set_max_threads(Config, (unsigned)Workers);
-        fuse_loop_cfg_set_idle_threads(Config, (unsigned)Workers);
-        Loop = std::thread([this] { fuse_session_loop_mt(Session, Config); });
-        Fds.assign(8, -1);
-    }
-    ~FuseDataRig() {
-        if (Mounted) {
-            fuse_session_exit(Session);
-            fuse_session_unmount(Session);
-            Loop.join();
-            fuse_loop_cfg_destroy(Config);
-        }
-        if (Session != nullptr) {
-            fuse_session_destroy(Session);
-        }
-        if (!Dir.empty()) {
-            rmdir(Dir.c_str());
-        }
+        return Ops;
     }
     Peer AsPeer() {
         Peer P;
-        P.Setup = [this](int T) { Fds[T] = open((Dir + "/bench.bin").c_str(), O_RDWR); };
+        P.Setup = [this](int T) { Fds[T] = open((Rig.Dir + "/bench.bin").c_str(), O_RDWR); };
         P.Transfer = [this](int T, bool Write, void* Buffer, size_t Length, uint64_t Offset) {
             ssize_t Done = Write ? pwrite(Fds[T], Buffer, Length, (off_t)Offset)
                                  : pread(Fds[T], Buffer, Length, (off_t)Offset);
@@ -443,15 +347,11 @@ class FuseDataRig {
         };
         return P;
     }
-    bool Ready() const { return Mounted; }
-    std::string Why;
+    bool Ready() const { return Rig.Ready(); }
+    const std::string& Why() const { return Rig.Why; }
 
   private:
-    std::string Dir;
-    fuse_session* Session = nullptr;
-    fuse_loop_config* Config = nullptr;
-    std::thread Loop;
-    bool Mounted = false;
+    tarvo_bench::FuseRig Rig;
     std::vector<int> Fds;
 };
 
@@ -462,7 +362,7 @@ FuseDataRig& Fuse() {
 
 void FuseRandom4K(benchmark::State& State) {
     if (!Fuse().Ready()) {
-        return Skip(State, "FUSE not available: " + Fuse().Why);
+        return Skip(State, "FUSE not available: " + Fuse().Why());
     }
     Peer P = Fuse().AsPeer();
     RunRandom(State, P, (int)State.range(1), State.range(0) != 0);
@@ -470,7 +370,7 @@ void FuseRandom4K(benchmark::State& State) {
 
 void FuseSequential1M(benchmark::State& State) {
     if (!Fuse().Ready()) {
-        return Skip(State, "FUSE not available: " + Fuse().Why);
+        return Skip(State, "FUSE not available: " + Fuse().Why());
     }
     Peer P = Fuse().AsPeer();
     RunSequential(State, P, State.range(0) != 0);

@@ -19,95 +19,14 @@
 #include <memory>
 
 #include "core/control_blocks.h"
-#include "core/driver.h"
-#include "hosted/kernel.h"
 #include "hosted/ke.h"
-#include "hosted/process.h"
-#include "hosted/verifier.h"
-#include "platform/io.h"
+#include "memfs_rig.h"
 #include "roundtrip_harness.h"
-#include "service/file_system.h"
-#include "service/memfs/memfs.h"
-#include "service/native_calls.h"
-#include "service/service.h"
 
 namespace {
 
 namespace native = tarvo::service::native;
-
-// The driver loaded and memfs mounted at M: by the service library, its
-// workers waiting.
-class MemFsRig {
-  public:
-    MemFsRig(unsigned ServiceThreads) {
-        hosted::BootOptions Options;
-        Options.TestClock = false;
-        hosted::Boot(Options);
-        if (!NT_SUCCESS(hosted::LoadDriver(u"VantorQuillon", DriverEntry, &Driver))) {
-            Why = "the driver did not load";
-            Driver = nullptr;
-            return;
-        }
-        ServiceProcess = hosted::ps::CreateProcess("memfs");
-        Application = hosted::ps::CreateProcess("application");
-        Handler = std::make_unique<tarvo::service::FileSystemHandler>(Fs.Table());
-        tarvo::service::MountOptions Mount;
-        Mount.MountPoint = u"M:";
-        Mount.Threads = ServiceThreads;
-        tarvo::service::ServiceSettings Settings;
-        Settings.Process = ServiceProcess;
-        auto Mounted = tarvo::service::Service::Mount(Mount, *Handler, Settings);
-        if (!Mounted) {
-            Why = Mounted.Error().Message;
-            return;
-        }
-        Served = std::move(Mounted.Value());
-        if (!Served->WaitUntilWaiting()) {
-            Why = "the volume went away before the service's first wait";
-        }
-    }
-
-    ~MemFsRig() {
-        if (Served) {
-            Served->Unmount();
-            Served.reset();
-        }
-        for (PEPROCESS P : {Application, ServiceProcess}) {
-            if (P != nullptr) {
-                hosted::ps::TerminateProcess(P);
-                hosted::ps::ReleaseProcess(P);
-            }
-        }
-        if (Driver != nullptr) {
-            hosted::UnloadDriver(Driver);
-        }
-        hosted::Shutdown();
-        std::string Findings = hosted::verifier::Check();
-        if (!Findings.empty()) {
-            std::fprintf(stderr, "verifier:\n%s", Findings.c_str());
-        }
-    }
-
-    bool Ready() const { return Why.empty(); }
-
-    // Opens a file of the volume from the application process.
-    HANDLE Open(const std::u16string& Name) {
-        native::FileOpen Request;
-        Request.Path = u"\\??\\M:" + Name;
-        HANDLE Handle = nullptr;
-        return NT_SUCCESS(native::OpenFile(Request, &Handle).Status) ? Handle : nullptr;
-    }
-
-    std::string Why;
-    tarvo::memfs::MemFs Fs;
-    PEPROCESS Application = nullptr;
-
-  private:
-    PDRIVER_OBJECT Driver = nullptr;
-    PEPROCESS ServiceProcess = nullptr;
-    std::unique_ptr<tarvo::service::FileSystemHandler> Handler;
-    std::unique_ptr<tarvo::service::Service> Served;
-};
+using tarvo_bench::MemFsRig;
 
 std::u16string Numbered(const char16_t* Prefix, size_t N) {
     std::string Digits = std::to_string(N);

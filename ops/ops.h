@@ -10,7 +10,7 @@
 #include "core/control_blocks.h"
 
 // ---------------------------------------------------------------------------
-// Callers' buffers (ops/user_buffer.cpp).
+// Callers' buffers and what reads and writes share (ops/user_buffer.cpp).
 
 // The buffer of an IRP as the driver reads or fills it: the system address
 // of its MDL (mapped when needed; NULL when no mapping can be made), else
@@ -23,6 +23,19 @@ PVOID TarvoIrpBuffer(PIRP Irp);
 NTSTATUS TarvoLockUserBuffer(PIRP Irp, ULONG Length);
 // Unlocks and frees the IRP's MDL, if any, and clears Irp->MdlAddress.
 void TarvoUnlockUserBuffer(PIRP Irp);
+
+// The CCB of a read or write on a handle of this volume whose FCB is
+// valid; NULL for another device, another mount's or a stale handle, or a
+// volume being unmounted.
+PCCB TarvoTransferCcb(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject);
+// The per-request bits of a read or write record: TARVO_FLAG_PAGING_IO,
+// TARVO_FLAG_SYNCHRONOUS_IO and TARVO_FLAG_NO_CACHE as they apply.
+ULONG TarvoTransferFlags(PIRP Irp, PFILE_OBJECT FileObject);
+// Whether an offset is the marker LowPart stands for with all high bits
+// set (FILE_WRITE_TO_END_OF_FILE, FILE_USE_FILE_POINTER_POSITION).
+inline BOOLEAN TarvoIsOffsetMarker(const LARGE_INTEGER& Offset, ULONG LowPart) {
+    return Offset.u.LowPart == LowPart && Offset.u.HighPart == -1;
+}
 
 // ---------------------------------------------------------------------------
 // Oplock check (ops/oplock_check.cpp).

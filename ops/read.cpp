@@ -17,11 +17,6 @@
 
 namespace {
 
-// The offset FILE_USE_FILE_POINTER_POSITION stands for.
-BOOLEAN IsCurrentPositionMarker(const LARGE_INTEGER& Offset) {
-    return Offset.u.LowPart == FILE_USE_FILE_POINTER_POSITION && Offset.u.HighPart == -1;
-}
-
 // The request to the service: the handle's context, the per-request flags
 // and the range.
 void FillReadRequest(PEVENT_REQUEST Request, PCCB Ccb, ULONG FileFlags, LONGLONG Offset,
@@ -83,18 +78,16 @@ NTSTATUS TarvoDispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             }
             SEH_LEAVE;
         }
-        PVCB Vcb = TarvoVcbFromDevice(DeviceObject);
-        PCCB Ccb = (PCCB)FileObject->FsContext2;
-        if (Vcb == nullptr || !TarvoCheckCCB(Vcb->Dcb, Ccb) ||
-            TarvoFcbFromBlock(Ccb->Fcb) == nullptr) {
+        PCCB Ccb = TarvoTransferCcb(DeviceObject, FileObject);
+        if (Ccb == nullptr) {
             Status = STATUS_INVALID_DEVICE_REQUEST;
             SEH_LEAVE;
         }
-        PDCB Dcb = Vcb->Dcb;
+        PDCB Dcb = TarvoVcbFromDevice(DeviceObject)->Dcb;
         Fcb = Ccb->Fcb;
 
         LARGE_INTEGER Offset = IrpSp->Parameters.Read.ByteOffset;
-        if (IsCurrentPositionMarker(Offset)) {
+        if (TarvoIsOffsetMarker(Offset, FILE_USE_FILE_POINTER_POSITION)) {
             Offset = FileObject->CurrentByteOffset;
         }
         if (Irp->MdlAddress == nullptr) {
@@ -117,16 +110,7 @@ NTSTATUS TarvoDispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         }
 
         BOOLEAN PagingIo = (Irp->Flags & IRP_PAGING_IO) != 0;
-        ULONG FileFlags = 0;
-        if (PagingIo) {
-            FileFlags |= TARVO_FLAG_PAGING_IO;
-        }
-        if (FileObject->Flags & FO_SYNCHRONOUS_IO) {
-            FileFlags |= TARVO_FLAG_SYNCHRONOUS_IO;
-        }
-        if (Irp->Flags & IRP_NOCACHE) {
-            FileFlags |= TARVO_FLAG_NO_CACHE;
-        }
+        ULONG FileFlags = TarvoTransferFlags(Irp, FileObject);
 
         // From the offset the read really starts at, also for a read at the
         // current position.

@@ -1,8 +1,10 @@
 // Callers' buffers of the operations that move data: the buffer of an IRP
 // as the driver sees it, and the locking of a caller's buffer so that a
 // completion can fill it from the service's thread, without the caller's
-// address space.
+// address space. Also what a read and a write both ask of their IRP: the
+// handle and the per-request flags.
 #include "core/driver.h"
+#include "files/files.h"
 #include "ops/ops.h"
 
 PVOID TarvoIrpBuffer(PIRP Irp) {
@@ -50,4 +52,27 @@ void TarvoUnlockUserBuffer(PIRP Irp) {
     MmUnlockPages(Mdl);
     IoFreeMdl(Mdl);
     Irp->MdlAddress = nullptr;
+}
+
+PCCB TarvoTransferCcb(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject) {
+    PVCB Vcb = TarvoVcbFromDevice(DeviceObject);
+    PCCB Ccb = (PCCB)FileObject->FsContext2;
+    if (Vcb == nullptr || !TarvoCheckCCB(Vcb->Dcb, Ccb) || TarvoFcbFromBlock(Ccb->Fcb) == nullptr) {
+        return nullptr;
+    }
+    return Ccb;
+}
+
+ULONG TarvoTransferFlags(PIRP Irp, PFILE_OBJECT FileObject) {
+    ULONG Flags = 0;
+    if (Irp->Flags & IRP_PAGING_IO) {
+        Flags |= TARVO_FLAG_PAGING_IO;
+    }
+    if (FileObject->Flags & FO_SYNCHRONOUS_IO) {
+        Flags |= TARVO_FLAG_SYNCHRONOUS_IO;
+    }
+    if (Irp->Flags & IRP_NOCACHE) {
+        Flags |= TARVO_FLAG_NO_CACHE;
+    }
+    return Flags;
 }

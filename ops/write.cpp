@@ -19,10 +19,6 @@
 
 namespace {
 
-BOOLEAN IsMarker(const LARGE_INTEGER& Offset, ULONG LowPart) {
-    return Offset.u.LowPart == LowPart && Offset.u.HighPart == -1;
-}
-
 // Writes back and purges the cached data of the range (of the whole file
 // when Offset is NULL).
 void FlushAndPurgeCachedRange(PFCB Fcb, PLARGE_INTEGER Offset, ULONG Length) {
@@ -96,14 +92,12 @@ NTSTATUS TarvoDispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             Status = STATUS_INVALID_DEVICE_REQUEST;
             SEH_LEAVE;
         }
-        PVCB Vcb = TarvoVcbFromDevice(DeviceObject);
-        PCCB Ccb = (PCCB)FileObject->FsContext2;
-        if (Vcb == nullptr || !TarvoCheckCCB(Vcb->Dcb, Ccb) ||
-            TarvoFcbFromBlock(Ccb->Fcb) == nullptr) {
+        PCCB Ccb = TarvoTransferCcb(DeviceObject, FileObject);
+        if (Ccb == nullptr) {
             Status = STATUS_INVALID_PARAMETER;
             SEH_LEAVE;
         }
-        PDCB Dcb = Vcb->Dcb;
+        PDCB Dcb = TarvoVcbFromDevice(DeviceObject)->Dcb;
         Fcb = Ccb->Fcb;
         TarvoNoteMajorFunction(&Fcb->MajorFunctionHistory, IRP_MJ_WRITE);
         if (ReadAcquire(&Fcb->Flags) & TARVO_FLAG_DIRECTORY) {
@@ -118,25 +112,16 @@ NTSTATUS TarvoDispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         }
 
         LARGE_INTEGER Offset = IrpSp->Parameters.Write.ByteOffset;
-        BOOLEAN Append = IsMarker(Offset, FILE_WRITE_TO_END_OF_FILE);
+        BOOLEAN Append = TarvoIsOffsetMarker(Offset, FILE_WRITE_TO_END_OF_FILE);
         BOOLEAN PagingIo = (Irp->Flags & IRP_PAGING_IO) != 0;
         BOOLEAN Synchronous = (FileObject->Flags & FO_SYNCHRONOUS_IO) != 0;
-        ULONG FileFlags = 0;
-        if (PagingIo) {
-            FileFlags |= TARVO_FLAG_PAGING_IO;
-        }
-        if (Synchronous) {
-            FileFlags |= TARVO_FLAG_SYNCHRONOUS_IO;
-        }
+        ULONG FileFlags = TarvoTransferFlags(Irp, FileObject);
         if (Append) {
             FileFlags |= TARVO_FLAG_WRITE_TO_END_OF_FILE;
         }
-        if (Irp->Flags & IRP_NOCACHE) {
-            FileFlags |= TARVO_FLAG_NO_CACHE;
-        }
         // The offset sent: a synchronous handle's current position stands in
         // for the marker; other handles send the marker as it is.
-        BOOLEAN AtPosition = IsMarker(Offset, FILE_USE_FILE_POINTER_POSITION);
+        BOOLEAN AtPosition = TarvoIsOffsetMarker(Offset, FILE_USE_FILE_POINTER_POSITION);
         if (AtPosition && Synchronous) {
             Offset = FileObject->CurrentByteOffset;
             AtPosition = FALSE;
