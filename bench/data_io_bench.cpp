@@ -106,6 +106,7 @@ void RunRandom(benchmark::State& State, Peer& P, int Threads, bool Write) {
     State.counters["ops_per_s"] = Seconds > 0 ? (double)Ops / Seconds : 0;
     State.counters["p50_us"] = At(0.50);
     State.counters["p99_us"] = At(0.99);
+    State.counters["GB_per_s"] = 0; // every run carries every counter
     State.counters["failed"] = (double)Failures.load();
 }
 
@@ -131,6 +132,9 @@ void RunSequential(benchmark::State& State, Peer& P, bool Write) {
     }
     P.Teardown(0);
     State.counters["GB_per_s"] = Seconds > 0 ? (double)Bytes / Seconds / 1e9 : 0;
+    State.counters["ops_per_s"] = Seconds > 0 ? (double)(Bytes / Large) / Seconds : 0;
+    State.counters["p50_us"] = 0;
+    State.counters["p99_us"] = 0;
     State.counters["failed"] = (double)Failures;
 }
 
@@ -265,7 +269,6 @@ std::vector<char> FuseFile(FileBytes, (char)0xA5);
 
 void FuseInit(void*, fuse_conn_info* Connection) {
     Connection->max_write = Large;
-    Connection->max_read = Large;
 }
 
 void FillAttributes(fuse_ino_t Inode, struct stat& A) {

@@ -59,7 +59,7 @@ data_table() {
                 printf "  %-44s skipped: %s\n", name, msg
                 next
             }
-            if ($col["GB_per_s"] != "") {
+            if ($col["GB_per_s"] > 0) {
                 printf "  %-44s %12s %10s %10s %10.2f\n", name, "", "", "", $col["GB_per_s"]
             } else {
                 printf "  %-44s %12.0f %10.1f %10.1f %10s\n", name, $col["ops_per_s"],
