@@ -201,6 +201,10 @@ not_compared=(
   # Lagging mingw header: the real IO_DRIVER_CREATE_CONTEXT ends with
   # SiloContext (Windows 10 1607); mingw's stops at TxnParameters.
   IO_DRIVER_CREATE_CONTEXT
+  # Lagging mingw header: FILE_ID_128 and the directory entries that carry
+  # one (FileIdExtdDirectoryInformation, FileIdExtdBothDirectoryInformation,
+  # Windows 8 and 10) are missing.
+  FILE_ID_128 FILE_ID_EXTD_DIR_INFORMATION FILE_ID_EXTD_BOTH_DIR_INFORMATION
 )
 awk '
   FNR == 1 { inside = 0 }

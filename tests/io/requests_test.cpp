@@ -24,7 +24,7 @@ struct Case {
 
 TEST_F(RequestsTest, EachCallSendsItsStandardParameters) {
     HANDLE Handle = OpenOrFail(FILE_SYNCHRONOUS_IO_NONALERT);
-    UCHAR Buffer[64] = {};
+    UCHAR Buffer[128] = {};
     LARGE_INTEGER Offset, Length;
     Offset.QuadPart = 100;
     Length.QuadPart = 50;
@@ -75,13 +75,13 @@ TEST_F(RequestsTest, EachCallSendsItsStandardParameters) {
          }},
         {"query directory",
          [&](HANDLE H, PIO_STATUS_BLOCK Iosb) {
-             return NtQueryDirectoryFile(H, nullptr, nullptr, nullptr, Iosb, Buffer, 64,
+             return NtQueryDirectoryFile(H, nullptr, nullptr, nullptr, Iosb, Buffer, 128,
                                          FileBothDirectoryInformation, TRUE, &Pattern, TRUE);
          },
          IRP_MJ_DIRECTORY_CONTROL, IRP_MN_QUERY_DIRECTORY,
          [&](const IO_STATUS_BLOCK&) {
              const auto& P = TheState().LastStack.Parameters.QueryDirectory;
-             EXPECT_EQ(P.Length, 64u);
+             EXPECT_EQ(P.Length, 128u);
              EXPECT_EQ(P.FileInformationClass, FileBothDirectoryInformation);
              EXPECT_EQ(TheState().LastStack.Flags, SL_RESTART_SCAN | SL_RETURN_SINGLE_ENTRY);
              EXPECT_NE(TheState().LastMdl, nullptr);
@@ -149,7 +149,7 @@ TEST_F(RequestsTest, EachCallSendsItsStandardParameters) {
 
 TEST_F(RequestsTest, BadParametersAreRefusedBeforeTheDriver) {
     HANDLE Handle = OpenOrFail(FILE_SYNCHRONOUS_IO_NONALERT);
-    UCHAR Buffer[16];
+    UCHAR Buffer[sizeof(FILE_BASIC_INFORMATION)];
     IO_STATUS_BLOCK Iosb = {};
     hosted::ps::Attach As(App);
     struct Case {
@@ -164,11 +164,11 @@ TEST_F(RequestsTest, BadParametersAreRefusedBeforeTheDriver) {
          NtQueryInformationFile(Handle, &Iosb, Buffer, 0, FileBasicInformation),
          STATUS_INFO_LENGTH_MISMATCH},
         {"bad information buffer",
-         NtQueryInformationFile(Handle, &Iosb, hosted::user::NoAccessAddress(), 16,
-                                FileBasicInformation),
+         NtQueryInformationFile(Handle, &Iosb, hosted::user::NoAccessAddress(),
+                                sizeof(FILE_BASIC_INFORMATION), FileBasicInformation),
          STATUS_ACCESS_VIOLATION},
         {"no status block",
-         NtQueryInformationFile(Handle, nullptr, Buffer, 16, FileBasicInformation),
+         NtQueryInformationFile(Handle, nullptr, Buffer, sizeof(Buffer), FileBasicInformation),
          STATUS_ACCESS_VIOLATION},
         {"unknown volume class",
          NtQueryVolumeInformationFile(Handle, &Iosb, Buffer, 16, FileFsMaximumInformation),

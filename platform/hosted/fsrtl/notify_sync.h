@@ -1,8 +1,11 @@
 // The object behind a PNOTIFY_SYNC (made by FsRtlNotifyInitializeSync in
-// rtl/fsrtl.cpp), shared with the change-notification calls of notify.cpp.
+// rtl/fsrtl.cpp), shared with the change-notification calls of notify.cpp,
+// and what the two files tell each other about watches.
 #pragma once
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/fsrtl.h"
 
@@ -16,5 +19,13 @@ namespace hosted::fsrtl {
 
 // TRUE for a sync from FsRtlNotifyInitializeSync that is not freed.
 bool IsNotifySync(PNOTIFY_SYNC NotifySync);
+
+// The watches still made on lists of NotifySync (notify.cpp): a sync is
+// not to be freed while its volume still has watches.
+size_t WatchesOfSync(PNOTIFY_SYNC NotifySync);
+// One line per watch never cleaned up, for the verifier's leak check.
+void NotifyLeaks(std::vector<std::string>& Leaks);
+// Forgets the watches of an earlier boot.
+void ResetNotify();
 
 } // namespace hosted::fsrtl

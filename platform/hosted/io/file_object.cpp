@@ -104,6 +104,7 @@ void CloseFileHandle(PVOID Body, PEPROCESS Process, ULONG HandlesLeft) {
     }
     Extra->CleanupSent = true;
     SendInternalFileRequest(FileObject, IRP_MJ_CLEANUP, 0);
+    InterlockedOr(reinterpret_cast<volatile LONG*>(&FileObject->Flags), FO_CLEANUP_COMPLETE);
 }
 
 // The object manager's hook for the last reference to a file object.
@@ -114,6 +115,8 @@ void DeleteFileBody(PVOID Body) {
         if (!Extra->CleanupSent) {
             Extra->CleanupSent = true;
             SendInternalFileRequest(FileObject, IRP_MJ_CLEANUP, 0);
+            InterlockedOr(reinterpret_cast<volatile LONG*>(&FileObject->Flags),
+                          FO_CLEANUP_COMPLETE);
         }
         SendInternalFileRequest(FileObject, IRP_MJ_CLOSE, 0);
     }

@@ -236,6 +236,17 @@ struct Request {
     KPROCESSOR_MODE Mode = UserMode;
 };
 
+// The I/O manager's rules for information classes (information_classes.cpp).
+struct ClassRule {
+    ULONG MinimumLength; // the class's fixed record: a shorter buffer is refused
+    ACCESS_MASK Access;  // rights the handle needs for the class
+};
+// FALSE for a class NtQueryInformationFile does not accept.
+bool QueryFileClassRule(FILE_INFORMATION_CLASS Class, ClassRule* Rule);
+// The fixed record of a directory query's entry; 0 for a class directory
+// queries do not accept.
+ULONG DirectoryClassMinimum(FILE_INFORMATION_CLASS Class);
+
 // Looks the handle up (file objects only), checks that every right in
 // Required was granted (AnyOf: at least one of them), takes the caller's
 // event, and allocates an IRP with the common fields filled. On failure

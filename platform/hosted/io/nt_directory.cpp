@@ -1,7 +1,9 @@
-// Directory requests: NtQueryDirectoryFile and NtNotifyChangeDirectoryFile.
-// Both reach the file system as IRP_MJ_DIRECTORY_CONTROL with the caller's
-// buffer by the device's transfer method; a search name is captured into
-// the I/O manager's own memory for the request's life.
+// Directory requests: NtQueryDirectoryFile(Ex) and
+// NtNotifyChangeDirectoryFile. Both reach the file system as
+// IRP_MJ_DIRECTORY_CONTROL with the caller's buffer by the device's
+// transfer method; a search name is captured into the I/O manager's own
+// memory for the request's life. A query's buffer must hold at least the
+// fixed record of its class.
 #include <cstring>
 #include <new>
 
@@ -15,14 +17,19 @@ namespace {
 NTSTATUS QueryDirectory(KPROCESSOR_MODE Mode, HANDLE FileHandle, HANDLE Event,
                         PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                         PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation, ULONG Length,
-                        FILE_INFORMATION_CLASS FileInformationClass, BOOLEAN ReturnSingleEntry,
-                        PUNICODE_STRING FileName, BOOLEAN RestartScan) {
+                        FILE_INFORMATION_CLASS FileInformationClass, ULONG QueryFlags,
+                        PUNICODE_STRING FileName) {
     hosted::ke::PreviousModeScope Previous(Mode);
-    if (FileInformationClass <= 0 || FileInformationClass >= FileMaximumInformation) {
+    ULONG Minimum = DirectoryClassMinimum(FileInformationClass);
+    if (Minimum == 0) {
         return STATUS_INVALID_INFO_CLASS;
     }
-    if (Length == 0) {
+    if (Length < Minimum) {
         return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    if (QueryFlags & ~ULONG(SL_RESTART_SCAN | SL_RETURN_SINGLE_ENTRY | SL_INDEX_SPECIFIED |
+                            SL_RETURN_ON_DISK_ENTRIES_ONLY | SL_NO_CURSOR_UPDATE)) {
+        return STATUS_INVALID_PARAMETER;
     }
     if (FileName != nullptr &&
         ((FileName->Length & 1) || FileName->Length > FileName->MaximumLength ||
@@ -39,8 +46,7 @@ NTSTATUS QueryDirectory(KPROCESSOR_MODE Mode, HANDLE FileHandle, HANDLE Event,
     PIO_STACK_LOCATION Stack = IoGetNextIrpStackLocation(R.Irp);
     Stack->Parameters.QueryDirectory.Length = Length;
     Stack->Parameters.QueryDirectory.FileInformationClass = FileInformationClass;
-    Stack->Flags =
-        (RestartScan ? SL_RESTART_SCAN : 0) | (ReturnSingleEntry ? SL_RETURN_SINGLE_ENTRY : 0);
+    Stack->Flags = static_cast<UCHAR>(QueryFlags);
     if (FileName != nullptr && FileName->Length != 0) {
         void* Block = ::operator new(sizeof(UNICODE_STRING) + FileName->Length, std::nothrow);
         if (Block == nullptr) {
@@ -60,6 +66,10 @@ NTSTATUS QueryDirectory(KPROCESSOR_MODE Mode, HANDLE FileHandle, HANDLE Event,
     return SubmitRequest(R, false);
 }
 
+ULONG QueryFlagsOf(BOOLEAN ReturnSingleEntry, BOOLEAN RestartScan) {
+    return (RestartScan ? SL_RESTART_SCAN : 0) | (ReturnSingleEntry ? SL_RETURN_SINGLE_ENTRY : 0);
+}
+
 } // namespace
 
 NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
@@ -69,8 +79,17 @@ NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE A
                               BOOLEAN ReturnSingleEntry, PUNICODE_STRING FileName,
                               BOOLEAN RestartScan) {
     return QueryDirectory(UserMode, FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock,
-                          FileInformation, Length, FileInformationClass, ReturnSingleEntry,
-                          FileName, RestartScan);
+                          FileInformation, Length, FileInformationClass,
+                          QueryFlagsOf(ReturnSingleEntry, RestartScan), FileName);
+}
+
+NTSTATUS NtQueryDirectoryFileEx(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
+                                PVOID FileInformation, ULONG Length,
+                                FILE_INFORMATION_CLASS FileInformationClass, ULONG QueryFlags,
+                                PUNICODE_STRING FileName) {
+    return QueryDirectory(UserMode, FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock,
+                          FileInformation, Length, FileInformationClass, QueryFlags, FileName);
 }
 
 NTSTATUS ZwQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
@@ -84,8 +103,8 @@ NTSTATUS ZwQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE A
                                __builtin_return_address(0));
     }
     return QueryDirectory(KernelMode, FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock,
-                          FileInformation, Length, FileInformationClass, ReturnSingleEntry,
-                          FileName, RestartScan);
+                          FileInformation, Length, FileInformationClass,
+                          QueryFlagsOf(ReturnSingleEntry, RestartScan), FileName);
 }
 
 NTSTATUS NtNotifyChangeDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,

@@ -136,6 +136,11 @@ void FsRtlNotifyUninitializeSync(PNOTIFY_SYNC* NotifySync) {
         return;
     }
     PNOTIFY_SYNC sync = *NotifySync;
+    if (hosted::fsrtl::IsNotifySync(sync) && hosted::fsrtl::WatchesOfSync(sync) != 0) {
+        hosted::verifier::Report("FsRtlNotifyUninitializeSync", sync, "notify sync",
+                                 "watches are still on its list (FsRtlNotifyCleanupAll first)");
+        return;
+    }
     State& s = TheState();
     bool known;
     {
@@ -164,6 +169,7 @@ bool IsNotifySync(PNOTIFY_SYNC NotifySync) {
 namespace hosted::rtl {
 
 void StartFsRtl() {
+    hosted::fsrtl::ResetNotify();
     State& s = TheState();
     std::lock_guard guard(s.Lock);
     s.Callbacks.clear();
@@ -174,6 +180,7 @@ void StartFsRtl() {
 }
 
 void FsRtlLeaks(std::vector<std::string>& Leaks) {
+    hosted::fsrtl::NotifyLeaks(Leaks);
     State& s = TheState();
     std::lock_guard guard(s.Lock);
     for (PNOTIFY_SYNC sync : s.NotifySyncs) {

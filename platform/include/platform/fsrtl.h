@@ -445,24 +445,91 @@ BOOLEAN FsRtlCurrentBatchOplock(POPLOCK Oplock);
 
 // ---------------------------------------------------------------------------
 // Directory change notification (notify.cpp). NotifyList is the file
-// system's list head (InitializeListHead); the package keeps its waiting
-// watchers there, under NotifySync.
+// system's list head (InitializeListHead); the package keeps one watch per
+// handle context (FsContext) there, under NotifySync, and nothing else may
+// be put on it.
+//
+// A watch is made by the first FsRtlNotifyFullChangeDirectory of a context,
+// with that call's directory, WatchTree and CompletionFilter; later calls
+// for the context only park another request. While no request is parked
+// the watch keeps the changes it hears in a buffer as large as the last
+// request's buffer; the next request takes them at once. Changes that do
+// not fit (or a watch made with IgnoreBuffer) leave the request with
+// STATUS_NOTIFY_ENUM_DIR and no data: the caller has to list the directory
+// again. A parked request is cancellable (STATUS_CANCELLED).
 
-// Completes the watches FsContext (the handle's context the file system
-// gave when it parked them) has on the list with STATUS_NOTIFY_CLEANUP.
+struct _SECURITY_SUBJECT_CONTEXT;
+
+// Asked, for a watch of a tree, whether the watcher may see a change made
+// below a subdirectory (NotifyContext: the watch's FsContext; TargetContext:
+// the report's). FALSE keeps the change from that watch.
+typedef BOOLEAN CHECK_FOR_TRAVERSE_ACCESS(PVOID NotifyContext, PVOID TargetContext,
+                                          struct _SECURITY_SUBJECT_CONTEXT* SubjectContext);
+typedef CHECK_FOR_TRAVERSE_ACCESS* PCHECK_FOR_TRAVERSE_ACCESS;
+
+// Parks NotifyIrp (IRP_MN_NOTIFY_CHANGE_DIRECTORY, the caller's buffer
+// described by its MDL, system buffer or user buffer) on the watch of
+// FsContext, making the watch first when there is none: FullDirectoryName
+// (counted UTF-16 cast to PSTRING, from the volume root) is kept by
+// pointer and must stay valid until the watch is cleaned up. The request
+// is completed at once when changes are waiting, when its file object is
+// cleaned up already (STATUS_NOTIFY_CLEANUP) or when the directory is being
+// deleted (STATUS_DELETE_PENDING); it is marked pending otherwise. NotifyIrp
+// NULL tells the package that the directory of FsContext is being deleted:
+// its parked requests complete with STATUS_DELETE_PENDING. IgnoreBuffer:
+// changes are never handed over, every completion is STATUS_NOTIFY_ENUM_DIR.
+// SubjectContext (may be NULL) is handed to TraverseCallback; the package
+// releases it with the watch.
+void FsRtlNotifyFullChangeDirectory(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyList,
+                                    PVOID FsContext, PSTRING FullDirectoryName, BOOLEAN WatchTree,
+                                    BOOLEAN IgnoreBuffer, ULONG CompletionFilter,
+                                    struct _IRP* NotifyIrp,
+                                    PCHECK_FOR_TRAVERSE_ACCESS TraverseCallback,
+                                    struct _SECURITY_SUBJECT_CONTEXT* SubjectContext);
+// Completes the requests of the watch of FsContext (the handle's context the
+// file system gave when it parked them) with STATUS_NOTIFY_CLEANUP and
+// removes the watch.
 void FsRtlNotifyCleanup(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyList, PVOID FsContext);
-// Completes every watch on the list with STATUS_NOTIFY_CLEANUP (a volume
-// going away).
+// FsRtlNotifyCleanup for every watch on the list (a volume going away).
 void FsRtlNotifyCleanupAll(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyList);
 // Reports a change of FullTargetName (counted UTF-16 cast to PSTRING, as on
-// Windows) to the watches on the list whose directory contains it and whose
-// filter matches FilterMatch. TargetNameOffset is the byte offset of the
-// last component; StreamName, NormalizedParentName and TargetContext may be
-// NULL. With no watch on the list nothing happens.
+// Windows, from the volume root) to the watches on the list whose directory
+// holds it (directly, or anywhere below for a watch of a tree) and whose
+// filter shares a bit with FilterMatch. TargetNameOffset is the byte offset
+// of the last component. Each watch hears the name relative to its
+// directory (with ":StreamName" appended when StreamName is given);
+// NormalizedParentName, when given, stands for the target's parent in the
+// match. TargetContext goes to the watch's traverse callback. With no watch
+// on the list nothing happens.
 void FsRtlNotifyFullReportChange(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyList,
                                  PSTRING FullTargetName, USHORT TargetNameOffset,
                                  PSTRING StreamName, PSTRING NormalizedParentName,
                                  ULONG FilterMatch, ULONG Action, PVOID TargetContext);
+
+// ---------------------------------------------------------------------------
+// Name helpers (names.cpp).
+
+// The wildcards of expressions besides * and ?: DOS_STAR matches any run of
+// characters up to the last period of the name (which it does not take),
+// DOS_QM any one character but a period, or nothing at a period or the end
+// of the name, and DOS_DOT a period, or nothing at the end of the name.
+#define DOS_STAR ((WCHAR)u'<')
+#define DOS_QM ((WCHAR)u'>')
+#define DOS_DOT ((WCHAR)u'"')
+
+// TRUE for * ? < > and ".
+#define FsRtlIsUnicodeCharacterWild(C)                                                             \
+    ((C) == u'*' || (C) == u'?' || (C) == DOS_STAR || (C) == DOS_QM || (C) == DOS_DOT)
+
+// TRUE when the last component of Name (after its last backslash) holds a
+// wildcard.
+BOOLEAN FsRtlDoesNameContainWildCards(PUNICODE_STRING Name);
+// TRUE when Name matches Expression (wildcards * ? < > "). An empty
+// expression matches only an empty name. IgnoreCase: Expression must be
+// upper case already, Name is upcased through UpcaseTable (65536 entries)
+// or, when it is NULL, RtlUpcaseUnicodeChar.
+BOOLEAN FsRtlIsNameInExpression(PUNICODE_STRING Expression, PUNICODE_STRING Name,
+                                BOOLEAN IgnoreCase, PWCH UpcaseTable);
 
 // ---------------------------------------------------------------------------
 // Extra create parameters (ecp.cpp): typed blocks an open carries to the

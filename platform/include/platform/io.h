@@ -162,6 +162,8 @@ typedef IO_APC_ROUTINE* PIO_APC_ROUTINE;
 #define SL_RESTART_SCAN 0x01
 #define SL_RETURN_SINGLE_ENTRY 0x02
 #define SL_INDEX_SPECIFIED 0x04
+#define SL_RETURN_ON_DISK_ENTRIES_ONLY 0x08
+#define SL_NO_CURSOR_UPDATE 0x10
 #define SL_WATCH_TREE 0x01
 // Set information.
 #define SL_REPLACE_IF_EXISTS 0x01
@@ -534,6 +536,228 @@ typedef struct _FILE_NETWORK_OPEN_INFORMATION {
 } FILE_NETWORK_OPEN_INFORMATION, *PFILE_NETWORK_OPEN_INFORMATION;
 static_assert(sizeof(FILE_NETWORK_OPEN_INFORMATION) == 56, "FILE_NETWORK_OPEN_INFORMATION");
 static_assert(offsetof(FILE_NETWORK_OPEN_INFORMATION, FileAttributes) == 48, "FileAttributes");
+
+// Records of the query-information classes the I/O manager sizes or answers
+// itself, and of FileAllInformation, which gathers them.
+typedef struct _FILE_INTERNAL_INFORMATION {
+    LARGE_INTEGER IndexNumber;
+} FILE_INTERNAL_INFORMATION, *PFILE_INTERNAL_INFORMATION;
+static_assert(sizeof(FILE_INTERNAL_INFORMATION) == 8, "FILE_INTERNAL_INFORMATION is 8 bytes");
+
+typedef struct _FILE_EA_INFORMATION {
+    ULONG EaSize;
+} FILE_EA_INFORMATION, *PFILE_EA_INFORMATION;
+static_assert(sizeof(FILE_EA_INFORMATION) == 4, "FILE_EA_INFORMATION is 4 bytes");
+
+typedef struct _FILE_ACCESS_INFORMATION {
+    ACCESS_MASK AccessFlags;
+} FILE_ACCESS_INFORMATION, *PFILE_ACCESS_INFORMATION;
+static_assert(sizeof(FILE_ACCESS_INFORMATION) == 4, "FILE_ACCESS_INFORMATION is 4 bytes");
+
+typedef struct _FILE_MODE_INFORMATION {
+    ULONG Mode; // FILE_WRITE_THROUGH, FILE_SEQUENTIAL_ONLY, FILE_SYNCHRONOUS_IO_...
+} FILE_MODE_INFORMATION, *PFILE_MODE_INFORMATION;
+static_assert(sizeof(FILE_MODE_INFORMATION) == 4, "FILE_MODE_INFORMATION is 4 bytes");
+
+typedef struct _FILE_ALIGNMENT_INFORMATION {
+    ULONG AlignmentRequirement; // the device's FILE_..._ALIGNMENT mask
+} FILE_ALIGNMENT_INFORMATION, *PFILE_ALIGNMENT_INFORMATION;
+static_assert(sizeof(FILE_ALIGNMENT_INFORMATION) == 4, "FILE_ALIGNMENT_INFORMATION is 4 bytes");
+
+typedef struct _FILE_NAME_INFORMATION {
+    ULONG FileNameLength; // bytes
+    WCHAR FileName[1];
+} FILE_NAME_INFORMATION, *PFILE_NAME_INFORMATION;
+static_assert(sizeof(FILE_NAME_INFORMATION) == 8, "FILE_NAME_INFORMATION is 8 bytes");
+
+typedef struct _FILE_ATTRIBUTE_TAG_INFORMATION {
+    ULONG FileAttributes;
+    ULONG ReparseTag;
+} FILE_ATTRIBUTE_TAG_INFORMATION, *PFILE_ATTRIBUTE_TAG_INFORMATION;
+static_assert(sizeof(FILE_ATTRIBUTE_TAG_INFORMATION) == 8, "FILE_ATTRIBUTE_TAG_INFORMATION");
+
+typedef struct _FILE_STREAM_INFORMATION {
+    ULONG NextEntryOffset;
+    ULONG StreamNameLength; // bytes
+    LARGE_INTEGER StreamSize;
+    LARGE_INTEGER StreamAllocationSize;
+    WCHAR StreamName[1];
+} FILE_STREAM_INFORMATION, *PFILE_STREAM_INFORMATION;
+static_assert(sizeof(FILE_STREAM_INFORMATION) == 32, "FILE_STREAM_INFORMATION is 32 bytes");
+static_assert(offsetof(FILE_STREAM_INFORMATION, StreamName) == 24, "StreamName");
+
+typedef struct _FILE_ALL_INFORMATION {
+    FILE_BASIC_INFORMATION BasicInformation;
+    FILE_STANDARD_INFORMATION StandardInformation;
+    FILE_INTERNAL_INFORMATION InternalInformation;
+    FILE_EA_INFORMATION EaInformation;
+    FILE_ACCESS_INFORMATION AccessInformation;
+    FILE_POSITION_INFORMATION PositionInformation;
+    FILE_MODE_INFORMATION ModeInformation;
+    FILE_ALIGNMENT_INFORMATION AlignmentInformation;
+    FILE_NAME_INFORMATION NameInformation;
+} FILE_ALL_INFORMATION, *PFILE_ALL_INFORMATION;
+static_assert(sizeof(FILE_ALL_INFORMATION) == 104, "FILE_ALL_INFORMATION is 104 bytes");
+static_assert(offsetof(FILE_ALL_INFORMATION, PositionInformation) == 80, "PositionInformation");
+static_assert(offsetof(FILE_ALL_INFORMATION, NameInformation) == 96, "NameInformation");
+
+// Entries of directory queries, chained by NextEntryOffset (0 in the last;
+// each entry starts 8-byte aligned). FileIndex is the file system's place of
+// the entry in its directory; names are counted, not terminated.
+typedef struct _FILE_ID_128 {
+    UCHAR Identifier[16];
+} FILE_ID_128, *PFILE_ID_128;
+static_assert(sizeof(FILE_ID_128) == 16, "FILE_ID_128 is 16 bytes");
+
+typedef struct _FILE_DIRECTORY_INFORMATION {
+    ULONG NextEntryOffset;
+    ULONG FileIndex;
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    LARGE_INTEGER EndOfFile;
+    LARGE_INTEGER AllocationSize;
+    ULONG FileAttributes;
+    ULONG FileNameLength;
+    WCHAR FileName[1];
+} FILE_DIRECTORY_INFORMATION, *PFILE_DIRECTORY_INFORMATION;
+static_assert(offsetof(FILE_DIRECTORY_INFORMATION, FileName) == 64, "FILE_DIRECTORY_INFORMATION");
+static_assert(sizeof(FILE_DIRECTORY_INFORMATION) == 72, "FILE_DIRECTORY_INFORMATION is 72 bytes");
+
+typedef struct _FILE_FULL_DIR_INFORMATION {
+    ULONG NextEntryOffset;
+    ULONG FileIndex;
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    LARGE_INTEGER EndOfFile;
+    LARGE_INTEGER AllocationSize;
+    ULONG FileAttributes;
+    ULONG FileNameLength;
+    ULONG EaSize;
+    WCHAR FileName[1];
+} FILE_FULL_DIR_INFORMATION, *PFILE_FULL_DIR_INFORMATION;
+static_assert(offsetof(FILE_FULL_DIR_INFORMATION, FileName) == 68, "FILE_FULL_DIR_INFORMATION");
+static_assert(sizeof(FILE_FULL_DIR_INFORMATION) == 72, "FILE_FULL_DIR_INFORMATION is 72 bytes");
+
+typedef struct _FILE_ID_FULL_DIR_INFORMATION {
+    ULONG NextEntryOffset;
+    ULONG FileIndex;
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    LARGE_INTEGER EndOfFile;
+    LARGE_INTEGER AllocationSize;
+    ULONG FileAttributes;
+    ULONG FileNameLength;
+    ULONG EaSize;
+    LARGE_INTEGER FileId;
+    WCHAR FileName[1];
+} FILE_ID_FULL_DIR_INFORMATION, *PFILE_ID_FULL_DIR_INFORMATION;
+static_assert(offsetof(FILE_ID_FULL_DIR_INFORMATION, FileId) == 72, "FILE_ID_FULL_DIR_INFORMATION");
+static_assert(offsetof(FILE_ID_FULL_DIR_INFORMATION, FileName) == 80,
+              "FILE_ID_FULL_DIR_INFORMATION");
+static_assert(sizeof(FILE_ID_FULL_DIR_INFORMATION) == 88, "FILE_ID_FULL_DIR_INFORMATION");
+
+typedef struct _FILE_BOTH_DIR_INFORMATION {
+    ULONG NextEntryOffset;
+    ULONG FileIndex;
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    LARGE_INTEGER EndOfFile;
+    LARGE_INTEGER AllocationSize;
+    ULONG FileAttributes;
+    ULONG FileNameLength;
+    ULONG EaSize;
+    CCHAR ShortNameLength; // bytes
+    WCHAR ShortName[12];
+    WCHAR FileName[1];
+} FILE_BOTH_DIR_INFORMATION, *PFILE_BOTH_DIR_INFORMATION;
+static_assert(offsetof(FILE_BOTH_DIR_INFORMATION, ShortName) == 70, "FILE_BOTH_DIR_INFORMATION");
+static_assert(offsetof(FILE_BOTH_DIR_INFORMATION, FileName) == 94, "FILE_BOTH_DIR_INFORMATION");
+static_assert(sizeof(FILE_BOTH_DIR_INFORMATION) == 96, "FILE_BOTH_DIR_INFORMATION is 96 bytes");
+
+typedef struct _FILE_ID_BOTH_DIR_INFORMATION {
+    ULONG NextEntryOffset;
+    ULONG FileIndex;
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    LARGE_INTEGER EndOfFile;
+    LARGE_INTEGER AllocationSize;
+    ULONG FileAttributes;
+    ULONG FileNameLength;
+    ULONG EaSize;
+    CCHAR ShortNameLength;
+    WCHAR ShortName[12];
+    LARGE_INTEGER FileId;
+    WCHAR FileName[1];
+} FILE_ID_BOTH_DIR_INFORMATION, *PFILE_ID_BOTH_DIR_INFORMATION;
+static_assert(offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileId) == 96, "FILE_ID_BOTH_DIR_INFORMATION");
+static_assert(offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName) == 104,
+              "FILE_ID_BOTH_DIR_INFORMATION");
+static_assert(sizeof(FILE_ID_BOTH_DIR_INFORMATION) == 112, "FILE_ID_BOTH_DIR_INFORMATION");
+
+typedef struct _FILE_ID_EXTD_DIR_INFORMATION {
+    ULONG NextEntryOffset;
+    ULONG FileIndex;
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    LARGE_INTEGER EndOfFile;
+    LARGE_INTEGER AllocationSize;
+    ULONG FileAttributes;
+    ULONG FileNameLength;
+    ULONG EaSize;
+    ULONG ReparsePointTag;
+    FILE_ID_128 FileId;
+    WCHAR FileName[1];
+} FILE_ID_EXTD_DIR_INFORMATION, *PFILE_ID_EXTD_DIR_INFORMATION;
+static_assert(offsetof(FILE_ID_EXTD_DIR_INFORMATION, FileId) == 72, "FILE_ID_EXTD_DIR_INFORMATION");
+static_assert(offsetof(FILE_ID_EXTD_DIR_INFORMATION, FileName) == 88,
+              "FILE_ID_EXTD_DIR_INFORMATION");
+static_assert(sizeof(FILE_ID_EXTD_DIR_INFORMATION) == 96, "FILE_ID_EXTD_DIR_INFORMATION");
+
+typedef struct _FILE_ID_EXTD_BOTH_DIR_INFORMATION {
+    ULONG NextEntryOffset;
+    ULONG FileIndex;
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    LARGE_INTEGER EndOfFile;
+    LARGE_INTEGER AllocationSize;
+    ULONG FileAttributes;
+    ULONG FileNameLength;
+    ULONG EaSize;
+    ULONG ReparsePointTag;
+    FILE_ID_128 FileId;
+    CCHAR ShortNameLength;
+    WCHAR ShortName[12];
+    WCHAR FileName[1];
+} FILE_ID_EXTD_BOTH_DIR_INFORMATION, *PFILE_ID_EXTD_BOTH_DIR_INFORMATION;
+static_assert(offsetof(FILE_ID_EXTD_BOTH_DIR_INFORMATION, ShortName) == 90,
+              "FILE_ID_EXTD_BOTH_DIR_INFORMATION");
+static_assert(offsetof(FILE_ID_EXTD_BOTH_DIR_INFORMATION, FileName) == 114,
+              "FILE_ID_EXTD_BOTH_DIR_INFORMATION");
+static_assert(sizeof(FILE_ID_EXTD_BOTH_DIR_INFORMATION) == 120,
+              "FILE_ID_EXTD_BOTH_DIR_INFORMATION");
+
+typedef struct _FILE_NAMES_INFORMATION {
+    ULONG NextEntryOffset;
+    ULONG FileIndex;
+    ULONG FileNameLength;
+    WCHAR FileName[1];
+} FILE_NAMES_INFORMATION, *PFILE_NAMES_INFORMATION;
+static_assert(offsetof(FILE_NAMES_INFORMATION, FileName) == 12, "FILE_NAMES_INFORMATION");
+static_assert(sizeof(FILE_NAMES_INFORMATION) == 16, "FILE_NAMES_INFORMATION is 16 bytes");
 
 // ---------------------------------------------------------------------------
 // Security context of a create.

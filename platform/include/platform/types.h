@@ -22,6 +22,7 @@ typedef unsigned char UCHAR;
 typedef UCHAR* PUCHAR;
 typedef char16_t WCHAR;
 typedef WCHAR* PWCHAR;
+typedef WCHAR* PWCH;
 typedef WCHAR* PWSTR;
 typedef const WCHAR* PCWSTR;
 // A wide string literal of the driver: WCHAR is char16_t here, so the

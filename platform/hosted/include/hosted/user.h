@@ -62,6 +62,12 @@ NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock);
 // STATUS_INVALID_INFO_CLASS, a buffer shorter than the class's record
 // STATUS_INFO_LENGTH_MISMATCH, both before the handle is looked at.
 //
+// NtQueryInformationFile: the handle needs FILE_READ_ATTRIBUTES for the
+// attribute classes (basic, all, network open, attribute tag, stat...)
+// (STATUS_ACCESS_DENIED). FileAccessInformation, FileModeInformation,
+// FileAlignmentInformation and, on a synchronous handle,
+// FilePositionInformation are answered without the file system.
+//
 // NtSetInformationFile: the handle needs FILE_WRITE_ATTRIBUTES for basic
 // information and case sensitivity, FILE_WRITE_DATA for end of file,
 // allocation and valid data length, DELETE for dispositions, renames and
@@ -99,7 +105,21 @@ NTSTATUS NtSetVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatus
                                     PVOID FsInformation, ULONG Length,
                                     FS_INFORMATION_CLASS FsInformationClass);
 
-// Directories.
+// Directories. A query's buffer must hold at least one entry of its class
+// without the name (STATUS_INFO_LENGTH_MISMATCH); only the directory
+// classes are accepted (STATUS_INVALID_INFO_CLASS). FileName is the search
+// expression; the file system keeps the one of a handle's first query.
+// QueryFlags of the Ex form: SL_RESTART_SCAN, SL_RETURN_SINGLE_ENTRY,
+// SL_INDEX_SPECIFIED, SL_RETURN_ON_DISK_ENTRIES_ONLY, SL_NO_CURSOR_UPDATE
+// (others: STATUS_INVALID_PARAMETER). A change notification completes with
+// FILE_NOTIFY_INFORMATION entries, STATUS_NOTIFY_ENUM_DIR (changes lost:
+// list again), STATUS_NOTIFY_CLEANUP (the handle was cleaned up) or
+// STATUS_CANCELLED; it needs FILE_LIST_DIRECTORY and a valid filter.
+NTSTATUS NtQueryDirectoryFileEx(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
+                                PVOID FileInformation, ULONG Length,
+                                FILE_INFORMATION_CLASS FileInformationClass, ULONG QueryFlags,
+                                PUNICODE_STRING FileName);
 NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
                               PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
                               PVOID FileInformation, ULONG Length,
@@ -109,6 +129,13 @@ NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE A
 NTSTATUS NtNotifyChangeDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
                                      PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
                                      ULONG Length, ULONG CompletionFilter, BOOLEAN WatchTree);
+
+// Names: the matching of search expressions as FsRtlIsNameInExpression
+// and FsRtlDoesNameContainWildCards do it, for applications and the
+// service library.
+BOOLEAN RtlIsNameInExpression(PUNICODE_STRING Expression, PUNICODE_STRING Name, BOOLEAN IgnoreCase,
+                              PWCH UpcaseTable);
+BOOLEAN RtlDoesNameContainWildCards(PUNICODE_STRING Name);
 
 // Byte-range locks.
 NTSTATUS NtLockFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
