@@ -80,6 +80,8 @@ bool CheckArguments(const char* Call, PNOTIFY_SYNC NotifySync, PLIST_ENTRY Notif
                                  "not a sync from FsRtlNotifyInitializeSync (or freed)");
         return false;
     }
+    // The head changes under the package lock as watches come and go.
+    std::lock_guard Guard(PackageLock());
     if (NotifyList == nullptr || NotifyList->Flink == nullptr || NotifyList->Blink == nullptr) {
         hosted::verifier::Report(Call, NotifyList, "notify list",
                                  "not an initialised list head (InitializeListHead)");
@@ -373,7 +375,8 @@ void FsRtlNotifyFullChangeDirectory(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyL
             Finished F{NotifyIrp, STATUS_SUCCESS, {}};
             bool Answered = true;
             if (File != nullptr &&
-                (__atomic_load_n(&File->Flags, __ATOMIC_ACQUIRE) & FO_CLEANUP_COMPLETE)) {
+                ((__atomic_load_n(&File->Flags, __ATOMIC_RELAXED) & FO_CLEANUP_COMPLETE) ||
+                 hosted::io::CleanupStarted(File))) {
                 F.Status = STATUS_NOTIFY_CLEANUP;
                 ReleaseSubject();
             } else if (W == nullptr &&

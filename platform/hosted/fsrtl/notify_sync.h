@@ -29,3 +29,12 @@ void NotifyLeaks(std::vector<std::string>& Leaks);
 void ResetNotify();
 
 } // namespace hosted::fsrtl
+
+namespace hosted::io {
+
+// TRUE once the I/O manager has sent (or is sending) the file object's
+// cleanup (io/file_object.cpp): a watch parked after that would never end,
+// so the package answers it at once.
+bool CleanupStarted(struct _FILE_OBJECT* FileObject);
+
+} // namespace hosted::io

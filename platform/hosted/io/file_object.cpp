@@ -90,11 +90,20 @@ void ResetFiles() {
 
 using namespace hosted::io::internal;
 
+namespace hosted::io {
+
+bool CleanupStarted(PFILE_OBJECT FileObject) {
+    FileExtra* Extra = ExtraOf(FileObject);
+    return Extra != nullptr && Extra->CleanupSent.load(std::memory_order_acquire);
+}
+
+} // namespace hosted::io
+
 // The object manager's hook for a closed handle to a file object.
 void CloseFileHandle(PVOID Body, PEPROCESS Process, ULONG HandlesLeft) {
     PFILE_OBJECT FileObject = static_cast<PFILE_OBJECT>(Body);
     FileExtra* Extra = ExtraOf(FileObject);
-    if (Extra == nullptr || !Extra->Opened || HandlesLeft != 0 || Extra->CleanupSent) {
+    if (Extra == nullptr || !Extra->Opened || HandlesLeft != 0 || Extra->CleanupSent.load()) {
         return;
     }
     // The requests go out on behalf of the process that owned the handle.
@@ -102,9 +111,8 @@ void CloseFileHandle(PVOID Body, PEPROCESS Process, ULONG HandlesLeft) {
     if (FileObject->LockOperation) {
         SendInternalFileRequest(FileObject, IRP_MJ_LOCK_CONTROL, IRP_MN_UNLOCK_ALL);
     }
-    Extra->CleanupSent = true;
+    Extra->CleanupSent.store(true, std::memory_order_release);
     SendInternalFileRequest(FileObject, IRP_MJ_CLEANUP, 0);
-    InterlockedOr(reinterpret_cast<volatile LONG*>(&FileObject->Flags), FO_CLEANUP_COMPLETE);
 }
 
 // The object manager's hook for the last reference to a file object.
@@ -112,11 +120,9 @@ void DeleteFileBody(PVOID Body) {
     PFILE_OBJECT FileObject = static_cast<PFILE_OBJECT>(Body);
     FileExtra* Extra = ExtraOf(FileObject);
     if (Extra != nullptr && Extra->Opened) {
-        if (!Extra->CleanupSent) {
-            Extra->CleanupSent = true;
+        if (!Extra->CleanupSent.load()) {
+            Extra->CleanupSent.store(true, std::memory_order_release);
             SendInternalFileRequest(FileObject, IRP_MJ_CLEANUP, 0);
-            InterlockedOr(reinterpret_cast<volatile LONG*>(&FileObject->Flags),
-                          FO_CLEANUP_COMPLETE);
         }
         SendInternalFileRequest(FileObject, IRP_MJ_CLOSE, 0);
     }

@@ -5,6 +5,7 @@
 // builds its requests with. Nothing outside platform/hosted/io includes this.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -163,7 +164,9 @@ NTSTATUS MountVolume(PDEVICE_OBJECT Device);
 struct FileExtra {
     uint64_t Magic;
     bool Opened; // the create succeeded: cleanup and close are owed
-    bool CleanupSent;
+    // Set (before the request goes) once cleanup is sent; read by the
+    // change-notification package from any thread.
+    std::atomic<bool> CleanupSent;
     PDEVICE_OBJECT CountedDevice; // ReferenceCount taken on it for this open
     PVPB CountedVpb;              // ReferenceCount taken on it for this open
     ACCESS_MASK GrantedAccess;    // what the handle (if any) was granted
