@@ -430,7 +430,10 @@ TEST_F(NotifyTest, WatchesCancelsCleanupsAndReportsRaceSafely) {
                 if (i % 3 == 0) {
                     IoCancelIrp(r->Irp);
                 } else if (i % 3 == 1) {
+                    // A cancel racing the cleanup of the watch it is in.
+                    std::thread canceller([r] { IoCancelIrp(r->Irp); });
                     FsRtlNotifyCleanup(Sync, &List, &contexts[w]);
+                    canceller.join();
                 }
                 while (!r->Done.load()) {
                     if (i % 3 == 2) {

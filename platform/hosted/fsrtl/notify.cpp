@@ -110,13 +110,9 @@ ULONG RequestLength(PIRP Irp) {
     return IoGetCurrentIrpStackLocation(Irp)->Parameters.NotifyDirectory.Length;
 }
 
-// Takes a parked request back from its cancel routine. FALSE when its
-// cancellation got there first (the cancel routine then removes and
-// completes it). Caller holds PackageLock().
-bool Claim_locked(Watch* W, PIRP Irp) {
-    if (IoSetCancelRoutine(Irp, nullptr) == nullptr) {
-        return false;
-    }
+// Drops a parked request from the watch and the table. Caller holds
+// PackageLock().
+void Forget_locked(Watch* W, PIRP Irp) {
     ParkedRequests().erase(Irp);
     for (auto It = W->Parked.begin(); It != W->Parked.end(); ++It) {
         if (*It == Irp) {
@@ -124,7 +120,16 @@ bool Claim_locked(Watch* W, PIRP Irp) {
             break;
         }
     }
-    return true;
+}
+
+// Takes a parked request back from its cancel routine. FALSE when its
+// cancellation got there first: the request is dropped from the watch all
+// the same, and its cancel routine, waiting for the lock, completes it.
+// Caller holds PackageLock().
+bool Claim_locked(Watch* W, PIRP Irp) {
+    bool Claimed = IoSetCancelRoutine(Irp, nullptr) != nullptr;
+    Forget_locked(W, Irp);
+    return Claimed;
 }
 
 // Claims every parked request of the watch and finishes it with Status.
@@ -187,16 +192,10 @@ void CancelWatchRequest(PDEVICE_OBJECT, PIRP Irp) {
     IoReleaseCancelSpinLock(Irp->CancelIrql);
     {
         std::lock_guard Guard(PackageLock());
+        // Not found: a report or a cleanup dropped it from its watch already.
         auto It = ParkedRequests().find(Irp);
         if (It != ParkedRequests().end()) {
-            Watch* W = It->second;
-            for (auto P = W->Parked.begin(); P != W->Parked.end(); ++P) {
-                if (*P == Irp) {
-                    W->Parked.erase(P);
-                    break;
-                }
-            }
-            ParkedRequests().erase(It);
+            Forget_locked(It->second, Irp);
         }
     }
     Irp->IoStatus.Status = STATUS_CANCELLED;
@@ -305,10 +304,7 @@ void Deliver_locked(Watch* W, ULONG Action, const std::vector<WCHAR>& Relative,
     while (!W->Parked.empty()) {
         PIRP Irp = W->Parked.front();
         if (!Claim_locked(W, Irp)) {
-            // Its cancel routine owns it and waits for the lock to drop it.
-            W->Parked.pop_front();
-            ParkedRequests().erase(Irp);
-            continue;
+            continue; // its cancel routine completes it
         }
         // A parked request means nothing was waiting in the buffer.
         Finished F{Irp, STATUS_SUCCESS, {}};
