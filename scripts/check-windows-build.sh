@@ -184,8 +184,9 @@ fi
 
 # --- Layouts against the real headers -------------------------------------------
 
-# Every static_assert of the hosted platform headers, compiled against the
-# real headers. Some records or constants cannot be compared; each is named
+# Every layout assertion of the hosted platform headers (a static_assert at
+# the start of a line, outside any function or template: an indented one
+# checks code, not a record), compiled against the real headers. Some records or constants cannot be compared; each is named
 # here with the reason, and an assertion that mentions one is left out.
 not_compared=(
   # Lagging mingw header: the real FSRTL_ADVANCED_FCB_HEADER has Oplock
@@ -210,7 +211,7 @@ awk '
   FNR == 1 { inside = 0 }
   {
     if (!inside) {
-      if ($0 !~ /^[ \t]*static_assert/) next
+      if ($0 !~ /^static_assert/) next
       inside = 1; text = $0; start = FNR
     } else {
       text = text "\n" $0
