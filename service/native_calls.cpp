@@ -22,60 +22,88 @@ UNICODE_STRING Counted(const std::u16string& Text) {
     return S;
 }
 
-// Completion of an asynchronous control, signalled from whichever thread
-// completes the IRP.
+// An asynchronous control in flight. Its completion belongs to the thread
+// that issued it (the kernel finishes a request in its requester's thread,
+// when that thread waits in the kernel or returns from a call), so the
+// issuing thread waits on the request's own event through the kernel; Wake
+// sets the same event from another thread, acting for the issuer's
+// process, whose handle it is.
 class Pending final : public PendingControl {
   public:
-    static void Completed(PVOID Context, PIO_STATUS_BLOCK, ULONG) {
-        auto* Self = static_cast<Pending*>(Context);
-        std::lock_guard Guard(Self->Lock);
-        Self->Done = true;
-        Self->Changed.notify_all();
+    Pending() : Process(PsGetCurrentProcess()) {
+        Status.Status = STATUS_PENDING;
+        if (!NT_SUCCESS(NtCreateEvent(&Event, 0, nullptr, NotificationEvent, FALSE))) {
+            Event = nullptr;
+        }
+    }
+    ~Pending() override {
+        if (Event != nullptr) {
+            NtClose(Event);
+        }
     }
 
-    bool Completed() override {
-        std::lock_guard Guard(Lock);
-        return Done;
-    }
+    bool Completed() override { return Done; }
     void WaitOrWake() override {
-        std::unique_lock Guard(Lock);
-        Changed.wait(Guard, [this] { return Done || Woken; });
-        Woken = false;
+        if (!Done) {
+            NtWaitForSingleObject(Event, FALSE, nullptr);
+            Settle();
+        }
     }
     void Wake() override {
-        std::lock_guard Guard(Lock);
-        Woken = true;
-        Changed.notify_all();
+        std::lock_guard Guard(WakeLock);
+        hosted::ps::Attach As(Process);
+        NtSetEvent(Event, nullptr);
     }
     IoResult Finish() override {
-        std::unique_lock Guard(Lock);
-        Changed.wait(Guard, [this] { return Done; });
+        while (!Done) {
+            NtWaitForSingleObject(Event, FALSE, nullptr);
+            Settle();
+        }
         return {Status.Status, Status.Information};
     }
 
     // Given what the call returned. A request that fails at once leaves the
-    // status block unwritten and may never call back, so a return other
-    // than STATUS_PENDING is the request's status.
+    // status block unwritten, so a return other than STATUS_PENDING is the
+    // request's status; a pended one is done once its status block moves.
     void Started(NTSTATUS Returned) {
-        if (Returned == STATUS_PENDING) {
+        if (Event == nullptr) {
+            Status.Status = STATUS_INSUFFICIENT_RESOURCES;
+            Status.Information = 0;
+            Done = true;
             return;
         }
-        std::lock_guard Guard(Lock);
+        if (Returned == STATUS_PENDING) {
+            Settle();
+            return;
+        }
         if (!NT_SUCCESS(Returned)) {
             Status.Information = 0;
         }
         Status.Status = Returned;
         Done = true;
-        Changed.notify_all();
     }
 
+    HANDLE Event = nullptr;
     IO_STATUS_BLOCK Status{};
 
   private:
-    std::mutex Lock;
-    std::condition_variable Changed;
-    bool Done = false;
-    bool Woken = false;
+    // After a wait: done when the final stage (run in this thread) wrote the
+    // status block; otherwise the event was a Wake, cleared for the next wait.
+    void Settle() {
+        if (Status.Status != STATUS_PENDING) {
+            Done = true;
+            return;
+        }
+        std::lock_guard Guard(WakeLock);
+        NtResetEvent(Event, nullptr);
+        // The reset returned through the kernel: a completion may have
+        // finished on the way, after the reset, and set the event again.
+        Done = Status.Status != STATUS_PENDING;
+    }
+
+    PEPROCESS Process;
+    std::mutex WakeLock; // orders Wake's set against the reset after a wait
+    bool Done = false;   // only the issuing thread
 };
 
 } // namespace
@@ -134,7 +162,7 @@ IoResult FileSystemControl(HANDLE Handle, ULONG Code, const void* Input, ULONG I
                            void* Output, ULONG OutputLength) {
     auto Call = std::make_unique<Pending>();
     NTSTATUS Returned =
-        NtFsControlFile(Handle, nullptr, Pending::Completed, Call.get(), &Call->Status, Code,
+        NtFsControlFile(Handle, Call->Event, nullptr, nullptr, &Call->Status, Code,
                         const_cast<void*>(Input), InputLength, Output, OutputLength);
     Call->Started(Returned);
     return Call->Finish();
@@ -145,7 +173,7 @@ std::unique_ptr<PendingControl> StartDeviceControl(HANDLE Handle, ULONG Code, co
                                                    ULONG OutputLength) {
     auto Call = std::make_unique<Pending>();
     NTSTATUS Returned =
-        NtDeviceIoControlFile(Handle, nullptr, Pending::Completed, Call.get(), &Call->Status, Code,
+        NtDeviceIoControlFile(Handle, Call->Event, nullptr, nullptr, &Call->Status, Code,
                               const_cast<void*>(Input), InputLength, Output, OutputLength);
     Call->Started(Returned);
     return Call;

@@ -3,6 +3,7 @@
 // file handle's signal, the status block and the completion callback; on a
 // synchronous file the call itself waits for the final status. Time-outs of
 // waits follow the test clock.
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -68,6 +69,65 @@ TEST_F(AsyncTest, PendedRequestCompletesThroughEventStatusBlockAndCallback) {
     EXPECT_EQ(C.Calls, 1);
     EXPECT_EQ(C.Iosb, &Iosb);
     EXPECT_EQ(C.Status, STATUS_SUCCESS);
+    Close(Handle);
+}
+
+// The final stage belongs to the thread that issued the request: completed
+// by another thread, the request waits until its requester calls in, and
+// then the status block, the output, the event and the callback are served
+// in that thread.
+TEST_F(AsyncTest, FinalStageRunsInTheRequestingThread) {
+    HANDLE Handle = OpenOrFail();
+    HANDLE Event = nullptr;
+    {
+        hosted::ps::Attach As(App);
+        ASSERT_EQ(NtCreateEvent(&Event, 0, nullptr, NotificationEvent, FALSE), STATUS_SUCCESS);
+    }
+    UCHAR Out[2] = {};
+    IO_STATUS_BLOCK Iosb = {STATUS_ALERTED, 0};
+    struct Seen {
+        PKTHREAD Thread = nullptr;
+        int Calls = 0;
+    } Callback;
+    auto OnDone = [](PVOID Context, PIO_STATUS_BLOCK, ULONG) {
+        auto* S = static_cast<Seen*>(Context);
+        S->Thread = KeGetCurrentThread();
+        S->Calls++;
+    };
+    std::atomic<int> Step{0};
+    PKTHREAD RequesterThread = nullptr;
+    NTSTATUS Waited = STATUS_PENDING;
+    std::thread Requester([&] {
+        RequesterThread = KeGetCurrentThread();
+        EXPECT_EQ(Control(Handle, iotest::IoctlPend, nullptr, 0, Out, sizeof(Out), &Iosb, Event,
+                          OnDone, &Callback),
+                  STATUS_PENDING);
+        Step = 1;
+        while (Step.load() != 2) {
+            std::this_thread::yield(); // busy in user mode: no call into the kernel
+        }
+        hosted::ps::Attach As(App);
+        Waited = NtWaitForSingleObject(Event, FALSE, nullptr);
+    });
+    while (Step.load() != 1) {
+        std::this_thread::yield();
+    }
+    iotest::CompleteParked(iotest::TakeParked(), STATUS_SUCCESS);
+    // Completed, but its requester has not called in since.
+    EXPECT_EQ(Iosb.Status, STATUS_ALERTED);
+    EXPECT_EQ(Out[1], 0);
+    EXPECT_EQ(Callback.Calls, 0);
+    Step = 2;
+    Requester.join();
+    EXPECT_EQ(Waited, STATUS_SUCCESS);
+    EXPECT_EQ(Iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(Out[1], 'P');
+    EXPECT_EQ(Callback.Calls, 1);
+    EXPECT_EQ(Callback.Thread, RequesterThread);
+    {
+        hosted::ps::Attach As(App);
+        NtClose(Event);
+    }
     Close(Handle);
 }
 

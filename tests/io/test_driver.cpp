@@ -23,6 +23,7 @@ void Record(PIRP Irp) {
     PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
     S.LastStack = *Stack;
     S.LastIrpFlags = Irp->Flags;
+    S.LastIrp = Irp;
     S.LastRequestorMode = Irp->RequestorMode;
     S.LastRequestorPid = IoGetRequestorProcessId(Irp);
     S.LastMdl = Irp->MdlAddress;
@@ -48,7 +49,8 @@ void CancelParked(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     Complete(Irp, STATUS_CANCELLED, 0);
 }
 
-NTSTATUS Park(PIRP Irp, bool Cancellable) {
+// Parks the request; Mark = FALSE forgets IoMarkIrpPending (a fault).
+NTSTATUS Park(PIRP Irp, bool Cancellable, bool Mark = true) {
     State& S = TheState();
     std::lock_guard<std::mutex> Guard(S.Lock);
     if (Cancellable) {
@@ -57,7 +59,9 @@ NTSTATUS Park(PIRP Irp, bool Cancellable) {
             return Complete(Irp, STATUS_CANCELLED, 0);
         }
     }
-    IoMarkIrpPending(Irp);
+    if (Mark) {
+        IoMarkIrpPending(Irp);
+    }
     S.Parked.push_back({Irp, Cancellable});
     KeSetEvent(&S.ParkedEvent, IO_NO_INCREMENT, FALSE);
     return STATUS_PENDING;
@@ -140,7 +144,20 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return Park(Irp, false);
     case IoctlCompleteTwice:
         Complete(Irp, STATUS_SUCCESS, 0);
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    case IoctlPendUnmarked:
+        return Park(Irp, true, false);
+    case IoctlMarkedButSuccess:
+        IoMarkIrpPending(Irp);
         Complete(Irp, STATUS_SUCCESS, 0);
+        return STATUS_SUCCESS;
+    case IoctlParkedButSuccess:
+        Park(Irp, true, false);
+        return STATUS_SUCCESS;
+    case IoctlTouchAfterComplete:
+        Complete(Irp, STATUS_SUCCESS, 0);
+        Irp->IoStatus.Information = 1;
         return STATUS_SUCCESS;
     case IoctlCompletePending:
         IoMarkIrpPending(Irp);
@@ -244,6 +261,7 @@ void Reset() {
     S.Creates = S.Cleanups = S.Closes = S.UnlockAlls = 0;
     S.LastStack = {};
     S.LastIrpFlags = 0;
+    S.LastIrp = nullptr;
     S.LastRequestorMode = KernelMode;
     S.LastRequestorPid = 0;
     S.CleanupPid = 0;
@@ -315,6 +333,11 @@ void CompleteParked(PIRP Irp, NTSTATUS Status) {
         memset(Irp->AssociatedIrp.SystemBuffer, 'P', OutLength);
     }
     Complete(Irp, Status, NT_ERROR(Status) ? 0 : OutLength);
+}
+
+void CompleteParkedThenTouch(PIRP Irp) {
+    CompleteParked(Irp, STATUS_SUCCESS);
+    Irp->IoStatus.Information = 1;
 }
 
 size_t ParkedCount() {

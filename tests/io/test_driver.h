@@ -5,7 +5,8 @@
 // complete or cancel, completes one control under a spin lock, and on
 // purpose misbehaves on the controls that prove
 // the verifier: completing twice, completing with STATUS_PENDING or with a
-// cancel routine still set, leaking a request, and leaving a device behind.
+// cancel routine still set, breaking the pending rules, touching an IRP
+// after completing it, leaking a request, and leaving a device behind.
 #pragma once
 
 #include <mutex>
@@ -44,6 +45,16 @@ constexpr ULONG IoctlOverreport = IOTEST_CODE(0x80B, METHOD_BUFFERED, FILE_ANY_A
 // Fills the output with 'L' and completes the request while holding a spin
 // lock, then returns its status at once, as lock packages do.
 constexpr ULONG IoctlCompleteUnderLock = IOTEST_CODE(0x80C, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Faults of the pending rules and of touching a completed IRP.
+// Parks the request (cancellable) and returns STATUS_PENDING without
+// IoMarkIrpPending.
+constexpr ULONG IoctlPendUnmarked = IOTEST_CODE(0x80D, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Marks the request pending, completes it and returns STATUS_SUCCESS.
+constexpr ULONG IoctlMarkedButSuccess = IOTEST_CODE(0x80E, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Parks the request (cancellable, unmarked) and returns STATUS_SUCCESS.
+constexpr ULONG IoctlParkedButSuccess = IOTEST_CODE(0x80F, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Completes the request, then writes its Information.
+constexpr ULONG IoctlTouchAfterComplete = IOTEST_CODE(0x810, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 // Faults against the kernel's IRQL and APC rules (test_driver_ke_faults.cpp),
 // each completed with STATUS_SUCCESS: the driver's resource acquired without
@@ -74,6 +85,7 @@ struct State {
     // The last request of any major function, as the driver saw it.
     IO_STACK_LOCATION LastStack = {};
     ULONG LastIrpFlags = 0;
+    PIRP LastIrp = nullptr;
     KPROCESSOR_MODE LastRequestorMode = KernelMode;
     ULONG LastRequestorPid = 0;
     ULONG CleanupPid = 0; // requestor of the last cleanup
@@ -109,6 +121,8 @@ PIRP TakeParked();
 // Completes a taken request: its output filled with 'P', Information =
 // the output length (0 for an error status).
 void CompleteParked(PIRP Irp, NTSTATUS Status);
+// CompleteParked, then (the fault) writes the IRP's Information.
+void CompleteParkedThenTouch(PIRP Irp);
 size_t ParkedCount();
 
 // The kernel-rule faults (test_driver_ke_faults.cpp): their objects live

@@ -1,7 +1,12 @@
 // The verifier's checks of the I/O manager, proven with the test driver's
 // deliberate faults: a request completed twice, completed with
-// STATUS_PENDING, completed with its cancel routine still set, never
-// completed, and a device left behind at unload.
+// STATUS_PENDING, completed with its cancel routine still set, the pending
+// rules broken, a completed IRP touched, a request never completed, and a
+// device left behind at unload.
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 #include "io_fixture.h"
 
 namespace {
@@ -34,6 +39,143 @@ TEST_F(VerifierTest, FaultyCompletionsAreReported) {
             << C.Name << ": " << Seen[0].Text;
     }
     hosted::verifier::ClearViolations();
+    Close(Handle);
+}
+
+std::string IrpObject(PIRP Irp) {
+    char Text[48];
+    snprintf(Text, sizeof(Text), "IRP %p", static_cast<void*>(Irp));
+    return Text;
+}
+
+bool Names(const hosted::verifier::Violation& V, std::initializer_list<const char*> Parts) {
+    for (const char* Part : Parts) {
+        if (V.Text.find(Part) == std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Each pending-rule fault is named with the dispatch routine (its major
+// function and driver) and the IRP, by whichever of the completion and the
+// dispatch routine's return comes second.
+TEST_F(VerifierTest, PendingRuleFaultsNameTheRoutineAndTheIrp) {
+    struct Case {
+        const char* Name;
+        ULONG Code;
+        NTSTATUS Returned;
+        const char* Call; // where the fault shows
+        const char* Finding;
+    };
+    const Case Cases[] = {
+        {"STATUS_PENDING without IoMarkIrpPending", iotest::IoctlPendUnmarked, STATUS_PENDING,
+         "IoCompleteRequest", "returned STATUS_PENDING without marking the IRP pending"},
+        {"marked pending, another status returned", iotest::IoctlMarkedButSuccess, STATUS_SUCCESS,
+         "IoCallDriver",
+         "marked the IRP pending but returned 0x00000000 instead of STATUS_PENDING"},
+        {"a status returned for a request it kept", iotest::IoctlParkedButSuccess, STATUS_SUCCESS,
+         "IoCallDriver", "returned 0x00000000 without completing the IRP"},
+    };
+    HANDLE Handle = OpenOrFail();
+    for (const Case& C : Cases) {
+        hosted::verifier::ClearViolations();
+        UCHAR Out[2] = {};
+        IO_STATUS_BLOCK Iosb = {STATUS_ALERTED, 0};
+        EXPECT_EQ(Control(Handle, C.Code, nullptr, 0, Out, sizeof(Out), &Iosb), C.Returned)
+            << C.Name;
+        PIRP Irp = iotest::TheState().LastIrp;
+        if (PIRP Parked = iotest::TakeParked()) {
+            iotest::CompleteParked(Parked, STATUS_SUCCESS);
+        }
+        std::vector<hosted::verifier::Violation> Seen = hosted::verifier::Violations();
+        ASSERT_EQ(Seen.size(), 1u) << C.Name;
+        EXPECT_EQ(Seen[0].Call, C.Call) << C.Name;
+        EXPECT_EQ(Seen[0].Object, IrpObject(Irp)) << C.Name;
+        EXPECT_TRUE(Names(Seen[0], {C.Finding, "IRP_MJ_DEVICE_CONTROL dispatch routine",
+                                    "\\Driver\\IoTest", "device \\Device\\IoTest"}))
+            << C.Name << ": " << Seen[0].Text;
+        if (C.Code == iotest::IoctlParkedButSuccess) {
+            // The caller went on with the returned status: the completion
+            // that came later leaves its status block and buffer alone.
+            EXPECT_EQ(Iosb.Status, STATUS_ALERTED);
+            EXPECT_EQ(Out[1], 0);
+        }
+    }
+    hosted::verifier::ClearViolations();
+    Close(Handle);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer builds poison a completed IRP: the driver's access after
+// its completion faults where it is made.
+TEST_F(VerifierTest, TouchingACompletedIrpFaultsAtTheAccess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    HANDLE Handle = OpenOrFail();
+    IO_STATUS_BLOCK Iosb = {};
+    EXPECT_DEATH(Control(Handle, iotest::IoctlTouchAfterComplete, nullptr, 0, nullptr, 0, &Iosb),
+                 "use-after-poison");
+    Close(Handle);
+}
+#else
+// The plain build fills a completed IRP with a pattern and checks it when
+// the memory comes back into use (here at unload): the driver's write after
+// completing the IRP is reported with the IRP.
+TEST_F(VerifierTest, TouchingACompletedIrpIsReported) {
+    HANDLE Handle = OpenOrFail();
+    IO_STATUS_BLOCK Iosb = {};
+    EXPECT_EQ(Control(Handle, iotest::IoctlTouchAfterComplete, nullptr, 0, nullptr, 0, &Iosb),
+              STATUS_SUCCESS);
+    std::string Irp = IrpObject(iotest::TheState().LastIrp);
+    Close(Handle);
+    ExpectedFindings = {"IoCompleteRequest: " + Irp + ": written after it was freed",
+                        "a driver touched " + Irp +
+                            " (DEVICE_CONTROL on device \\Device\\IoTest, completed)"};
+}
+#endif
+
+// Completed in another thread than its requester's, an IRP waits poisoned
+// for its final stage; a write to it in between is found when that stage
+// runs (or faults at the access with AddressSanitizer).
+TEST_F(VerifierTest, TouchingAnIrpWhoseFinalStageIsPendingIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+    HANDLE Handle = OpenOrFail();
+    auto Run = [&] {
+        IO_STATUS_BLOCK Iosb = {};
+        // The requester stays busy in user mode until the driver's fault is
+        // done, then returns to the kernel, where its final stage runs.
+        std::atomic<int> Step{0};
+        std::thread Requester([&] {
+            Control(Handle, iotest::IoctlPend, nullptr, 0, nullptr, 0, &Iosb);
+            Step = 1;
+            while (Step.load() != 2) {
+                std::this_thread::yield();
+            }
+            hosted::ps::Attach As(App);
+            NtWaitForSingleObject(Handle, FALSE, nullptr);
+        });
+        while (Step.load() != 1) {
+            std::this_thread::yield();
+        }
+        PIRP Irp = iotest::TakeParked();
+        iotest::CompleteParkedThenTouch(Irp);
+        Step = 2;
+        Requester.join();
+        return IrpObject(Irp);
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_DEATH(Run(), "use-after-poison");
+#else
+    std::string Irp = Run();
+    std::vector<hosted::verifier::Violation> Seen = hosted::verifier::Violations();
+    ASSERT_EQ(Seen.size(), 1u);
+    EXPECT_EQ(Seen[0].Object, Irp);
+    EXPECT_TRUE(Names(Seen[0], {"written after its completion", "a driver touched"}))
+        << Seen[0].Text;
+    hosted::verifier::ClearViolations();
+#endif
     Close(Handle);
 }
 

@@ -17,14 +17,11 @@ PIRP NewThreadIrp(PDEVICE_OBJECT DeviceObject, PKEVENT Event, PIO_STATUS_BLOCK I
     if (Irp == nullptr) {
         return nullptr;
     }
-    IrpHeader* Header = HeaderOf(Irp);
-    Header->Process = PsGetCurrentProcess();
-    Header->Thread = KeGetCurrentThread();
-    Header->AlwaysWriteIosb = true;
+    AssociateThread(Irp);
+    HeaderOf(Irp)->AlwaysWriteIosb = true;
     Irp->RequestorMode = KernelMode;
     Irp->UserIosb = IoStatusBlock;
     Irp->UserEvent = Event;
-    Irp->Tail.Overlay.Thread = KeGetCurrentThread();
     return Irp;
 }
 
@@ -81,7 +78,7 @@ void Discard(PIRP Irp) {
     if (Irp->Flags & IRP_DEALLOCATE_BUFFER) {
         ::operator delete(Irp->AssociatedIrp.SystemBuffer);
     }
-    IoFreeIrp(Irp);
+    ReleaseIrp(Irp);
 }
 
 } // namespace

@@ -3,10 +3,13 @@
 // and IoCancelIrp marks the IRP cancelled, takes the cancel spin lock and
 // exchanges the routine out; when there was one it is called with the lock
 // still held (it must release it with the IRQL saved in Irp->CancelIrql),
-// and when there was none IoCancelIrp answers FALSE.
+// and when there was none IoCancelIrp answers FALSE. An IRP already handed
+// to its final stage is not touched: FALSE.
 #include "hosted/fault.h"
 #include "hosted/verifier.h"
 #include "internal.h"
+
+using namespace hosted::io::internal;
 
 namespace {
 KSPIN_LOCK CancelSpinLock = 0;
@@ -38,9 +41,21 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
     return hosted::io::internal::CancelPinnedIrp(Irp);
 }
 
-// The IRP's memory is known to be there (live, or pinned by the caller);
-// one that completed meanwhile has no cancel routine left and is left alone.
+// The IRP's memory is known to be there (live, or pinned by the caller).
+// The body is entered through the header's gate: once the IRP has been
+// handed over to its final stage (which may be poisoning it), the body is
+// not touched; while a canceller is inside, the hand-over waits for the
+// last one to leave, which then makes it.
 BOOLEAN hosted::io::internal::CancelPinnedIrp(PIRP Irp) {
+    IrpHeader* Header = HeaderOf(Irp);
+    uint32_t Gate = Header->Gate.load();
+    do {
+        if (Gate & GateCompleted) {
+            return FALSE;
+        }
+    } while (!Header->Gate.compare_exchange_weak(Gate, Gate + 1));
+
+    BOOLEAN Cancelled = FALSE;
     KIRQL Irql;
     IoAcquireCancelSpinLock(&Irql);
     // Drivers read the flag without the cancel spin lock (right after
@@ -49,15 +64,19 @@ BOOLEAN hosted::io::internal::CancelPinnedIrp(PIRP Irp) {
     PDRIVER_CANCEL Routine = IoSetCancelRoutine(Irp, nullptr);
     if (Routine == nullptr) {
         IoReleaseCancelSpinLock(Irql);
-        return FALSE;
-    }
-    if (Irp->CurrentLocation > Irp->StackCount) {
+    } else if (Irp->CurrentLocation > Irp->StackCount) {
         hosted::verifier::Report("IoCancelIrp", Irp, "IRP",
                                  "a cancel routine is set on an IRP no driver holds");
         IoReleaseCancelSpinLock(Irql);
-        return FALSE;
+    } else {
+        Irp->CancelIrql = Irql;
+        Routine(IoGetCurrentIrpStackLocation(Irp)->DeviceObject, Irp);
+        Cancelled = TRUE;
     }
-    Irp->CancelIrql = Irql;
-    Routine(IoGetCurrentIrpStackLocation(Irp)->DeviceObject, Irp);
-    return TRUE;
+
+    Gate = Header->Gate.fetch_sub(1);
+    if ((Gate & GateCompleted) && (Gate & GateCancellers) == 1) {
+        HandOverCompleted(Irp);
+    }
+    return Cancelled;
 }

@@ -1,11 +1,10 @@
-// The last stage of completing a request, when a driver completes it at
-// DISPATCH_LEVEL (holding a spin lock, or from a DPC) in another thread
-// than the one that issued it. That stage may drop the last reference to a
-// file object, which sends a close and waits for it, and runs the caller's
-// completion callback; the kernel runs it later in the requester's
-// context, and the hosted kernel runs it on this worker at PASSIVE_LEVEL
-// (a request completed in its own requester's thread finishes there, once
-// the IRQL drops). Stop finishes what is queued before the worker ends.
+// The I/O manager's worker at PASSIVE_LEVEL, for what completion cannot do
+// where it stands: the last stage of a request that has no requesting
+// thread to run it (an IRP a driver allocated, or one whose thread has
+// ended) when it completes at DISPATCH_LEVEL, and the last reference of a
+// file object that a final stage drops (it sends a close and waits for it,
+// which the kernel too defers from its completion APC to a worker). Stop
+// finishes what is queued before the worker ends.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,10 +15,15 @@
 namespace hosted::io::internal {
 namespace {
 
+struct Work {
+    void (*Routine)(void* Context);
+    void* Context;
+};
+
 struct Worker {
     std::mutex Lock;
     std::condition_variable Wake;
-    std::deque<PIRP> Queue;
+    std::deque<Work> Queue;
     unsigned Finishing = 0; // taken off the queue, not finished yet
     std::condition_variable Idle;
     bool Stopping = false;
@@ -34,18 +38,18 @@ Worker& TheWorker() {
 void Run() {
     Worker& W = TheWorker();
     for (;;) {
-        PIRP Irp;
+        Work Next;
         {
             std::unique_lock<std::mutex> Guard(W.Lock);
             W.Wake.wait(Guard, [&] { return W.Stopping || !W.Queue.empty(); });
             if (W.Queue.empty()) {
                 return;
             }
-            Irp = W.Queue.front();
+            Next = W.Queue.front();
             W.Queue.pop_front();
             W.Finishing++;
         }
-        FinishIrp(Irp);
+        Next.Routine(Next.Context);
         std::lock_guard<std::mutex> Guard(W.Lock);
         if (--W.Finishing == 0 && W.Queue.empty()) {
             W.Idle.notify_all();
@@ -53,13 +57,21 @@ void Run() {
     }
 }
 
+void Defer(Work Item) {
+    Worker& W = TheWorker();
+    std::lock_guard<std::mutex> Guard(W.Lock);
+    W.Queue.push_back(Item);
+    W.Wake.notify_one();
+}
+
 } // namespace
 
 void DeferFinish(PIRP Irp) {
-    Worker& W = TheWorker();
-    std::lock_guard<std::mutex> Guard(W.Lock);
-    W.Queue.push_back(Irp);
-    W.Wake.notify_one();
+    Defer({[](void* Context) { RunFinalStage(static_cast<PIRP>(Context)); }, Irp});
+}
+
+void DeferDereference(PVOID Object) {
+    Defer({[](void* Context) { ObfDereferenceObject(Context); }, Object});
 }
 
 void DrainCompletionWorker() {

@@ -145,6 +145,7 @@ NTSTATUS UnloadDriver(PDRIVER_OBJECT DriverObject) {
     }
     // Completions finishing on the worker may still send the driver closes.
     DrainCompletionWorker();
+    CheckQuarantine();
     {
         ps::Attach System(nullptr);
         ke::PreviousModeScope Mode(KernelMode);

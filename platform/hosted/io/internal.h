@@ -22,31 +22,61 @@ namespace hosted::io::internal {
 
 enum class IrpState : uint32_t { Live, Freed };
 
-// A kernel APC that finishes an IRP in its requesting thread. The APC comes
-// first, so the queue's record leads back to the IRP.
+// A kernel APC that runs an IRP's final stage in its requesting thread. The
+// APC comes first, so the queue's record leads back to the IRP.
 struct IrpApc {
     hosted::ke::KernelApc Apc;
     PIRP Irp;
 };
 
+// IrpHeader::Gate: set once every stack location has completed and the
+// request is handed to the I/O manager's final stage; the low bits count
+// IoCancelIrp calls inside the IRP's body, and the last of them to leave a
+// completed IRP hands it on.
+constexpr uint32_t GateCompleted = 0x80000000u;
+constexpr uint32_t GateCancellers = 0x7FFFFFFFu;
+
 // Lives in front of each IRP. Everything here belongs to the I/O manager;
 // the driver sees only the IRP behind it.
 struct IrpHeader {
     uint64_t Magic;
-    IrpState State;
+    IrpState State; // guarded by the registry lock
     // Pins keep a freed IRP's memory (not its use) while the hosted kernel
-    // looks at it from outside, e.g. while cancelling a process's requests.
-    uint32_t Pins;
+    // looks at it from outside, e.g. while cancelling a process's requests
+    // or while IoCallDriver checks what the dispatch routine did (interlocked only).
+    std::atomic<uint32_t> Pins;
+    std::atomic<uint32_t> Gate; // GateCompleted and the canceller count (interlocked only)
+    // Per stack location (1 to 16, four bits each): completed, marked
+    // pending, its dispatch routine returned STATUS_PENDING, or returned
+    // another status; checked by whichever of completion and return comes
+    // second (interlocked only).
+    std::atomic<uint64_t> PendingRules;
     CCHAR AllocatedStackSize;
     PEPROCESS Process;    // requestor (IoGetRequestorProcess)
-    PKTHREAD Thread;      // issuing thread (NtCancelIoFile)
+    PKTHREAD Thread;      // issuing thread, which runs the final stage; referenced
     bool FromUserCall;    // built by the user-mode API or a Zw call; set by PublishUserCall
     bool ReferencedFile;  // OriginalFileObject holds a reference for the IRP
     bool AlwaysWriteIosb; // internal requests: write the status block even on error
     bool ReferencedEvent; // UserEvent is an event object referenced for the IRP
-    ULONG OutputLength;   // bytes of UserBuffer the buffered copy-back may write
+    bool Threaded;        // the final stage runs in Thread (set at completion)
+    bool Poisoned;        // the body is filled and poisoned; Shadow holds it
+    // The caller that issued the request has returned without its final
+    // stage (its dispatch routine broke the pending rules), or its thread
+    // ended first: the final stage leaves the caller's memory alone. Only
+    // the requesting thread sets it while the IRP is its own.
+    std::atomic<bool> CallerGone;
+    ULONG OutputLength; // bytes of UserBuffer the buffered copy-back may write
     PIO_APC_ROUTINE CompletionCallback;
     PVOID CompletionContext;
+    // What the cancel sweeps match on, captured by PublishUserCall so that
+    // they never read an IRP's body, which completion may be poisoning.
+    PFILE_OBJECT File;
+    PIO_STATUS_BLOCK Iosb;
+    bool Create;
+    // The last device the IRP was sent to and its major function there, for
+    // descriptions of an IRP whose body is not to be read.
+    PDEVICE_OBJECT LastDevice;
+    UCHAR LastMajor;
     // Blocks the I/O manager captured for the request (a lock length, a
     // search name, a security descriptor), freed with the IRP.
     std::vector<void*> Owned;
@@ -55,9 +85,8 @@ struct IrpHeader {
     // An open's extra create parameters (FsRtlGetEcpListFromIrp); the list
     // belongs to whoever made the open.
     PECP_LIST EcpList;
-    // The final stage queued to the requesting thread when the request
-    // completes above APC_LEVEL in that thread.
     IrpApc FinishApc;
+    void* Shadow; // room for a copy of the body while it is poisoned
 };
 
 IrpHeader* HeaderOf(PIRP Irp);
@@ -65,9 +94,12 @@ PIRP IrpOfHeader(IrpHeader* Header);
 // IoAllocateIrp without the fault-injection site: what cleanup and close
 // use, which the kernel never lets fail.
 PIRP AllocateIrp(CCHAR StackSize, bool Injectable);
-// TRUE when Irp is an IRP of the hosted kernel that is not freed. Reports
-// through the verifier under Call when it is not.
+// TRUE when Irp is an IRP of the hosted kernel that is neither completed
+// nor freed. Reports through the verifier under Call when it is not.
 bool CheckLiveIrp(const char* Call, PIRP Irp);
+// Makes the calling thread the IRP's requester: its process is the
+// requestor, and the IRP's final stage runs in this thread.
+void AssociateThread(PIRP Irp);
 // Marks a fully built IRP as a caller's request (FromUserCall), which makes
 // it visible to the cancel sweeps of NtCancelIoFile and of an ending
 // process. Called once the fields those sweeps read (requestor, thread,
@@ -75,14 +107,33 @@ bool CheckLiveIrp(const char* Call, PIRP Irp);
 // driver: the IRP is in the live registry from its allocation on, and a
 // sweep must never read a header that is still being written.
 void PublishUserCall(PIRP Irp);
-// Runs Visit on every live IRP while it is pinned (the registry lock is not
-// held during Visit, so Visit may cancel or complete).
+// Runs Visit on every live IRP, not yet completed, that Match picks, while
+// it is pinned (the registry lock is not held during Visit, so Visit may
+// cancel or complete). Match reads only the header.
 void ForEachLiveIrp(bool (*Match)(PIRP Irp, void* Context), void (*Visit)(PIRP Irp, void* Context),
                     void* Context);
+// Frees an IRP whose final stage has run (or that was never sent) into the
+// quarantine, with the thread reference it holds.
+void ReleaseIrp(PIRP Irp);
+void PinIrp(PIRP Irp);
+void UnpinIrp(PIRP Irp);
+// TRUE once the IRP's final stage has freed it.
+bool IsFreed(PIRP Irp);
 std::vector<std::string> DescribeLiveIrps();
 // Live IRPs whose current stack location is on a device of Driver.
 std::vector<std::string> DescribeIrpsOnDriver(PDRIVER_OBJECT Driver);
 void ResetIrps();
+
+// The poisoned quarantine of completed IRPs (extra checks). Poison keeps a
+// copy of the body in the header and fills the body with a pattern, which
+// AddressSanitizer builds also poison, so that a driver reading a completed
+// IRP faults at the access; Unpoison checks the pattern (a write after
+// completion is reported) and puts the body back.
+void PoisonCompleted(PIRP Irp);
+void UnpoisonCompleted(PIRP Irp);
+// Checks the pattern of every freed IRP in the quarantine now (unload does,
+// while the devices the reports name still exist).
+void CheckQuarantine();
 
 // Reads the cancel routine as the atomic it is (others exchange it).
 inline PDRIVER_CANCEL CancelRoutineOf(PIRP Irp) {
@@ -90,24 +141,39 @@ inline PDRIVER_CANCEL CancelRoutineOf(PIRP Irp) {
 }
 
 // IoCancelIrp for an IRP the caller has pinned (ForEachLiveIrp), which may
-// have completed meanwhile.
+// have completed meanwhile: FALSE then, and its body is not touched.
 BOOLEAN CancelPinnedIrp(PIRP Irp);
 
-// The I/O manager's part of completion, once every stack location is done:
-// copy-back, status block, events, callback, file reference, free. Above
-// APC_LEVEL it is put off: a request completed by the thread that issued it
-// finishes in that thread as soon as its IRQL drops to PASSIVE_LEVEL (so
-// a dispatch routine that completes under a spin lock and returns has
-// finished the request before its caller sees the status); others finish
-// on the completion worker.
-void FinishIrp(PIRP Irp);
+// Completion's hand-over, once every stack location is done (or by the
+// last IoCancelIrp to leave a completed IRP): the body is poisoned when
+// the extra checks are on, and the final stage is queued as a kernel APC to
+// the requesting thread, which runs it when it waits, when its IRQL drops
+// or when its call returns, whichever thread completed the IRP. Cleanup
+// and close, and IRPs without a requesting thread, finish where they are
+// (on the completion worker above APC_LEVEL).
+void HandOver(PIRP Irp);
+// The rest of it, once no IoCancelIrp is inside the body.
+void HandOverCompleted(PIRP Irp);
+// The final stage: unpoison, then the I/O manager's part of completion
+// (copy-back, status block, events, callback, file reference, free).
+void RunFinalStage(PIRP Irp);
+
+// Hands the request back to the caller that sent it with IoCallDriver (the
+// IRP pinned across the call): a request whose dispatch routine did not
+// return STATUS_PENDING must have finished, so its final stage runs now if
+// it is still queued to this thread. A request its dispatch routine
+// neither completed nor pended (reported) is given up by the caller: its
+// final stage, whenever it comes, leaves the caller's memory alone.
+void AwaitFinalStage(PIRP Irp, NTSTATUS Returned);
 
 std::string DescribeIrp(PIRP Irp);
 
-// FinishIrp for a request completed above APC_LEVEL by another thread than
-// its requester runs later on a worker at PASSIVE_LEVEL
-// (completion_worker.cpp).
+// The completion worker (completion_worker.cpp), at PASSIVE_LEVEL: the
+// final stage of an IRP without a requesting thread completed above
+// APC_LEVEL, and the last reference of a file object that a final stage
+// drops.
 void DeferFinish(PIRP Irp);
+void DeferDereference(PVOID Object);
 void StartCompletionWorker();
 void StopCompletionWorker();
 // Blocks until every deferred completion queued so far has finished (the
@@ -136,6 +202,20 @@ inline std::string Narrow(const char16_t* Text, size_t Count) {
 inline std::string Narrow(const std::u16string& Text) {
     return Narrow(Text.data(), Text.size());
 }
+
+// The return to user mode (user_return.cpp). Every call of the user-mode
+// API holds a UserCall while it runs; when the outermost one ends, the
+// thread's kernel APCs run (final stages of its requests), then the
+// completion callbacks its final stages queued.
+struct UserCall {
+    UserCall();
+    ~UserCall();
+    UserCall(const UserCall&) = delete;
+    UserCall& operator=(const UserCall&) = delete;
+};
+// Queues a request's completion callback (a user-mode APC) to the calling
+// thread, which runs it when it next returns to user mode.
+void QueueCompletionCallback(PIO_APC_ROUTINE Routine, PVOID Context, PIO_STATUS_BLOCK Iosb);
 
 // ---------------------------------------------------------------------------
 // Devices and drivers (device.cpp, driver.cpp).

@@ -13,19 +13,19 @@ PIRP NewInternalIrp(PDEVICE_OBJECT Target, InternalCall& Call, bool Injectable) 
     }
     KeInitializeEvent(&Call.Done, NotificationEvent, FALSE);
     Call.Iosb = IO_STATUS_BLOCK{};
-    IrpHeader* Header = HeaderOf(Irp);
-    Header->Process = PsGetCurrentProcess();
-    Header->Thread = KeGetCurrentThread();
-    Header->AlwaysWriteIosb = true;
+    AssociateThread(Irp);
+    HeaderOf(Irp)->AlwaysWriteIosb = true;
     Irp->RequestorMode = KernelMode;
     Irp->UserEvent = &Call.Done;
     Irp->UserIosb = &Call.Iosb;
-    Irp->Tail.Overlay.Thread = KeGetCurrentThread();
     return Irp;
 }
 
 NTSTATUS CallAndWait(PDEVICE_OBJECT Target, PIRP Irp, InternalCall& Call) {
+    PinIrp(Irp);
     NTSTATUS Status = IofCallDriver(Target, Irp);
+    AwaitFinalStage(Irp, Status);
+    UnpinIrp(Irp);
     if (Status == STATUS_PENDING) {
         KeWaitForSingleObject(&Call.Done, Executive, KernelMode, FALSE, nullptr);
         Status = Call.Iosb.Status;

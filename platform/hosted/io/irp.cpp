@@ -2,13 +2,27 @@
 // a hosted header in front of it; the registry knows every IRP not yet
 // freed, so the verifier can name requests that were never completed, and
 // freed IRPs stay in a short quarantine so that completing or freeing one
-// again is reported instead of touching reused memory.
+// again is reported instead of touching reused memory. With the extra
+// checks on, a completed IRP's body is poisoned from its hand-over to its
+// final stage and again once freed: filled with a pattern that is checked
+// when the body comes back into use (a write after completion or after the
+// free is reported), and in AddressSanitizer builds poisoned as well, so
+// that any access faults where it is made.
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unordered_set>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define HOSTED_POISON(Address, Size) ASAN_POISON_MEMORY_REGION(Address, Size)
+#define HOSTED_UNPOISON(Address, Size) ASAN_UNPOISON_MEMORY_REGION(Address, Size)
+#else
+#define HOSTED_POISON(Address, Size) ((void)(Address), (void)(Size))
+#define HOSTED_UNPOISON(Address, Size) ((void)(Address), (void)(Size))
+#endif
 
 #include "hosted/fault.h"
 #include "hosted/irp_names.h"
@@ -23,13 +37,47 @@ constexpr uint64_t IrpMagic = 0x70524974736f48ull; // "HostIRp"
 constexpr size_t QuarantineDepth = 512;
 // The IRP follows the header at a 16-byte boundary.
 constexpr size_t HeaderRoom = (sizeof(IrpHeader) + 15) & ~size_t(15);
+// What a poisoned body holds.
+constexpr unsigned char PoisonByte = 0xFB;
 
 std::mutex RegistryLock;
 std::unordered_set<IrpHeader*> Live;
 std::unordered_set<IrpHeader*> Quarantined;
 std::deque<IrpHeader*> QuarantineOrder;
 
+size_t BodySize(IrpHeader* Header) {
+    return IoSizeOfIrp(Header->AllocatedStackSize);
+}
+
+// Fills and poisons the body. Whoever calls owns the body exclusively.
+void PoisonBody(IrpHeader* Header) {
+    PIRP Irp = IrpOfHeader(Header);
+    memset(Irp, PoisonByte, BodySize(Header));
+    HOSTED_POISON(Irp, BodySize(Header));
+}
+
+// Unpoisons the body and reports the first byte that is not the pattern
+// any more: someone wrote to it while it was poisoned.
+void UnpoisonBody(IrpHeader* Header, const char* When) {
+    PIRP Irp = IrpOfHeader(Header);
+    size_t Size = BodySize(Header);
+    HOSTED_UNPOISON(Irp, Size);
+    const unsigned char* Bytes = reinterpret_cast<const unsigned char*>(Irp);
+    for (size_t At = 0; At < Size; ++At) {
+        if (Bytes[At] != PoisonByte) {
+            verifier::Report("IoCompleteRequest", Irp, "IRP",
+                             std::string("written ") + When + " (byte " + std::to_string(At) +
+                                 " of the IRP): a driver touched " + DescribeIrp(Irp) +
+                                 " after completing it");
+            return;
+        }
+    }
+}
+
 void ReleaseBlock(IrpHeader* Header) {
+    if (Header->State == IrpState::Freed && Header->Poisoned) {
+        UnpoisonBody(Header, "after it was freed");
+    }
     Header->~IrpHeader();
     ::operator delete(Header, std::align_val_t(16));
 }
@@ -40,7 +88,7 @@ void TrimQuarantineLocked() {
     while (QuarantineOrder.size() > QuarantineDepth && Scanned < QuarantineOrder.size()) {
         IrpHeader* Oldest = QuarantineOrder.front();
         QuarantineOrder.pop_front();
-        if (Oldest->Pins != 0) {
+        if (Oldest->Pins.load() != 0) {
             QuarantineOrder.push_back(Oldest);
             ++Scanned;
             continue;
@@ -68,6 +116,12 @@ bool CheckLiveIrp(const char* Call, PIRP Irp) {
     IrpHeader* Header = HeaderOf(Irp);
     std::lock_guard<std::mutex> Guard(RegistryLock);
     if (Live.count(Header) != 0) {
+        if (Header->Gate.load() & GateCompleted) {
+            verifier::Report(Call, Irp, "IRP",
+                             "the IRP was already completed (its final stage has not run yet): " +
+                                 DescribeIrp(Irp));
+            return false;
+        }
         return true;
     }
     if (Quarantined.count(Header) != 0) {
@@ -78,18 +132,61 @@ bool CheckLiveIrp(const char* Call, PIRP Irp) {
     return false;
 }
 
+void AssociateThread(PIRP Irp) {
+    IrpHeader* Header = HeaderOf(Irp);
+    Header->Process = PsGetCurrentProcess();
+    Header->Thread = KeGetCurrentThread();
+    ObfReferenceObject(Header->Thread);
+    Irp->Tail.Overlay.Thread = Header->Thread;
+}
+
 void PublishUserCall(PIRP Irp) {
+    IrpHeader* Header = HeaderOf(Irp);
+    PIO_STACK_LOCATION Next = IoGetNextIrpStackLocation(Irp);
     // Under the registry lock, which the cancel sweeps hold while they read
     // the header: whatever was written before this is seen by them whole.
     std::lock_guard<std::mutex> Guard(RegistryLock);
-    HeaderOf(Irp)->FromUserCall = true;
+    Header->File = Irp->Tail.Overlay.OriginalFileObject;
+    Header->Iosb = Irp->UserIosb;
+    Header->Create = (Irp->Flags & IRP_CREATE_OPERATION) != 0;
+    Header->LastMajor = Next->MajorFunction;
+    Header->FromUserCall = true;
+}
+
+void PoisonCompleted(PIRP Irp) {
+    IrpHeader* Header = HeaderOf(Irp);
+    if (Header->Shadow == nullptr || !verifier::ExtraChecks()) {
+        return;
+    }
+    memcpy(Header->Shadow, Irp, BodySize(Header));
+    Header->Poisoned = true;
+    PoisonBody(Header);
+}
+
+void UnpoisonCompleted(PIRP Irp) {
+    IrpHeader* Header = HeaderOf(Irp);
+    if (!Header->Poisoned) {
+        return;
+    }
+    UnpoisonBody(Header, "after its completion");
+    memcpy(Irp, Header->Shadow, BodySize(Header));
+    Header->Poisoned = false;
 }
 
 std::string DescribeIrp(PIRP Irp) {
     char Text[64];
     snprintf(Text, sizeof(Text), "IRP %p", static_cast<void*>(Irp));
     std::string Out = Text;
-    if (Irp->CurrentLocation >= 1 && Irp->CurrentLocation <= Irp->StackCount) {
+    IrpHeader* Header = HeaderOf(Irp);
+    // The body is not read once the IRP is handed over: it may be poisoned.
+    if ((Header->Gate.load() & GateCompleted) || Header->Poisoned) {
+        Out += " (";
+        Out += IrpMajorFunctionName(Header->LastMajor);
+        if (Header->LastDevice != nullptr) {
+            Out += " on " + DeviceName(Header->LastDevice);
+        }
+        Out += ", completed)";
+    } else if (Irp->CurrentLocation >= 1 && Irp->CurrentLocation <= Irp->StackCount) {
         PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
         Out += " (";
         Out += IrpMajorFunctionName(Stack->MajorFunction);
@@ -100,7 +197,6 @@ std::string DescribeIrp(PIRP Irp) {
     } else {
         Out += " (not sent to a driver)";
     }
-    IrpHeader* Header = HeaderOf(Irp);
     if (Header->Process != nullptr) {
         Out += " from process " + std::to_string(hosted::ps::ProcessId(Header->Process));
     }
@@ -113,8 +209,8 @@ void ForEachLiveIrp(bool (*Match)(PIRP Irp, void* Context), void (*Visit)(PIRP I
     {
         std::lock_guard<std::mutex> Guard(RegistryLock);
         for (IrpHeader* Header : Live) {
-            if (Match(IrpOfHeader(Header), Context)) {
-                ++Header->Pins;
+            if (!(Header->Gate.load() & GateCompleted) && Match(IrpOfHeader(Header), Context)) {
+                Header->Pins.fetch_add(1);
                 Picked.push_back(Header);
             }
         }
@@ -132,16 +228,47 @@ void ForEachLiveIrp(bool (*Match)(PIRP Irp, void* Context), void (*Visit)(PIRP I
     }
     std::lock_guard<std::mutex> Guard(RegistryLock);
     for (IrpHeader* Header : Picked) {
-        --Header->Pins;
+        Header->Pins.fetch_sub(1);
     }
     TrimQuarantineLocked();
+}
+
+void CheckQuarantine() {
+    std::lock_guard<std::mutex> Guard(RegistryLock);
+    for (IrpHeader* Header : Quarantined) {
+        if (Header->Poisoned) {
+            UnpoisonBody(Header, "after it was freed");
+            PoisonBody(Header);
+        }
+    }
+}
+
+void PinIrp(PIRP Irp) {
+    HeaderOf(Irp)->Pins.fetch_add(1);
+}
+
+void UnpinIrp(PIRP Irp) {
+    HeaderOf(Irp)->Pins.fetch_sub(1);
+}
+
+bool IsFreed(PIRP Irp) {
+    std::lock_guard<std::mutex> Guard(RegistryLock);
+    return HeaderOf(Irp)->State == IrpState::Freed;
 }
 
 std::vector<std::string> DescribeLiveIrps() {
     std::vector<std::string> Out;
     std::lock_guard<std::mutex> Guard(RegistryLock);
     for (IrpHeader* Header : Live) {
-        Out.push_back(DescribeIrp(IrpOfHeader(Header)) + " was never completed or freed");
+        PIRP Irp = IrpOfHeader(Header);
+        if (Header->Gate.load() & GateCompleted) {
+            Out.push_back(DescribeIrp(Irp) + " was completed, but its final stage never ran in " +
+                          "thread " + std::to_string(hosted::ke::ThreadId(Header->Thread)) +
+                          ", which issued it (the thread never waited, lowered its IRQL or "
+                          "returned from a call again)");
+        } else {
+            Out.push_back(DescribeIrp(Irp) + " was never completed or freed");
+        }
     }
     return Out;
 }
@@ -151,7 +278,8 @@ std::vector<std::string> DescribeIrpsOnDriver(PDRIVER_OBJECT Driver) {
     std::lock_guard<std::mutex> Guard(RegistryLock);
     for (IrpHeader* Header : Live) {
         PIRP Irp = IrpOfHeader(Header);
-        if (Irp->CurrentLocation < 1 || Irp->CurrentLocation > Irp->StackCount) {
+        if ((Header->Gate.load() & GateCompleted) || Irp->CurrentLocation < 1 ||
+            Irp->CurrentLocation > Irp->StackCount) {
             continue;
         }
         PDEVICE_OBJECT Device = IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
@@ -166,6 +294,10 @@ void ResetIrps() {
     std::lock_guard<std::mutex> Guard(RegistryLock);
     // Live IRPs at a reset were reported already; their memory goes now.
     for (IrpHeader* Header : Live) {
+        if (Header->Poisoned) {
+            HOSTED_UNPOISON(IrpOfHeader(Header), BodySize(Header));
+            Header->Poisoned = false;
+        }
         ReleaseBlock(Header);
     }
     Live.clear();
@@ -174,6 +306,36 @@ void ResetIrps() {
     }
     Quarantined.clear();
     QuarantineOrder.clear();
+}
+
+// Frees an IRP whose final stage has run, into the quarantine.
+void ReleaseIrp(PIRP Irp) {
+    IrpHeader* Header = HeaderOf(Irp);
+    for (uint64_t Ticket : Header->UserRanges) {
+        UnregisterUserRange(Ticket);
+    }
+    Header->UserRanges.clear();
+    PKTHREAD Thread = Header->Thread;
+    {
+        std::lock_guard<std::mutex> Guard(RegistryLock);
+        Live.erase(Header);
+        Header->State = IrpState::Freed;
+        if (Header->Shadow != nullptr && verifier::ExtraChecks()) {
+            Header->Poisoned = true;
+            PoisonBody(Header);
+        } else {
+            // Poison what a late user would read: the stack pointer and the type.
+            Irp->Type = 0;
+            Irp->CurrentLocation = (CHAR)(Irp->StackCount + 2);
+        }
+        Quarantined.insert(Header);
+        QuarantineOrder.push_back(Header);
+        TrimQuarantineLocked();
+    }
+    // Last: the thread record may go with this reference.
+    if (Thread != nullptr) {
+        ObfDereferenceObject(Thread);
+    }
 }
 
 } // namespace hosted::io::internal
@@ -210,7 +372,9 @@ PIRP hosted::io::internal::AllocateIrp(CCHAR StackSize, bool Injectable) {
     if ((Injectable && hosted::fault::ShouldFail("IoAllocateIrp", &Ignored)) || StackSize < 0) {
         return nullptr;
     }
-    size_t Bytes = HeaderRoom + IoSizeOfIrp(StackSize);
+    size_t Body = IoSizeOfIrp(StackSize);
+    bool Shadowed = hosted::verifier::ExtraChecks();
+    size_t Bytes = HeaderRoom + Body + (Shadowed ? Body : 0);
     void* Block = ::operator new(Bytes, std::align_val_t(16), std::nothrow);
     if (Block == nullptr) {
         return nullptr;
@@ -219,6 +383,7 @@ PIRP hosted::io::internal::AllocateIrp(CCHAR StackSize, bool Injectable) {
     Header->Magic = IrpMagic;
     Header->State = IrpState::Live;
     Header->AllocatedStackSize = StackSize;
+    Header->Shadow = Shadowed ? static_cast<char*>(Block) + HeaderRoom + Body : nullptr;
     PIRP Irp = IrpOfHeader(Header);
     InitializeIrp(Irp, StackSize);
     std::lock_guard<std::mutex> Guard(RegistryLock);
@@ -230,23 +395,10 @@ void IoFreeIrp(PIRP Irp) {
     if (!CheckLiveIrp("IoFreeIrp", Irp)) {
         return;
     }
-    IrpHeader* Header = HeaderOf(Irp);
     if (IoSetCancelRoutine(Irp, nullptr) != nullptr) {
         hosted::verifier::Report("IoFreeIrp", Irp, "IRP", "freed with a cancel routine still set");
     }
-    for (uint64_t Ticket : Header->UserRanges) {
-        UnregisterUserRange(Ticket);
-    }
-    Header->UserRanges.clear();
-    std::lock_guard<std::mutex> Guard(RegistryLock);
-    Live.erase(Header);
-    Header->State = IrpState::Freed;
-    // Poison what a late user would read: the stack pointer and the type.
-    Irp->Type = 0;
-    Irp->CurrentLocation = (CHAR)(Irp->StackCount + 2);
-    Quarantined.insert(Header);
-    QuarantineOrder.push_back(Header);
-    TrimQuarantineLocked();
+    ReleaseIrp(Irp);
 }
 
 void IoReuseIrp(PIRP Irp, NTSTATUS Status) {
@@ -256,6 +408,7 @@ void IoReuseIrp(PIRP Irp, NTSTATUS Status) {
     IrpHeader* Header = HeaderOf(Irp);
     UCHAR AllocationFlags = Irp->AllocationFlags;
     InitializeIrp(Irp, Header->AllocatedStackSize);
+    Header->PendingRules.store(0);
     Irp->AllocationFlags = AllocationFlags;
     Irp->IoStatus.Status = Status;
 }

@@ -23,8 +23,8 @@ bool Matches(PIRP Irp, void* Context) {
     IrpHeader* Header = HeaderOf(Irp);
     return Header->FromUserCall && Header->Process == S->Process &&
            (S->Thread == nullptr || Header->Thread == S->Thread) &&
-           (S->File == nullptr || Irp->Tail.Overlay.OriginalFileObject == S->File) &&
-           (S->Iosb == nullptr || Irp->UserIosb == S->Iosb) && !(Irp->Flags & IRP_CREATE_OPERATION);
+           (S->File == nullptr || Header->File == S->File) &&
+           (S->Iosb == nullptr || Header->Iosb == S->Iosb) && !Header->Create;
 }
 
 void CancelOne(PIRP Irp, void* Context) {
@@ -53,6 +53,7 @@ NTSTATUS CancelFor(HANDLE FileHandle, Selection& S, PIO_STATUS_BLOCK IoStatusBlo
 } // namespace
 
 NTSTATUS NtCancelIoFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
+    UserCall Returning;
     Selection S;
     S.Thread = KeGetCurrentThread();
     return CancelFor(FileHandle, S, IoStatusBlock);
@@ -60,6 +61,7 @@ NTSTATUS NtCancelIoFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
 
 NTSTATUS NtCancelIoFileEx(HANDLE FileHandle, PIO_STATUS_BLOCK IoRequestToCancel,
                           PIO_STATUS_BLOCK IoStatusBlock) {
+    UserCall Returning;
     Selection S;
     S.Iosb = IoRequestToCancel;
     NTSTATUS Status = CancelFor(FileHandle, S, IoStatusBlock);

@@ -2,6 +2,8 @@
 // asynchronous calls, and NtWaitForSingleObject on an event, a file handle
 // (signalled when a request on it completes) or any other waitable object.
 // Time-outs follow the hosted clock.
+#include <thread>
+
 #include "hosted/user.h"
 #include "internal.h"
 
@@ -10,6 +12,7 @@ using namespace hosted::io::internal;
 NTSTATUS NtCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess,
                        POBJECT_ATTRIBUTES ObjectAttributes, EVENT_TYPE EventType,
                        BOOLEAN InitialState) {
+    UserCall Returning;
     if (EventHandle == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }
@@ -39,6 +42,7 @@ NTSTATUS WithEvent(HANDLE EventHandle, PKEVENT* Event) {
 } // namespace
 
 NTSTATUS NtSetEvent(HANDLE EventHandle, PLONG PreviousState) {
+    UserCall Returning;
     PKEVENT Event;
     NTSTATUS Status = WithEvent(EventHandle, &Event);
     if (NT_SUCCESS(Status)) {
@@ -52,6 +56,7 @@ NTSTATUS NtSetEvent(HANDLE EventHandle, PLONG PreviousState) {
 }
 
 NTSTATUS NtResetEvent(HANDLE EventHandle, PLONG PreviousState) {
+    UserCall Returning;
     PKEVENT Event;
     NTSTATUS Status = WithEvent(EventHandle, &Event);
     if (NT_SUCCESS(Status)) {
@@ -65,6 +70,7 @@ NTSTATUS NtResetEvent(HANDLE EventHandle, PLONG PreviousState) {
 }
 
 NTSTATUS NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+    UserCall Returning;
     PVOID Body = nullptr;
     ACCESS_MASK Granted;
     NTSTATUS Status =
@@ -83,4 +89,10 @@ NTSTATUS NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER 
     Status = KeWaitForSingleObject(Waitable, UserRequest, UserMode, Alertable, Timeout);
     ObfDereferenceObject(Body);
     return Status;
+}
+
+NTSTATUS NtYieldExecution() {
+    UserCall Returning;
+    std::this_thread::yield();
+    return STATUS_SUCCESS;
 }

@@ -139,6 +139,7 @@ NTSTATUS SetVolume(KPROCESSOR_MODE Mode, HANDLE FileHandle, PIO_STATUS_BLOCK IoS
 NTSTATUS NtQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                       PVOID FsInformation, ULONG Length,
                                       FS_INFORMATION_CLASS FsInformationClass) {
+    UserCall Returning;
     return QueryVolume(UserMode, FileHandle, IoStatusBlock, FsInformation, Length,
                        FsInformationClass);
 }
@@ -146,6 +147,7 @@ NTSTATUS NtQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStat
 NTSTATUS NtSetVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                     PVOID FsInformation, ULONG Length,
                                     FS_INFORMATION_CLASS FsInformationClass) {
+    UserCall Returning;
     return SetVolume(UserMode, FileHandle, IoStatusBlock, FsInformation, Length,
                      FsInformationClass);
 }

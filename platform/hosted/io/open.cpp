@@ -402,14 +402,12 @@ void OpenPass(const OpenParameters& P, Target& T, PassResult& R, const std::u16s
     KeInitializeEvent(&Done, NotificationEvent, FALSE);
     IrpHeader* Header = HeaderOf(Irp);
     Header->EcpList = P.EcpList;
-    Header->Process = PsGetCurrentProcess();
-    Header->Thread = KeGetCurrentThread();
+    AssociateThread(Irp);
     Header->AlwaysWriteIosb = true;
     Irp->Flags = IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
     Irp->RequestorMode = P.Mode;
     Irp->UserEvent = &Done;
     Irp->UserIosb = &R.Iosb;
-    Irp->Tail.Overlay.Thread = KeGetCurrentThread();
     Irp->Tail.Overlay.OriginalFileObject = FileObject;
     if (P.AllocationSize != nullptr) {
         Irp->Overlay.AllocationSize = *P.AllocationSize;
@@ -440,7 +438,10 @@ void OpenPass(const OpenParameters& P, Target& T, PassResult& R, const std::u16s
     Stack->Parameters.Create.EaLength = P.EaLength;
 
     PublishUserCall(Irp);
+    PinIrp(Irp);
     NTSTATUS Status = IofCallDriver(Device, Irp);
+    AwaitFinalStage(Irp, Status);
+    UnpinIrp(Irp);
     if (Status == STATUS_PENDING) {
         KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, nullptr);
     }

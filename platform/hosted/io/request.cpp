@@ -83,8 +83,7 @@ NTSTATUS BeginRequest(Request& R, HANDLE FileHandle, ACCESS_MASK Required, ACCES
         return AbandonRequest(R, STATUS_INSUFFICIENT_RESOURCES);
     }
     IrpHeader* Header = HeaderOf(R.Irp);
-    Header->Process = PsGetCurrentProcess();
-    Header->Thread = KeGetCurrentThread();
+    AssociateThread(R.Irp);
     Header->ReferencedFile = true;
     Header->ReferencedEvent = R.Event != nullptr;
     Header->CompletionCallback = ApcRoutine;
@@ -96,7 +95,6 @@ NTSTATUS BeginRequest(Request& R, HANDLE FileHandle, ACCESS_MASK Required, ACCES
     R.Irp->RequestorMode = Mode;
     R.Irp->UserIosb = IoStatusBlock;
     R.Irp->UserEvent = R.Event;
-    R.Irp->Tail.Overlay.Thread = KeGetCurrentThread();
     R.Irp->Tail.Overlay.OriginalFileObject = R.File;
     PIO_STACK_LOCATION Stack = IoGetNextIrpStackLocation(R.Irp);
     Stack->MajorFunction = MajorFunction;
@@ -162,7 +160,7 @@ NTSTATUS AbandonRequest(Request& R, NTSTATUS Status) {
         if (Header->ReferencedEvent) {
             ObfDereferenceObject(R.Event);
         }
-        IoFreeIrp(Irp);
+        ReleaseIrp(Irp);
         R.Irp = nullptr;
     }
     EndCall(R);
@@ -193,7 +191,10 @@ NTSTATUS SubmitRequest(Request& R, bool SynchronousApi) {
         return AbandonRequest(R, STATUS_PROCESS_IS_TERMINATING);
     }
     R.Irp = nullptr;
+    PinIrp(Irp);
     NTSTATUS Status = IofCallDriver(R.Device, Irp);
+    AwaitFinalStage(Irp, Status);
+    UnpinIrp(Irp);
     if (Status == STATUS_PENDING) {
         if (R.Synchronous) {
             KeWaitForSingleObject(&R.File->Event, Executive, R.Mode, FALSE, nullptr);

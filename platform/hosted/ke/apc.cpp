@@ -115,6 +115,35 @@ void DeliverKernelApcs() {
     DeliverApcs(CurrentThread());
 }
 
+bool RunKernelApcNow(KernelApc* Apc) {
+    PKTHREAD t = CurrentThread();
+    {
+        std::lock_guard guard(t->ApcLock);
+        KernelApc* previous = nullptr;
+        KernelApc* at = t->ApcFirst;
+        while (at != nullptr && at != Apc) {
+            previous = at;
+            at = at->Next;
+        }
+        if (at == nullptr) {
+            return false;
+        }
+        (previous != nullptr ? previous->Next : t->ApcFirst) = Apc->Next;
+        if (t->ApcLast == Apc) {
+            t->ApcLast = previous;
+        }
+        if (t->ApcFirst == nullptr) {
+            t->ApcPending.store(false, std::memory_order_relaxed);
+        }
+        Apc->Next = nullptr;
+    }
+    bool inApc = t->InApc;
+    t->InApc = true;
+    Apc->Routine(Apc);
+    t->InApc = inApc;
+    return true;
+}
+
 void RegisterThreadExitHook(ThreadExitHook* Hook) {
     ExitHooks& h = TheExitHooks();
     std::lock_guard guard(h.Lock);

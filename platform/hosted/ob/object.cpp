@@ -141,6 +141,20 @@ LONG_PTR HandleCount(PVOID Body) {
     return h != nullptr ? h->HandleCount.load() : 0;
 }
 
+bool DereferenceUnlessLast(PVOID Body) {
+    ObjectHeader* h = internal::LiveHeader("ObfDereferenceObject", Body);
+    if (h == nullptr) {
+        return true;
+    }
+    LONG_PTR count = h->PointerCount.load();
+    while (count > 1) {
+        if (h->PointerCount.compare_exchange_weak(count, count - 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace hosted::ob
 
 LONG_PTR ObfReferenceObject(PVOID Object) {

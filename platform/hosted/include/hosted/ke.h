@@ -101,6 +101,11 @@ bool QueueKernelApc(PKTHREAD Thread, KernelApc* Apc);
 // Runs the calling thread's queued APCs now, if it is at PASSIVE_LEVEL and
 // not inside an APC already.
 void DeliverKernelApcs();
+// Takes Apc off the calling thread's queue and runs it now, whatever the
+// IRQL; FALSE when it is not queued to this thread. For a caller that
+// cannot go on before that one APC has run (the I/O manager handing back a
+// request issued from inside an APC or above PASSIVE_LEVEL).
+bool RunKernelApcNow(KernelApc* Apc);
 
 // Called when a thread ends (a system thread returning from its start
 // routine or calling PsTerminateSystemThread, or any other OS thread that

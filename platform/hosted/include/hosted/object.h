@@ -35,6 +35,12 @@ NTSTATUS CreateObject(POBJECT_TYPE Type, SIZE_T BodySize, PVOID* Body);
 POBJECT_TYPE TypeOf(PVOID Body);
 LONG_PTR PointerCount(PVOID Body);
 LONG_PTR HandleCount(PVOID Body);
+// Drops one reference unless it is the last one: FALSE then, and nothing
+// changed. For a caller that must not run the object's deletion where it
+// stands (the I/O manager's final stage hands the last reference of a file
+// object to its worker, as the kernel defers deletions it cannot run in an
+// APC).
+bool DereferenceUnlessLast(PVOID Body);
 
 // Handle tables. Process NULL means the kernel's own table (kernel handles).
 // A handle holds one reference. ReferenceByHandle adds one for the caller.

@@ -18,12 +18,18 @@
 // Otherwise a call whose request is pended returns STATUS_PENDING, and its
 // completion writes the IO_STATUS_BLOCK, sets the call's event (if given)
 // and the file handle's own signal (waitable with NtWaitForSingleObject),
-// and calls the ApcRoutine (if given) with ApcContext — in the thread that
-// completes the request. Query and set of information, flush, unlock and
-// security calls always wait. A request that fails at once does not write
-// the status block; the return value tells. A caller that polls a status
-// block instead of waiting reads Status with an acquire load (completion
-// writes it last, with a release store) and may then read Information.
+// and calls the ApcRoutine (if given) with ApcContext. All of that belongs
+// to the thread that made the call, as on Windows: it happens in that
+// thread, whichever thread completed the request, when it next waits in
+// the kernel (NtWaitForSingleObject) or returns from any call, the
+// ApcRoutine last, on the way back from a call. A thread that waits for its
+// own request by other means (a condition variable, a busy loop over the
+// status block) never sees it complete. Query and set of information,
+// flush, unlock and security calls always wait. A request that fails at
+// once does not write the status block; the return value tells. A caller
+// that polls a status block instead of waiting calls NtYieldExecution
+// between looks and reads Status with an acquire load (completion writes it
+// last, with a release store); it may then read Information.
 #pragma once
 
 #include "platform/io.h"
@@ -240,6 +246,10 @@ NTSTATUS NtCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess,
 NTSTATUS NtSetEvent(HANDLE EventHandle, PLONG PreviousState);
 NTSTATUS NtResetEvent(HANDLE EventHandle, PLONG PreviousState);
 NTSTATUS NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+// Gives up the processor. Like every call it returns through the kernel, so
+// the calling thread's completed requests finish on the way (what a caller
+// that polls a status block calls between looks).
+NTSTATUS NtYieldExecution();
 
 namespace hosted::user {
 
