@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "hosted/clock.h"
 #include "io_fixture.h"
 
 namespace {
@@ -184,7 +185,13 @@ TEST_F(VerifierTest, RequestNeverCompletedIsReportedAtUnloadAndShutdown) {
     IO_STATUS_BLOCK Iosb = {};
     EXPECT_EQ(Control(Handle, iotest::IoctlLeak, nullptr, 0, nullptr, 0, &Iosb), STATUS_PENDING);
     Close(Handle);
-    ExpectedFindings = {"is still outstanding after unload", "never completed",
+    // The process's end waits the cancel time-out for it, in vain.
+    std::thread Ending([&] { hosted::ps::TerminateProcess(App); });
+    ASSERT_TRUE(hosted::clock::WaitForTimedWaiters(1));
+    hosted::clock::AdvanceMs(5 * 60 * 1000);
+    Ending.join();
+    ExpectedFindings = {"was not back within 5 minutes of its cancellation at the end of process",
+                        "is still outstanding after unload", "never completed",
                         "file object on device \\Device\\IoTest still referenced"};
 }
 

@@ -238,6 +238,7 @@ void HandOver(PIRP Irp) {
 
 void HandOverCompleted(PIRP Irp) {
     IrpHeader* Header = HeaderOf(Irp);
+    NudgeRundowns();
     PoisonCompleted(Irp);
     if (Header->Threaded && hosted::ke::QueueKernelApc(Header->Thread, &Header->FinishApc.Apc)) {
         // Completed by the requester itself: it runs the final stage at

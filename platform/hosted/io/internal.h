@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,11 @@ void ForEachLiveIrp(bool (*Match)(PIRP Irp, void* Context), void (*Visit)(PIRP I
 // Frees an IRP whose final stage has run (or that was never sent) into the
 // quarantine, with the thread reference it holds.
 void ReleaseIrp(PIRP Irp);
+// Visits every IRP not yet freed, under the registry's lock: Visit reads
+// headers only.
+void ForEachRegisteredIrp(const std::function<void(PIRP Irp)>& Visit);
+// TRUE when the calling thread has issued a request since it began.
+bool IssuedRequests();
 void PinIrp(PIRP Irp);
 void UnpinIrp(PIRP Irp);
 // TRUE once the IRP's final stage has freed it.
@@ -167,6 +173,9 @@ void RunFinalStage(PIRP Irp);
 void AwaitFinalStage(PIRP Irp, NTSTATUS Returned);
 
 std::string DescribeIrp(PIRP Irp);
+// From the header alone (the last device and major function it was sent
+// with, its process): for IRPs whose body another thread may be changing.
+std::string DescribeSent(PIRP Irp);
 
 // The completion worker (completion_worker.cpp), at PASSIVE_LEVEL: the
 // final stage of an IRP without a requesting thread completed above
@@ -216,6 +225,9 @@ struct UserCall {
 // Queues a request's completion callback (a user-mode APC) to the calling
 // thread, which runs it when it next returns to user mode.
 void QueueCompletionCallback(PIO_APC_ROUTINE Routine, PVOID Context, PIO_STATUS_BLOCK Iosb);
+// The calling thread ends: its pending callbacks go, and none is queued
+// any more.
+void EndUserMode();
 
 // ---------------------------------------------------------------------------
 // Devices and drivers (device.cpp, driver.cpp).
@@ -281,8 +293,14 @@ NTSTATUS OpenFile(PHANDLE FileHandle, const OpenParameters& Parameters);
 // close and unlock-all. Returns the final status.
 NTSTATUS SendInternalFileRequest(PFILE_OBJECT FileObject, UCHAR MajorFunction, UCHAR MinorFunction);
 
-// Cancels every request a process still has outstanding (its exit).
-void CancelRequestsOfProcess(PEPROCESS Process);
+// Rundown (rundown.cpp). A thread that ends cancels the requests it issued
+// and waits for them, final stages included; an ending process cancels
+// its requests and waits for their drivers to complete them, before its
+// handles close. What is not back within the cancel time-out is reported
+// and given up. Every hand-over nudges the rundowns waiting.
+void RunDownThread(PKTHREAD Thread);
+void RunDownProcess(PEPROCESS Process);
+void NudgeRundowns();
 
 // ---------------------------------------------------------------------------
 // User memory (user_memory.cpp).

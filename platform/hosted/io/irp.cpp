@@ -10,6 +10,7 @@
 // that any access faults where it is made.
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -132,7 +133,23 @@ bool CheckLiveIrp(const char* Call, PIRP Irp) {
     return false;
 }
 
+namespace {
+thread_local bool Issued = false; // the thread has issued a request since it began
+} // namespace
+
+bool IssuedRequests() {
+    return Issued;
+}
+
+void ForEachRegisteredIrp(const std::function<void(PIRP Irp)>& Visit) {
+    std::lock_guard<std::mutex> Guard(RegistryLock);
+    for (IrpHeader* Header : Live) {
+        Visit(IrpOfHeader(Header));
+    }
+}
+
 void AssociateThread(PIRP Irp) {
+    Issued = true;
     IrpHeader* Header = HeaderOf(Irp);
     Header->Process = PsGetCurrentProcess();
     Header->Thread = KeGetCurrentThread();
@@ -173,20 +190,39 @@ void UnpoisonCompleted(PIRP Irp) {
     Header->Poisoned = false;
 }
 
-std::string DescribeIrp(PIRP Irp) {
+namespace {
+
+std::string FromProcess(IrpHeader* Header) {
+    if (Header->Process == nullptr) {
+        return "";
+    }
+    return " from process " + std::to_string(hosted::ps::ProcessId(Header->Process));
+}
+
+} // namespace
+
+std::string DescribeSent(PIRP Irp) {
     char Text[64];
-    snprintf(Text, sizeof(Text), "IRP %p", static_cast<void*>(Irp));
-    std::string Out = Text;
+    snprintf(Text, sizeof(Text), "IRP %p (", static_cast<void*>(Irp));
+    IrpHeader* Header = HeaderOf(Irp);
+    std::string Out = Text + IrpMajorFunctionName(Header->LastMajor);
+    if (Header->LastDevice != nullptr) {
+        Out += " on " + DeviceName(Header->LastDevice);
+    }
+    return Out + ")" + FromProcess(Header);
+}
+
+std::string DescribeIrp(PIRP Irp) {
     IrpHeader* Header = HeaderOf(Irp);
     // The body is not read once the IRP is handed over: it may be poisoned.
     if ((Header->Gate.load() & GateCompleted) || Header->Poisoned) {
-        Out += " (";
-        Out += IrpMajorFunctionName(Header->LastMajor);
-        if (Header->LastDevice != nullptr) {
-            Out += " on " + DeviceName(Header->LastDevice);
-        }
-        Out += ", completed)";
-    } else if (Irp->CurrentLocation >= 1 && Irp->CurrentLocation <= Irp->StackCount) {
+        std::string Out = DescribeSent(Irp);
+        return Out.insert(Out.find(')'), ", completed");
+    }
+    char Text[64];
+    snprintf(Text, sizeof(Text), "IRP %p", static_cast<void*>(Irp));
+    std::string Out = Text;
+    if (Irp->CurrentLocation >= 1 && Irp->CurrentLocation <= Irp->StackCount) {
         PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
         Out += " (";
         Out += IrpMajorFunctionName(Stack->MajorFunction);
@@ -197,10 +233,7 @@ std::string DescribeIrp(PIRP Irp) {
     } else {
         Out += " (not sent to a driver)";
     }
-    if (Header->Process != nullptr) {
-        Out += " from process " + std::to_string(hosted::ps::ProcessId(Header->Process));
-    }
-    return Out;
+    return Out + FromProcess(Header);
 }
 
 void ForEachLiveIrp(bool (*Match)(PIRP Irp, void* Context), void (*Visit)(PIRP Irp, void* Context),

@@ -1,7 +1,7 @@
 // Cancelling a caller's requests: NtCancelIoFile cancels the calling
 // thread's requests on a file, NtCancelIoFileEx those of the whole process
-// (or the one with a given status block), and a process that ends has every
-// request it still has outstanding cancelled before its handles close.
+// (or the one with a given status block). The rundown of an ending thread
+// or process is in rundown.cpp.
 #include "hosted/process.h"
 #include "hosted/user.h"
 #include "internal.h"
@@ -71,13 +71,3 @@ NTSTATUS NtCancelIoFileEx(HANDLE FileHandle, PIO_STATUS_BLOCK IoRequestToCancel,
     }
     return Status;
 }
-
-namespace hosted::io::internal {
-
-void CancelRequestsOfProcess(PEPROCESS Process) {
-    Selection S;
-    S.Process = Process;
-    ForEachLiveIrp(Matches, CancelOne, &S);
-}
-
-} // namespace hosted::io::internal

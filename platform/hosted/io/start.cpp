@@ -27,7 +27,7 @@ hosted::verifier::LeakSnapshot& Snapshot() {
 }
 
 void OnProcessExit(PEPROCESS Process) {
-    CancelRequestsOfProcess(Process);
+    RunDownProcess(Process);
 }
 
 void ResetAll() {
@@ -46,7 +46,10 @@ namespace hosted::io {
 
 void Start() {
     static std::once_flag Hooked;
-    std::call_once(Hooked, [] { hosted::ps::RegisterExitHook(OnProcessExit); });
+    std::call_once(Hooked, [] {
+        hosted::ps::RegisterExitHook(OnProcessExit);
+        hosted::ke::RegisterThreadExitHook(RunDownThread);
+    });
     ResetAll();
     Snapshot().Start("io");
     StartCompletionWorker();

@@ -18,16 +18,20 @@ struct Callback {
 };
 
 // Only the thread itself queues (its final stages run in it) and runs.
+// Plain pointers and counts: they must outlive every other thread-local
+// object, since a thread's end still runs its final stages.
 thread_local unsigned CallDepth = 0;
-thread_local std::vector<Callback> Callbacks;
+thread_local std::vector<Callback>* Callbacks = nullptr;
+thread_local bool Ending = false;
 
 void RunCallbacks() {
-    while (!Callbacks.empty()) {
-        std::vector<Callback> Now;
-        Now.swap(Callbacks);
-        for (const Callback& C : Now) {
+    while (Callbacks != nullptr) {
+        std::vector<Callback>* Now = Callbacks;
+        Callbacks = nullptr;
+        for (const Callback& C : *Now) {
             C.Routine(C.Context, C.Iosb, 0);
         }
+        delete Now;
     }
 }
 
@@ -46,7 +50,21 @@ UserCall::~UserCall() {
 }
 
 void QueueCompletionCallback(PIO_APC_ROUTINE Routine, PVOID Context, PIO_STATUS_BLOCK Iosb) {
-    Callbacks.push_back({Routine, Context, Iosb});
+    // A thread that ends never returns to user mode: its callbacks are
+    // dropped, as the kernel flushes an ending thread's user-mode APCs.
+    if (Ending) {
+        return;
+    }
+    if (Callbacks == nullptr) {
+        Callbacks = new std::vector<Callback>;
+    }
+    Callbacks->push_back({Routine, Context, Iosb});
+}
+
+void EndUserMode() {
+    Ending = true;
+    delete Callbacks;
+    Callbacks = nullptr;
 }
 
 } // namespace hosted::io::internal

@@ -476,6 +476,43 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
     return Wait("KeWaitForMultipleObjects", Count, Object, WaitType, Timeout, WaitBlockArray);
 }
 
+bool hosted::ke::WaitForKernelApc(uint64_t Due, unsigned RealLimitMs) {
+    PKTHREAD t = CurrentThread();
+    DeliverApcs(t);
+    CheckBlockingWait("WaitForKernelApc", t);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(RealLimitMs);
+    bool ran;
+    {
+        std::lock_guard guard(t->WaitMutex);
+        t->TimedOut = false;
+    }
+    {
+        ClockPark park(t, Due, false);
+        std::unique_lock lock(t->WaitMutex);
+        for (;;) {
+            if (ApcWaiting(t)) {
+                ran = true;
+                break;
+            }
+            bool test = hosted::clock::IsTestClock();
+            if (t->TimedOut || (!test && hosted::clock::InterruptTime() >= Due) ||
+                (test && std::chrono::steady_clock::now() >= limit)) {
+                ran = false;
+                break;
+            }
+            if (test) {
+                t->WaitCv.wait_until(lock, limit);
+            } else {
+                auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
+                    int64_t(std::min<uint64_t>(Due, INT64_MAX / 100)) * 100));
+                t->WaitCv.wait_until(lock, until);
+            }
+        }
+    }
+    DeliverApcs(t);
+    return ran;
+}
+
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
                                 PLARGE_INTEGER Interval) {
     if (Interval == nullptr) {

@@ -107,6 +107,14 @@ void DeliverKernelApcs();
 // request issued from inside an APC or above PASSIVE_LEVEL).
 bool RunKernelApcNow(KernelApc* Apc);
 
+// Waits until a kernel APC is queued to the calling thread (and runs it),
+// until Due (interrupt time on the hosted clock, 100-ns units) or, on the
+// test clock, until RealLimitMs of real time have passed, so that a wait
+// nobody advances the clock for still ends. TRUE when it ran APCs, FALSE
+// when it timed out. For the I/O manager's rundown of a thread or process,
+// which waits for cancelled requests to come back.
+bool WaitForKernelApc(uint64_t Due, unsigned RealLimitMs);
+
 // Called when a thread ends (a system thread returning from its start
 // routine or calling PsTerminateSystemThread, or any other OS thread that
 // called in exiting), in that thread, before its APC queue closes. The I/O
