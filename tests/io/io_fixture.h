@@ -19,6 +19,7 @@ class IoTest : public ::testing::Test {
   protected:
     void SetUp() override {
         hosted::verifier::ClearViolations();
+        hosted::verifier::SetExtraChecks(true);
         hosted::Boot();
         iotest::Reset();
         ASSERT_EQ(hosted::LoadDriver(u"IoTest", iotest::DriverEntry, &Driver), STATUS_SUCCESS);

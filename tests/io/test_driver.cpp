@@ -155,6 +155,9 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     case IoctlParkedButSuccess:
         Park(Irp, true, false);
         return STATUS_SUCCESS;
+    case IoctlPendNeither:
+    case IoctlPendDirect:
+        return Park(Irp, true);
     case IoctlTouchAfterComplete:
         Complete(Irp, STATUS_SUCCESS, 0);
         Irp->IoStatus.Information = 1;
@@ -338,6 +341,32 @@ void CompleteParked(PIRP Irp, NTSTATUS Status) {
 void CompleteParkedThenTouch(PIRP Irp) {
     CompleteParked(Irp, STATUS_SUCCESS);
     Irp->IoStatus.Information = 1;
+}
+
+void CompleteParkedThrough(PIRP Irp, Through Address, UCHAR Fill) {
+    ULONG Length = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength;
+    PVOID Out = Irp->UserBuffer;
+    if (Address == Through::MdlUserAddress) {
+        Out = MmGetMdlVirtualAddress(Irp->MdlAddress);
+    } else if (Address == Through::MdlSystemAddress) {
+        Out = MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority);
+    }
+    memset(Out, Fill, Length);
+    Complete(Irp, STATUS_SUCCESS, Length);
+}
+
+NTSTATUS ProbeParkedOutput(PIRP Irp) {
+    NTSTATUS Status = STATUS_SUCCESS;
+    SEH_TRY {
+        ProbeForWrite(
+            Irp->UserBuffer,
+            IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength, 1);
+    }
+    SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
+        Status = GetExceptionCode();
+    }
+    SEH_END;
+    return Status;
 }
 
 size_t ParkedCount() {

@@ -55,6 +55,10 @@ constexpr ULONG IoctlMarkedButSuccess = IOTEST_CODE(0x80E, METHOD_BUFFERED, FILE
 constexpr ULONG IoctlParkedButSuccess = IOTEST_CODE(0x80F, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // Completes the request, then writes its Information.
 constexpr ULONG IoctlTouchAfterComplete = IOTEST_CODE(0x810, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Park a METHOD_NEITHER / METHOD_OUT_DIRECT control (cancellable), for a
+// completion from elsewhere through one of the addresses below.
+constexpr ULONG IoctlPendNeither = IOTEST_CODE(0x811, METHOD_NEITHER, FILE_ANY_ACCESS);
+constexpr ULONG IoctlPendDirect = IOTEST_CODE(0x812, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
 
 // Faults against the kernel's IRQL and APC rules (test_driver_ke_faults.cpp),
 // each completed with STATUS_SUCCESS: the driver's resource acquired without
@@ -123,6 +127,15 @@ PIRP TakeParked();
 void CompleteParked(PIRP Irp, NTSTATUS Status);
 // CompleteParked, then (the fault) writes the IRP's Information.
 void CompleteParkedThenTouch(PIRP Irp);
+// Fills a parked request's output with Fill and completes it with its
+// length, writing through Irp->UserBuffer (right only in the requester's
+// context), through the user address of its MDL (the same fault), or
+// through the MDL's system address (right anywhere).
+enum class Through { UserBuffer, MdlUserAddress, MdlSystemAddress };
+void CompleteParkedThrough(PIRP Irp, Through Address, UCHAR Fill);
+// Probes a parked request's output for writing; the raised status, or
+// STATUS_SUCCESS.
+NTSTATUS ProbeParkedOutput(PIRP Irp);
 size_t ParkedCount();
 
 // The kernel-rule faults (test_driver_ke_faults.cpp): their objects live

@@ -85,38 +85,58 @@ TEST_F(TransferTest, InDirectBufferIsReadableThroughItsMdl) {
     Close(Handle);
 }
 
+// METHOD_NEITHER hands the driver the caller's pointers, for its probes to
+// check. A valid buffer arrives at its own offset in a page (with the
+// verifier's extra checks, in a view of the request: the caller's address
+// is not the driver's to use, see AddressSpaceTest); a bogus one arrives as
+// it is.
 TEST_F(TransferTest, NeitherPassesTheCallersPointersToTheDriversProbes) {
-    HANDLE Handle = OpenOrFail();
-    char In[6] = "hello";
-    char Out[6] = {};
-    PVOID Bad = hosted::user::NoAccessAddress(64);
-    struct Case {
-        const char* Name;
-        PVOID Input;
-        ULONG InputLength;
-        PVOID Output;
-        ULONG OutputLength;
-        NTSTATUS Expected;
-    } Cases[] = {
-        {"valid pointers", In, sizeof(In), Out, sizeof(Out), STATUS_SUCCESS},
-        {"bad input pointer", Bad, 6, Out, sizeof(Out), STATUS_ACCESS_VIOLATION},
-        {"bad output pointer", In, sizeof(In), Bad, 6, STATUS_ACCESS_VIOLATION},
-        {"NULL input with a length", nullptr, 6, Out, sizeof(Out), STATUS_ACCESS_VIOLATION},
-        {"pointer that wraps around", reinterpret_cast<PVOID>(~ULONG_PTR(0) - 2), 6, Out,
-         sizeof(Out), STATUS_ACCESS_VIOLATION},
-        {"no buffers at all", nullptr, 0, nullptr, 0, STATUS_SUCCESS},
+    auto SamePageOffset = [](PVOID A, PVOID B) {
+        return (reinterpret_cast<uintptr_t>(A) & (PAGE_SIZE - 1)) ==
+               (reinterpret_cast<uintptr_t>(B) & (PAGE_SIZE - 1));
     };
-    for (const Case& C : Cases) {
-        IO_STATUS_BLOCK Iosb = {};
-        EXPECT_EQ(Control(Handle, iotest::IoctlNeither, C.Input, C.InputLength, C.Output,
-                          C.OutputLength, &Iosb),
-                  C.Expected)
-            << C.Name;
-        EXPECT_EQ(TheState().LastUserBuffer, C.Output) << C.Name;
-        EXPECT_EQ(TheState().LastStack.Parameters.DeviceIoControl.Type3InputBuffer, C.Input)
-            << C.Name;
+    HANDLE Handle = OpenOrFail();
+    for (bool Extra : {true, false}) {
+        hosted::verifier::SetExtraChecks(Extra);
+        char In[6] = "hello";
+        char Out[6] = {};
+        PVOID Bad = hosted::user::NoAccessAddress(64);
+        struct Case {
+            const char* Name;
+            PVOID Input;
+            ULONG InputLength;
+            PVOID Output;
+            ULONG OutputLength;
+            NTSTATUS Expected;
+        } Cases[] = {
+            {"valid pointers", In, sizeof(In), Out, sizeof(Out), STATUS_SUCCESS},
+            {"bad input pointer", Bad, 6, Out, sizeof(Out), STATUS_ACCESS_VIOLATION},
+            {"bad output pointer", In, sizeof(In), Bad, 6, STATUS_ACCESS_VIOLATION},
+            {"NULL input with a length", nullptr, 6, Out, sizeof(Out), STATUS_ACCESS_VIOLATION},
+            {"pointer that wraps around", reinterpret_cast<PVOID>(~ULONG_PTR(0) - 2), 6, Out,
+             sizeof(Out), STATUS_ACCESS_VIOLATION},
+            {"no buffers at all", nullptr, 0, nullptr, 0, STATUS_SUCCESS},
+        };
+        for (const Case& C : Cases) {
+            IO_STATUS_BLOCK Iosb = {};
+            EXPECT_EQ(Control(Handle, iotest::IoctlNeither, C.Input, C.InputLength, C.Output,
+                              C.OutputLength, &Iosb),
+                      C.Expected)
+                << C.Name;
+            for (auto [Seen, Passed] :
+                 {std::pair{TheState().LastUserBuffer, C.Output},
+                  std::pair{TheState().LastStack.Parameters.DeviceIoControl.Type3InputBuffer,
+                            C.Input}}) {
+                if (Passed == In || Passed == Out) {
+                    EXPECT_TRUE(Extra ? SamePageOffset(Seen, Passed) : Seen == Passed) << C.Name;
+                } else {
+                    EXPECT_EQ(Seen, Passed) << C.Name;
+                }
+            }
+        }
+        EXPECT_STREQ(Out, "hello");
     }
-    EXPECT_STREQ(Out, "hello");
+    hosted::verifier::SetExtraChecks(true);
     Close(Handle);
 }
 

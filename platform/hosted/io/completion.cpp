@@ -317,6 +317,10 @@ void RunFinalStage(PIRP Irp) {
         }
     }
 
+    // What the driver wrote through the caller's user views goes back to
+    // the caller's buffers before the status block tells it is there.
+    ReleaseUserViews(Irp, Caller);
+
     // A failure that was not pended is reported by the call's return value
     // alone; the status block is written otherwise. The status goes last,
     // with a release store: a caller may poll it instead of waiting, and

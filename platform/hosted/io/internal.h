@@ -88,6 +88,9 @@ struct IrpHeader {
     PECP_LIST EcpList;
     IrpApc FinishApc;
     void* Shadow; // room for a copy of the body while it is poisoned
+    // The request's user views of its caller's buffers (user_views.cpp);
+    // only the requesting thread changes the list.
+    std::vector<struct UserView*> Views;
 };
 
 IrpHeader* HeaderOf(PIRP Irp);
@@ -312,12 +315,33 @@ void NudgeRundowns();
 uint64_t RegisterUserRange(PEPROCESS Process, const void* Address, SIZE_T Length);
 void UnregisterUserRange(uint64_t Ticket);
 bool IsUserRange(PEPROCESS Process, const void* Address, SIZE_T Length);
+// The process whose user memory holds the range, NULL when none's does.
+PEPROCESS UserRangeOwner(const void* Address, SIZE_T Length);
+// Reports a probe or lock (under Call) of a user buffer that is another
+// process's, or its own process's from DISPATCH_LEVEL: a driver reaching a
+// user address from a system thread, a DPC or another process.
+void CheckUserContext(const char* Call, const void* Address, SIZE_T Length);
 // TRUE when the range may be used as a user buffer of a call: NULL only
 // with length 0, no wrap-around, outside the no-access region.
 bool IsPlausibleUserBuffer(const void* Address, SIZE_T Length);
 void ForgetUserRangesOf(PEPROCESS Process);
 std::vector<std::string> DescribeUserRanges();
 void ResetUserRanges();
+
+// User views (user_views.cpp, extra checks): a caller's buffer that a
+// user-mode request hands the driver by address, moved into pages mapped
+// twice. MakeUserView copies the buffer in and returns the user address
+// the driver sees (at the buffer's own offset in its page), NULL when the
+// checks are off or no view can be made (the caller's address serves
+// then). CloseUserViews makes a pended request's views unreachable until
+// its final stage; a touch in between is noted and ReleaseUserViews, at
+// the final stage, reports it, copies written buffers back to the caller
+// (when it is still there) and unmaps. SystemAddressOf gives the second
+// mapping of a view address (what an MDL over it maps to), else Address.
+PVOID MakeUserView(PIRP Irp, PVOID Buffer, SIZE_T Length, bool CopyBack);
+void CloseUserViews(PIRP Irp);
+void ReleaseUserViews(PIRP Irp, bool Caller);
+PVOID SystemAddressOf(PVOID Address);
 
 // MDLs (mdl.cpp).
 std::vector<std::string> DescribeLiveMdls();
@@ -356,8 +380,10 @@ NTSTATUS BeginRequest(Request& R, HANDLE FileHandle, ACCESS_MASK Required, ACCES
                       HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                       PIO_STATUS_BLOCK IoStatusBlock, UCHAR MajorFunction, UCHAR MinorFunction,
                       KPROCESSOR_MODE Mode);
-// Registers a caller buffer for the IRP's life. FALSE: not valid memory.
-bool AddUserBuffer(Request& R, const void* Buffer, SIZE_T Length);
+// Registers a caller buffer for the IRP's life, as a user view when the
+// extra checks are on (Buffer becomes the view's user address; Output: the
+// driver may write it). FALSE: not valid memory.
+bool AddUserBuffer(Request& R, PVOID* Buffer, SIZE_T Length, bool Output);
 // Gives the request up before it was sent (bad parameters found late).
 NTSTATUS AbandonRequest(Request& R, NTSTATUS Status);
 // Sends the IRP; for synchronous file objects, and for calls that are

@@ -1,11 +1,12 @@
 // Memory descriptor lists. An MDL describes a caller's buffer; probing and
 // locking checks, for a user-mode buffer, that the range is valid memory of
 // the current process (raising STATUS_ACCESS_VIOLATION when not) and marks
-// the pages locked; mapping gives the buffer's system address, which on the
-// hosted kernel is the buffer itself. A buffer in a mapped view is the
-// memory manager's: locking reads its absent pages in and pins them, and
-// the system address is the kernel's own mapping of those pages. Live MDLs
-// are counted so that one never freed is reported.
+// the pages locked; mapping gives the buffer's system address: for a
+// request's user view (user_views.cpp) the second mapping of its pages,
+// otherwise the buffer itself. A buffer in a mapped view is the memory
+// manager's: locking reads its absent pages in and pins them, and the
+// system address is the kernel's own mapping of those pages. Live MDLs are
+// counted so that one never freed is reported.
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -133,6 +134,7 @@ void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
     }
     PVOID Address = MmGetMdlVirtualAddress(Mdl);
     if (AccessMode == UserMode) {
+        CheckUserContext("MmProbeAndLockPages", Address, Mdl->ByteCount);
         if (!IsUserRange(PsGetCurrentProcess(), Address, Mdl->ByteCount)) {
             ExRaiseStatus(STATUS_ACCESS_VIOLATION);
         }
@@ -207,7 +209,8 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
         hosted::fault::ShouldFail("MmMapLockedPagesSpecifyCache", &Ignored)) {
         return nullptr;
     }
-    PVOID System = MmGetMdlVirtualAddress(Mdl);
+    // A user view's pages have a second mapping: that is the system address.
+    PVOID System = SystemAddressOf(MmGetMdlVirtualAddress(Mdl));
     {
         std::lock_guard<std::mutex> Guard(MdlsLock);
         auto It = Mdls.find(Mdl);

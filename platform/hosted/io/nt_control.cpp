@@ -49,9 +49,10 @@ NTSTATUS Control(KPROCESSOR_MODE Mode, UCHAR Major, HANDLE FileHandle, HANDLE Ev
     default:
         // The driver probes these itself; valid ones are registered so the
         // probes pass, bogus ones are passed on as they are.
+        AddUserBuffer(R, &InputBuffer, InputBufferLength, false);
+        AddUserBuffer(R, &OutputBuffer, OutputBufferLength, true);
         Stack->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
-        AddUserBuffer(R, InputBuffer, InputBufferLength);
-        AddUserBuffer(R, OutputBuffer, OutputBufferLength);
+        R.Irp->UserBuffer = OutputBuffer;
         break;
     }
     if (!NT_SUCCESS(Status)) {

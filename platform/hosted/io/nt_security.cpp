@@ -232,8 +232,9 @@ NTSTATUS AskFileSystem(KPROCESSOR_MODE Mode, HANDLE Handle, bool Set,
         Stack->Parameters.QuerySecurity.SecurityInformation = Information;
         Stack->Parameters.QuerySecurity.Length = Length;
         // The file system probes and fills the caller's buffer itself.
-        R.Irp->UserBuffer = Descriptor;
-        AddUserBuffer(R, Descriptor, Length);
+        PVOID Buffer = Descriptor;
+        AddUserBuffer(R, &Buffer, Length, true);
+        R.Irp->UserBuffer = Buffer;
     }
     Status = SubmitRequest(R, true);
     if (!Set) {

@@ -3,7 +3,9 @@
 // misaligned address raises STATUS_DATATYPE_MISALIGNMENT, and a range that
 // is not registered user memory of the current process raises
 // STATUS_ACCESS_VIOLATION (see user_memory.cpp), as does a write probe of
-// a mapped view that cannot be written.
+// a mapped view that cannot be written. A probe of another process's user
+// buffer, or of its own from DISPATCH_LEVEL, is also reported: the driver
+// reaches a user address out of its context.
 #include "hosted/sections.h"
 #include "hosted/verifier.h"
 #include "internal.h"
@@ -12,22 +14,25 @@ using namespace hosted::io::internal;
 
 namespace {
 
-void Probe(const volatile void* Address, SIZE_T Length, ULONG Alignment, bool Write) {
+void Probe(const char* Call, const volatile void* Address, SIZE_T Length, ULONG Alignment,
+           bool Write) {
     if (Length == 0) {
         return;
     }
     if (Alignment != 1 && Alignment != 2 && Alignment != 4 && Alignment != 8 && Alignment != 16) {
-        hosted::verifier::Report("ProbeForRead", const_cast<void*>(Address), "buffer",
+        hosted::verifier::Report(Call, const_cast<void*>(Address), "buffer",
                                  "alignment is not 1, 2, 4, 8 or 16");
     } else if ((reinterpret_cast<uintptr_t>(Address) & (Alignment - 1)) != 0) {
         ExRaiseStatus(STATUS_DATATYPE_MISALIGNMENT);
     }
-    const void* address = const_cast<const void*>(Address);
-    if (!IsUserRange(PsGetCurrentProcess(), address, Length)) {
+    const void* Range = const_cast<const void*>(Address);
+    CheckUserContext(Call, Range, Length);
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL ||
+        !IsUserRange(PsGetCurrentProcess(), Range, Length)) {
         ExRaiseStatus(STATUS_ACCESS_VIOLATION);
     }
-    if (Write && hosted::mm::ArenaHolds(address, Length) &&
-        !hosted::mm::IsViewRange(PsGetCurrentProcess(), address, Length, true)) {
+    if (Write && hosted::mm::ArenaHolds(Range, Length) &&
+        !hosted::mm::IsViewRange(PsGetCurrentProcess(), Range, Length, true)) {
         ExRaiseStatus(STATUS_ACCESS_VIOLATION);
     }
 }
@@ -35,9 +40,9 @@ void Probe(const volatile void* Address, SIZE_T Length, ULONG Alignment, bool Wr
 } // namespace
 
 void ProbeForRead(const volatile void* Address, SIZE_T Length, ULONG Alignment) {
-    Probe(Address, Length, Alignment, false);
+    Probe("ProbeForRead", Address, Length, Alignment, false);
 }
 
 void ProbeForWrite(volatile void* Address, SIZE_T Length, ULONG Alignment) {
-    Probe(Address, Length, Alignment, true);
+    Probe("ProbeForWrite", Address, Length, Alignment, true);
 }

@@ -103,11 +103,17 @@ NTSTATUS BeginRequest(Request& R, HANDLE FileHandle, ACCESS_MASK Required, ACCES
     return STATUS_SUCCESS;
 }
 
-bool AddUserBuffer(Request& R, const void* Buffer, SIZE_T Length) {
+bool AddUserBuffer(Request& R, PVOID* Buffer, SIZE_T Length, bool Output) {
     if (Length == 0 || R.Mode == KernelMode) {
         return true;
     }
-    uint64_t Ticket = RegisterUserRange(PsGetCurrentProcess(), Buffer, Length);
+    if (!IsPlausibleUserBuffer(*Buffer, Length)) {
+        return false;
+    }
+    if (PVOID View = MakeUserView(R.Irp, *Buffer, Length, Output)) {
+        *Buffer = View;
+    }
+    uint64_t Ticket = RegisterUserRange(PsGetCurrentProcess(), *Buffer, Length);
     if (Ticket == 0) {
         return false;
     }
@@ -138,6 +144,7 @@ NTSTATUS AbandonRequest(Request& R, NTSTATUS Status) {
     if (R.Irp != nullptr) {
         PIRP Irp = R.Irp;
         IrpHeader* Header = HeaderOf(Irp);
+        ReleaseUserViews(Irp, false);
         for (PMDL Mdl = Irp->MdlAddress; Mdl != nullptr;) {
             PMDL Next = Mdl->Next;
             if (Mdl->MdlFlags & MDL_PAGES_LOCKED) {
@@ -194,6 +201,11 @@ NTSTATUS SubmitRequest(Request& R, bool SynchronousApi) {
     PinIrp(Irp);
     NTSTATUS Status = IofCallDriver(R.Device, Irp);
     AwaitFinalStage(Irp, Status);
+    // Pended: the caller's buffers are out of the driver's reach by their
+    // user addresses until the final stage, which runs in this thread.
+    if (Status == STATUS_PENDING && !IsFreed(Irp)) {
+        CloseUserViews(Irp);
+    }
     UnpinIrp(Irp);
     if (Status == STATUS_PENDING) {
         if (R.Synchronous) {
@@ -259,9 +271,10 @@ NTSTATUS AttachMdl(Request& R, PVOID Buffer, ULONG Length, LOCK_OPERATION Operat
     if (!InCallersView(R, Buffer, Length, Operation != IoReadAccess)) {
         return STATUS_ACCESS_VIOLATION;
     }
-    if (!AddUserBuffer(R, Buffer, Length)) {
+    if (!AddUserBuffer(R, &Buffer, Length, Operation != IoReadAccess)) {
         return STATUS_ACCESS_VIOLATION;
     }
+    R.Irp->UserBuffer = Buffer;
     PMDL Mdl = IoAllocateMdl(Buffer, Length, FALSE, FALSE, R.Irp);
     if (Mdl == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -294,7 +307,11 @@ NTSTATUS AttachByDeviceFlags(Request& R, PVOID Buffer, ULONG Length, bool Output
     if (!InCallersView(R, Buffer, Length, Output)) {
         return STATUS_ACCESS_VIOLATION;
     }
-    return AddUserBuffer(R, Buffer, Length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+    if (!AddUserBuffer(R, &Buffer, Length, Output)) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    R.Irp->UserBuffer = Buffer;
+    return STATUS_SUCCESS;
 }
 
 } // namespace hosted::io::internal

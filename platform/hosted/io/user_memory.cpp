@@ -15,6 +15,7 @@
 #include "hosted/process.h"
 #include "hosted/sections.h"
 #include "hosted/user.h"
+#include "hosted/verifier.h"
 #include "internal.h"
 
 namespace hosted::io::internal {
@@ -93,6 +94,37 @@ bool IsUserRange(PEPROCESS Process, const void* Address, SIZE_T Length) {
         }
     }
     return false;
+}
+
+PEPROCESS UserRangeOwner(const void* Address, SIZE_T Length) {
+    uintptr_t Begin = reinterpret_cast<uintptr_t>(Address);
+    if (Begin + Length < Begin) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> Guard(RangesLock);
+    for (auto& [Ticket, R] : Ranges) {
+        if (R.Begin <= Begin && Begin + Length <= R.End) {
+            return R.Process;
+        }
+    }
+    return nullptr;
+}
+
+void CheckUserContext(const char* Call, const void* Address, SIZE_T Length) {
+    PEPROCESS Owner = UserRangeOwner(Address, Length);
+    PEPROCESS Current = PsGetCurrentProcess();
+    KIRQL Irql = KeGetCurrentIrql();
+    if (Owner == nullptr || (Owner == Current && Irql < DISPATCH_LEVEL)) {
+        return;
+    }
+    hosted::ke::ThreadContext Now = hosted::ke::CurrentContext();
+    std::string Who = Now.Dpc ? "the DPC thread " : Now.System ? "system thread " : "thread ";
+    verifier::Report(Call, Address, "user buffer",
+                     "a user buffer of process " + std::to_string(hosted::ps::ProcessId(Owner)) +
+                         " reached from " + Who + std::to_string(hosted::ke::ThreadId(Now.Thread)) +
+                         " acting for process " + std::to_string(hosted::ps::ProcessId(Current)) +
+                         " at IRQL " + std::to_string(Irql) +
+                         ": a user address is valid only in its own process's context");
 }
 
 void ForgetUserRangesOf(PEPROCESS Process) {

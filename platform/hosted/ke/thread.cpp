@@ -255,6 +255,15 @@ ULONG ThreadId(PKTHREAD Thread) {
     return Thread != nullptr ? Thread->Id : 0;
 }
 
+ThreadContext CurrentContext() {
+    PKTHREAD t = Current.Thread;
+    if (t == nullptr) {
+        return ThreadContext{nullptr, nullptr, PASSIVE_LEVEL, false, false};
+    }
+    return ThreadContext{t, t->Process.load(std::memory_order_relaxed), t->Irql, t->System,
+                         t->DpcThread};
+}
+
 } // namespace hosted::ke
 
 PKTHREAD KeGetCurrentThread() {

@@ -81,6 +81,19 @@ PoolUse PoolInUse(ULONG Tag);
 // Tests use it to tell a thread that blocks from one that spins.
 uint64_t ThreadCpuTime(PKTHREAD Thread);
 
+// The calling thread's context, read without creating a thread record
+// (Thread NULL when the OS thread never called in) and without locks, so a
+// signal handler may ask: the process it acts for, its IRQL, and whether it
+// is a system thread or the thread that runs DPCs.
+struct ThreadContext {
+    PKTHREAD Thread;
+    PEPROCESS Process;
+    KIRQL Irql;
+    bool System;
+    bool Dpc;
+};
+ThreadContext CurrentContext();
+
 // A kernel APC: work queued to one thread and run by that thread, as the
 // kernel's special kernel APCs are. The record lives in whatever it belongs
 // to (the I/O manager keeps one with each IRP) and must stay valid until
