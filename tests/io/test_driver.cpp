@@ -50,11 +50,28 @@ void CancelParked(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 // Parks the request; Mark = FALSE forgets IoMarkIrpPending (a fault).
-NTSTATUS Park(PIRP Irp, bool Cancellable, bool Mark = true) {
+// The fault: the cancel spin lock is kept.
+void CancelKeepingTheLock(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    State& S = TheState();
+    {
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        for (auto It = S.Parked.begin(); It != S.Parked.end(); ++It) {
+            if (It->Irp == Irp) {
+                S.Parked.erase(It);
+                break;
+            }
+        }
+    }
+    InterlockedIncrement(&S.CancelsRun);
+    Complete(Irp, STATUS_CANCELLED, 0);
+}
+
+NTSTATUS Park(PIRP Irp, bool Cancellable, bool Mark = true,
+              PDRIVER_CANCEL Routine = CancelParked) {
     State& S = TheState();
     std::lock_guard<std::mutex> Guard(S.Lock);
     if (Cancellable) {
-        IoSetCancelRoutine(Irp, CancelParked);
+        IoSetCancelRoutine(Irp, Routine);
         if (Irp->Cancel && IoSetCancelRoutine(Irp, nullptr) != nullptr) {
             return Complete(Irp, STATUS_CANCELLED, 0);
         }
@@ -158,6 +175,11 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     case IoctlPendNeither:
     case IoctlPendDirect:
         return Park(Irp, true);
+    case IoctlStayInCriticalRegion:
+        KeEnterCriticalRegion();
+        return Complete(Irp, STATUS_SUCCESS, 0);
+    case IoctlPendKeepingCancelLock:
+        return Park(Irp, true, true, CancelKeepingTheLock);
     case IoctlTouchAfterComplete:
         Complete(Irp, STATUS_SUCCESS, 0);
         Irp->IoStatus.Information = 1;

@@ -59,6 +59,12 @@ constexpr ULONG IoctlTouchAfterComplete = IOTEST_CODE(0x810, METHOD_BUFFERED, FI
 // completion from elsewhere through one of the addresses below.
 constexpr ULONG IoctlPendNeither = IOTEST_CODE(0x811, METHOD_NEITHER, FILE_ANY_ACCESS);
 constexpr ULONG IoctlPendDirect = IOTEST_CODE(0x812, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
+// Enters a critical region it never leaves, and completes the request.
+constexpr ULONG IoctlStayInCriticalRegion = IOTEST_CODE(0x813, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Parks the request with a cancel routine that completes it but never
+// releases the cancel spin lock.
+constexpr ULONG IoctlPendKeepingCancelLock =
+    IOTEST_CODE(0x814, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 // Faults against the kernel's IRQL and APC rules (test_driver_ke_faults.cpp),
 // each completed with STATUS_SUCCESS: the driver's resource acquired without

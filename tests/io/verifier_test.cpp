@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "hosted/clock.h"
+#include "hosted/ke.h"
 #include "io_fixture.h"
 
 namespace {
@@ -177,6 +178,52 @@ TEST_F(VerifierTest, TouchingAnIrpWhoseFinalStageIsPendingIsReported) {
         << Seen[0].Text;
     hosted::verifier::ClearViolations();
 #endif
+    Close(Handle);
+}
+
+TEST_F(VerifierTest, CriticalRegionLeftEnteredIsReportedWhenTheRequestReturnsToUserMode) {
+    HANDLE Handle = OpenOrFail();
+    IO_STATUS_BLOCK Iosb = {};
+    EXPECT_EQ(Control(Handle, iotest::IoctlStayInCriticalRegion, nullptr, 0, nullptr, 0, &Iosb),
+              STATUS_SUCCESS);
+    std::vector<hosted::verifier::Violation> Seen = hosted::verifier::Violations();
+    ASSERT_EQ(Seen.size(), 1u);
+    EXPECT_EQ(Seen[0].Call, "NtDeviceIoControlFile");
+    EXPECT_TRUE(Names(Seen[0], {"returned to user mode inside 1 critical region(s)",
+                                "after the IRP_MJ_DEVICE_CONTROL dispatch routine",
+                                "of \\Driver\\IoTest on device \\Device\\IoTest"}))
+        << Seen[0].Text;
+    // The regions were left for it: the next call comes back clean.
+    hosted::verifier::ClearViolations();
+    EXPECT_EQ(hosted::ke::CriticalRegionDepth(), 0);
+    EXPECT_EQ(Control(Handle, iotest::IoctlEcho, nullptr, 0, nullptr, 0, &Iosb), STATUS_SUCCESS);
+    EXPECT_TRUE(hosted::verifier::Violations().empty());
+    Close(Handle);
+}
+
+TEST_F(VerifierTest, CancelRoutineKeepingTheCancelSpinLockIsReportedAndTheRunGoesOn) {
+    HANDLE Handle = OpenOrFail();
+    IO_STATUS_BLOCK First = {}, Second = {};
+    ASSERT_EQ(Control(Handle, iotest::IoctlPendKeepingCancelLock, nullptr, 0, nullptr, 0, &First),
+              STATUS_PENDING);
+    PIRP Irp = iotest::TheState().LastIrp;
+    ASSERT_EQ(Control(Handle, iotest::IoctlPend, nullptr, 0, nullptr, 0, &Second), STATUS_PENDING);
+    IO_STATUS_BLOCK CancelIosb = {};
+    {
+        hosted::ps::Attach As(App);
+        EXPECT_EQ(NtCancelIoFile(Handle, &CancelIosb), STATUS_SUCCESS);
+    }
+    // Both were cancelled: the lock the first routine kept was released.
+    EXPECT_EQ(First.Status, STATUS_CANCELLED);
+    EXPECT_EQ(Second.Status, STATUS_CANCELLED);
+    std::vector<hosted::verifier::Violation> Seen = hosted::verifier::Violations();
+    ASSERT_EQ(Seen.size(), 1u);
+    EXPECT_EQ(Seen[0].Call, "IoCancelIrp");
+    EXPECT_EQ(Seen[0].Object, IrpObject(Irp));
+    EXPECT_TRUE(Names(Seen[0], {"the cancel routine", "of \\Driver\\IoTest",
+                                "returned without releasing the cancel spin lock"}))
+        << Seen[0].Text;
+    hosted::verifier::ClearViolations();
     Close(Handle);
 }
 

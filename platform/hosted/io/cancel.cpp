@@ -4,7 +4,9 @@
 // exchanges the routine out; when there was one it is called with the lock
 // still held (it must release it with the IRQL saved in Irp->CancelIrql),
 // and when there was none IoCancelIrp answers FALSE. An IRP already handed
-// to its final stage is not touched: FALSE.
+// to its final stage is not touched: FALSE. A cancel routine that returns
+// still holding the cancel spin lock is reported, and the lock released,
+// instead of hanging the next cancel.
 #include "hosted/fault.h"
 #include "hosted/verifier.h"
 #include "internal.h"
@@ -70,8 +72,26 @@ BOOLEAN hosted::io::internal::CancelPinnedIrp(PIRP Irp) {
         IoReleaseCancelSpinLock(Irql);
     } else {
         Irp->CancelIrql = Irql;
-        Routine(IoGetCurrentIrpStackLocation(Irp)->DeviceObject, Irp);
+        PDEVICE_OBJECT Device = IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+        Routine(Device, Irp);
         Cancelled = TRUE;
+        // A routine that keeps the lock would stop every later cancel: it is
+        // reported and the lock released for it.
+        if (__atomic_load_n(&CancelSpinLock, __ATOMIC_RELAXED) ==
+            reinterpret_cast<ULONG_PTR>(KeGetCurrentThread())) {
+            char Address[32];
+            snprintf(Address, sizeof(Address), "%p", reinterpret_cast<void*>(Routine));
+            std::string Driver =
+                Device != nullptr && Device->DriverObject != nullptr
+                    ? " of " + Narrow(Device->DriverObject->DriverName.Buffer,
+                                      Device->DriverObject->DriverName.Length / sizeof(WCHAR))
+                    : std::string();
+            hosted::verifier::Report("IoCancelIrp", Irp, "IRP",
+                                     std::string("the cancel routine ") + Address + Driver +
+                                         " returned without releasing the cancel spin lock "
+                                         "(IoReleaseCancelSpinLock with Irp->CancelIrql)");
+            IoReleaseCancelSpinLock(Irql);
+        }
     }
 
     Gate = Header->Gate.fetch_sub(1);

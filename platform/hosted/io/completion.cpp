@@ -50,8 +50,9 @@ std::string Hex(ULONG Value) {
     return Text;
 }
 
-// "the IRP_MJ_READ dispatch routine 0x... of \Driver\X".
-std::string DispatchOf(PDEVICE_OBJECT Device, UCHAR Major) {
+} // namespace
+
+std::string hosted::io::internal::DescribeDispatch(PDEVICE_OBJECT Device, UCHAR Major) {
     char Routine[32] = "?";
     std::string Driver = "an unknown driver";
     if (Device != nullptr && Device->DriverObject != nullptr) {
@@ -65,6 +66,8 @@ std::string DispatchOf(PDEVICE_OBJECT Device, UCHAR Major) {
            " of " + Driver;
 }
 
+namespace {
+
 // Checks the rules of one location once both its completion and its
 // dispatch routine's return are known. Rules holds both.
 void CheckPendingRules(const char* Call, PIRP Irp, uint64_t Rules, int Location,
@@ -72,14 +75,14 @@ void CheckPendingRules(const char* Call, PIRP Irp, uint64_t Rules, int Location,
     uint64_t Bits = Rules >> (4 * (Location - 1));
     if ((Bits & RuleReturnedPending) && !(Bits & RuleMarked)) {
         hosted::verifier::Report(Call, Irp, "IRP",
-                                 DispatchOf(Device, Major) + " on " + DeviceName(Device) +
+                                 DescribeDispatch(Device, Major) + " on " + DeviceName(Device) +
                                      " returned STATUS_PENDING without marking the IRP pending "
                                      "(IoMarkIrpPending)");
     }
     if ((Bits & RuleReturnedOther) && (Bits & RuleMarked)) {
         hosted::verifier::Report(
             Call, Irp, "IRP",
-            DispatchOf(Device, Major) + " on " + DeviceName(Device) +
+            DescribeDispatch(Device, Major) + " on " + DeviceName(Device) +
                 " marked the IRP pending but returned " +
                 (Returned == STATUS_PENDING ? std::string("another status") : Hex(Returned)) +
                 " instead of STATUS_PENDING");
@@ -154,7 +157,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                               Status);
         } else if (Status != STATUS_PENDING) {
             hosted::verifier::Report("IoCallDriver", Irp, "IRP",
-                                     DispatchOf(DeviceObject, Major) + " on " +
+                                     DescribeDispatch(DeviceObject, Major) + " on " +
                                          DeviceName(DeviceObject) + " returned " + Hex(Status) +
                                          " without completing the IRP (a request it does not "
                                          "complete is pended and answered with STATUS_PENDING)");

@@ -219,12 +219,19 @@ inline std::string Narrow(const std::u16string& Text) {
 // API holds a UserCall while it runs; when the outermost one ends, the
 // thread's kernel APCs run (final stages of its requests), then the
 // completion callbacks its final stages queued.
+// Returning to user mode inside a critical region is reported (with the
+// last request the thread sent a driver) and the regions are left.
 struct UserCall {
-    UserCall();
+    explicit UserCall(const char* Name);
     ~UserCall();
     UserCall(const UserCall&) = delete;
     UserCall& operator=(const UserCall&) = delete;
+    const char* Name;
 };
+// Notes the request the calling thread hands a driver, for that report.
+void NoteRequest(PDEVICE_OBJECT Device, UCHAR Major);
+// "the IRP_MJ_READ dispatch routine 0x... of \Driver\X".
+std::string DescribeDispatch(PDEVICE_OBJECT Device, UCHAR Major);
 // Queues a request's completion callback (a user-mode APC) to the calling
 // thread, which runs it when it next returns to user mode.
 void QueueCompletionCallback(PIO_APC_ROUTINE Routine, PVOID Context, PIO_STATUS_BLOCK Iosb);

@@ -53,7 +53,7 @@ NTSTATUS CancelFor(HANDLE FileHandle, Selection& S, PIO_STATUS_BLOCK IoStatusBlo
 } // namespace
 
 NTSTATUS NtCancelIoFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
-    UserCall Returning;
+    UserCall Returning("NtCancelIoFile");
     Selection S;
     S.Thread = KeGetCurrentThread();
     return CancelFor(FileHandle, S, IoStatusBlock);
@@ -61,7 +61,7 @@ NTSTATUS NtCancelIoFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
 
 NTSTATUS NtCancelIoFileEx(HANDLE FileHandle, PIO_STATUS_BLOCK IoRequestToCancel,
                           PIO_STATUS_BLOCK IoStatusBlock) {
-    UserCall Returning;
+    UserCall Returning("NtCancelIoFileEx");
     Selection S;
     S.Iosb = IoRequestToCancel;
     NTSTATUS Status = CancelFor(FileHandle, S, IoStatusBlock);

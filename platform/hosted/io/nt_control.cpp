@@ -67,7 +67,7 @@ NTSTATUS NtDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE 
                                PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
                                ULONG IoControlCode, PVOID InputBuffer, ULONG InputBufferLength,
                                PVOID OutputBuffer, ULONG OutputBufferLength) {
-    UserCall Returning;
+    UserCall Returning("NtDeviceIoControlFile");
     return Control(UserMode, IRP_MJ_DEVICE_CONTROL, FileHandle, Event, ApcRoutine, ApcContext,
                    IoStatusBlock, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
                    OutputBufferLength);
@@ -77,7 +77,7 @@ NTSTATUS NtFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRou
                          PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG FsControlCode,
                          PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
                          ULONG OutputBufferLength) {
-    UserCall Returning;
+    UserCall Returning("NtFsControlFile");
     return Control(UserMode, IRP_MJ_FILE_SYSTEM_CONTROL, FileHandle, Event, ApcRoutine, ApcContext,
                    IoStatusBlock, FsControlCode, InputBuffer, InputBufferLength, OutputBuffer,
                    OutputBufferLength);

@@ -78,7 +78,7 @@ NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE A
                               FILE_INFORMATION_CLASS FileInformationClass,
                               BOOLEAN ReturnSingleEntry, PUNICODE_STRING FileName,
                               BOOLEAN RestartScan) {
-    UserCall Returning;
+    UserCall Returning("NtQueryDirectoryFile");
     return QueryDirectory(UserMode, FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock,
                           FileInformation, Length, FileInformationClass,
                           QueryFlagsOf(ReturnSingleEntry, RestartScan), FileName);
@@ -111,7 +111,7 @@ NTSTATUS ZwQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE A
 NTSTATUS NtNotifyChangeDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
                                      PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
                                      ULONG Length, ULONG CompletionFilter, BOOLEAN WatchTree) {
-    UserCall Returning;
+    UserCall Returning("NtNotifyChangeDirectoryFile");
     hosted::ke::PreviousModeScope Previous(UserMode);
     if (CompletionFilter == 0 || (CompletionFilter & ~FILE_NOTIFY_VALID_MASK)) {
         return STATUS_INVALID_PARAMETER;

@@ -12,7 +12,7 @@ using namespace hosted::io::internal;
 NTSTATUS NtCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess,
                        POBJECT_ATTRIBUTES ObjectAttributes, EVENT_TYPE EventType,
                        BOOLEAN InitialState) {
-    UserCall Returning;
+    UserCall Returning("NtCreateEvent");
     if (EventHandle == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }
@@ -42,7 +42,7 @@ NTSTATUS WithEvent(HANDLE EventHandle, PKEVENT* Event) {
 } // namespace
 
 NTSTATUS NtSetEvent(HANDLE EventHandle, PLONG PreviousState) {
-    UserCall Returning;
+    UserCall Returning("NtSetEvent");
     PKEVENT Event;
     NTSTATUS Status = WithEvent(EventHandle, &Event);
     if (NT_SUCCESS(Status)) {
@@ -56,7 +56,7 @@ NTSTATUS NtSetEvent(HANDLE EventHandle, PLONG PreviousState) {
 }
 
 NTSTATUS NtResetEvent(HANDLE EventHandle, PLONG PreviousState) {
-    UserCall Returning;
+    UserCall Returning("NtResetEvent");
     PKEVENT Event;
     NTSTATUS Status = WithEvent(EventHandle, &Event);
     if (NT_SUCCESS(Status)) {
@@ -70,7 +70,7 @@ NTSTATUS NtResetEvent(HANDLE EventHandle, PLONG PreviousState) {
 }
 
 NTSTATUS NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
-    UserCall Returning;
+    UserCall Returning("NtWaitForSingleObject");
     PVOID Body = nullptr;
     ACCESS_MASK Granted;
     NTSTATUS Status =
@@ -92,7 +92,7 @@ NTSTATUS NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER 
 }
 
 NTSTATUS NtYieldExecution() {
-    UserCall Returning;
+    UserCall Returning("NtYieldExecution");
     std::this_thread::yield();
     return STATUS_SUCCESS;
 }

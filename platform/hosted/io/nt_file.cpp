@@ -40,7 +40,7 @@ NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                       PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
                       ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
                       ULONG EaLength) {
-    UserCall Returning;
+    UserCall Returning("NtCreateFile");
     return Create(UserMode, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock,
                   AllocationSize, FileAttributes, ShareAccess, CreateDisposition, CreateOptions,
                   EaBuffer, EaLength, 0);
@@ -49,13 +49,13 @@ NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
 NTSTATUS NtOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                     POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
                     ULONG ShareAccess, ULONG OpenOptions) {
-    UserCall Returning;
+    UserCall Returning("NtOpenFile");
     return Create(UserMode, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, nullptr, 0,
                   ShareAccess, FILE_OPEN, OpenOptions, nullptr, 0, 0);
 }
 
 NTSTATUS NtClose(HANDLE Handle) {
-    UserCall Returning;
+    UserCall Returning("NtClose");
     hosted::ke::PreviousModeScope Mode(UserMode);
     if (IsForeignKernelHandle(Handle, UserMode)) {
         return STATUS_INVALID_HANDLE;

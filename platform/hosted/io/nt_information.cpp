@@ -100,7 +100,7 @@ NTSTATUS FileInfo(KPROCESSOR_MODE Mode, HANDLE FileHandle, PIO_STATUS_BLOCK IoSt
 NTSTATUS NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                 PVOID FileInformation, ULONG Length,
                                 FILE_INFORMATION_CLASS FileInformationClass) {
-    UserCall Returning;
+    UserCall Returning("NtQueryInformationFile");
     return FileInfo(UserMode, FileHandle, IoStatusBlock, FileInformation, Length,
                     FileInformationClass);
 }

@@ -45,7 +45,7 @@ NTSTATUS NtLockFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
                     PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER ByteOffset,
                     PLARGE_INTEGER Length, ULONG Key, BOOLEAN FailImmediately,
                     BOOLEAN ExclusiveLock) {
-    UserCall Returning;
+    UserCall Returning("NtLockFile");
     return LockControl(
         IRP_MN_LOCK, FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock, ByteOffset, Length,
         Key, (FailImmediately ? SL_FAIL_IMMEDIATELY : 0) | (ExclusiveLock ? SL_EXCLUSIVE_LOCK : 0));
@@ -53,13 +53,13 @@ NTSTATUS NtLockFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
 
 NTSTATUS NtUnlockFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER ByteOffset,
                       PLARGE_INTEGER Length, ULONG Key) {
-    UserCall Returning;
+    UserCall Returning("NtUnlockFile");
     return LockControl(IRP_MN_UNLOCK_SINGLE, FileHandle, nullptr, nullptr, nullptr, IoStatusBlock,
                        ByteOffset, Length, Key, 0);
 }
 
 NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
-    UserCall Returning;
+    UserCall Returning("NtFlushBuffersFile");
     hosted::ke::PreviousModeScope Previous(UserMode);
     Request R;
     NTSTATUS Status =

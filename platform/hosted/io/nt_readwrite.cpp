@@ -117,7 +117,7 @@ NTSTATUS Transfer(KPROCESSOR_MODE Mode, bool Write, HANDLE FileHandle, HANDLE Ev
 NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                     PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
                     PLARGE_INTEGER ByteOffset, PULONG Key) {
-    UserCall Returning;
+    UserCall Returning("NtReadFile");
     return Transfer(UserMode, false, FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock,
                     Buffer, Length, ByteOffset, Key);
 }
@@ -125,7 +125,7 @@ NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
 NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                      PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
                      PLARGE_INTEGER ByteOffset, PULONG Key) {
-    UserCall Returning;
+    UserCall Returning("NtWriteFile");
     return Transfer(UserMode, true, FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock,
                     Buffer, Length, ByteOffset, Key);
 }

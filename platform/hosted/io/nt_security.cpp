@@ -359,13 +359,13 @@ NTSTATUS Set(KPROCESSOR_MODE Mode, HANDLE Handle, SECURITY_INFORMATION Informati
 NTSTATUS NtQuerySecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
                                PSECURITY_DESCRIPTOR SecurityDescriptor, ULONG Length,
                                PULONG LengthNeeded) {
-    UserCall Returning;
+    UserCall Returning("NtQuerySecurityObject");
     return Query(UserMode, Handle, SecurityInformation, SecurityDescriptor, Length, LengthNeeded);
 }
 
 NTSTATUS NtSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
                              PSECURITY_DESCRIPTOR SecurityDescriptor) {
-    UserCall Returning;
+    UserCall Returning("NtSetSecurityObject");
     return Set(UserMode, Handle, SecurityInformation, SecurityDescriptor);
 }
 

@@ -221,7 +221,7 @@ NTSTATUS SetInformation(KPROCESSOR_MODE Mode, HANDLE FileHandle, PIO_STATUS_BLOC
 NTSTATUS NtSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                               PVOID FileInformation, ULONG Length,
                               FILE_INFORMATION_CLASS FileInformationClass) {
-    UserCall Returning;
+    UserCall Returning("NtSetInformationFile");
     return SetInformation(UserMode, FileHandle, IoStatusBlock, FileInformation, Length,
                           FileInformationClass);
 }

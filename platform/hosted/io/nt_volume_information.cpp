@@ -139,7 +139,7 @@ NTSTATUS SetVolume(KPROCESSOR_MODE Mode, HANDLE FileHandle, PIO_STATUS_BLOCK IoS
 NTSTATUS NtQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                       PVOID FsInformation, ULONG Length,
                                       FS_INFORMATION_CLASS FsInformationClass) {
-    UserCall Returning;
+    UserCall Returning("NtQueryVolumeInformationFile");
     return QueryVolume(UserMode, FileHandle, IoStatusBlock, FsInformation, Length,
                        FsInformationClass);
 }
@@ -147,7 +147,7 @@ NTSTATUS NtQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStat
 NTSTATUS NtSetVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                     PVOID FsInformation, ULONG Length,
                                     FS_INFORMATION_CLASS FsInformationClass) {
-    UserCall Returning;
+    UserCall Returning("NtSetVolumeInformationFile");
     return SetVolume(UserMode, FileHandle, IoStatusBlock, FsInformation, Length,
                      FsInformationClass);
 }

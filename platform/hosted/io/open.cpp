@@ -438,6 +438,7 @@ void OpenPass(const OpenParameters& P, Target& T, PassResult& R, const std::u16s
     Stack->Parameters.Create.EaLength = P.EaLength;
 
     PublishUserCall(Irp);
+    NoteRequest(Device, IRP_MJ_CREATE);
     PinIrp(Irp);
     NTSTATUS Status = IofCallDriver(Device, Irp);
     AwaitFinalStage(Irp, Status);

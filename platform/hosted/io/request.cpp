@@ -198,6 +198,7 @@ NTSTATUS SubmitRequest(Request& R, bool SynchronousApi) {
         return AbandonRequest(R, STATUS_PROCESS_IS_TERMINATING);
     }
     R.Irp = nullptr;
+    NoteRequest(R.Device, IoGetNextIrpStackLocation(Irp)->MajorFunction);
     PinIrp(Irp);
     NTSTATUS Status = IofCallDriver(R.Device, Irp);
     AwaitFinalStage(Irp, Status);

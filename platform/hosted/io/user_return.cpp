@@ -3,9 +3,12 @@
 // what it owes the thread before the caller sees the result: the final
 // stages of its completed requests (kernel APCs, which also run whenever
 // the thread waits or its IRQL drops) and then the completion callbacks of
-// its requests (its user-mode APCs, which run only here).
+// its requests (its user-mode APCs, which run only here). A thread must
+// come back to user mode with normal kernel APCs enabled: one still inside
+// a critical region is reported.
 #include <vector>
 
+#include "hosted/verifier.h"
 #include "internal.h"
 
 namespace hosted::io::internal {
@@ -23,6 +26,9 @@ struct Callback {
 thread_local unsigned CallDepth = 0;
 thread_local std::vector<Callback>* Callbacks = nullptr;
 thread_local bool Ending = false;
+// The last request the thread handed a driver during its call.
+thread_local PDEVICE_OBJECT LastDevice = nullptr;
+thread_local UCHAR LastMajor = 0;
 
 void RunCallbacks() {
     while (Callbacks != nullptr) {
@@ -37,7 +43,7 @@ void RunCallbacks() {
 
 } // namespace
 
-UserCall::UserCall() {
+UserCall::UserCall(const char* Name) : Name(Name) {
     ++CallDepth;
 }
 
@@ -46,7 +52,27 @@ UserCall::~UserCall() {
         return;
     }
     hosted::ke::DeliverKernelApcs();
+    if (LONG Regions = hosted::ke::CriticalRegionDepth(); Regions > 0) {
+        std::string After = LastDevice != nullptr
+                                ? ", after " + DescribeDispatch(LastDevice, LastMajor) + " on " +
+                                      DeviceName(LastDevice)
+                                : std::string();
+        verifier::Report(Name, KeGetCurrentThread(), "thread",
+                         "returned to user mode inside " + std::to_string(Regions) +
+                             " critical region(s) (KeEnterCriticalRegion without "
+                             "KeLeaveCriticalRegion)" +
+                             After);
+        while (hosted::ke::CriticalRegionDepth() > 0) {
+            KeLeaveCriticalRegion();
+        }
+    }
+    LastDevice = nullptr;
     RunCallbacks();
+}
+
+void NoteRequest(PDEVICE_OBJECT Device, UCHAR Major) {
+    LastDevice = Device;
+    LastMajor = Major;
 }
 
 void QueueCompletionCallback(PIO_APC_ROUTINE Routine, PVOID Context, PIO_STATUS_BLOCK Iosb) {
