@@ -6,7 +6,8 @@
 #include "platform/guard.h"
 
 namespace iotest {
-namespace {
+// Not file-local: the verifier names the routines it reports by their
+// exported names.
 
 UNICODE_STRING DeviceName = RTL_CONSTANT_STRING(u"\\Device\\IoTest");
 UNICODE_STRING LinkName = RTL_CONSTANT_STRING(u"\\??\\IoTest");
@@ -66,8 +67,7 @@ void CancelKeepingTheLock(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     Complete(Irp, STATUS_CANCELLED, 0);
 }
 
-NTSTATUS Park(PIRP Irp, bool Cancellable, bool Mark = true,
-              PDRIVER_CANCEL Routine = CancelParked) {
+NTSTATUS Park(PIRP Irp, bool Cancellable, bool Mark = true, PDRIVER_CANCEL Routine = CancelParked) {
     State& S = TheState();
     std::lock_guard<std::mutex> Guard(S.Lock);
     if (Cancellable) {
@@ -269,8 +269,6 @@ void Unload(PDRIVER_OBJECT DriverObject) {
     }
     kefaults::Delete();
 }
-
-} // namespace
 
 State& TheState() {
     static State S;

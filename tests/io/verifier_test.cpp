@@ -94,7 +94,8 @@ TEST_F(VerifierTest, PendingRuleFaultsNameTheRoutineAndTheIrp) {
         ASSERT_EQ(Seen.size(), 1u) << C.Name;
         EXPECT_EQ(Seen[0].Call, C.Call) << C.Name;
         EXPECT_EQ(Seen[0].Object, IrpObject(Irp)) << C.Name;
-        EXPECT_TRUE(Names(Seen[0], {C.Finding, "IRP_MJ_DEVICE_CONTROL dispatch routine",
+        EXPECT_TRUE(Names(Seen[0], {C.Finding,
+                                    "IRP_MJ_DEVICE_CONTROL dispatch routine iotest::DeviceControl",
                                     "\\Driver\\IoTest", "device \\Device\\IoTest"}))
             << C.Name << ": " << Seen[0].Text;
         if (C.Code == iotest::IoctlParkedButSuccess) {
@@ -189,9 +190,10 @@ TEST_F(VerifierTest, CriticalRegionLeftEnteredIsReportedWhenTheRequestReturnsToU
     std::vector<hosted::verifier::Violation> Seen = hosted::verifier::Violations();
     ASSERT_EQ(Seen.size(), 1u);
     EXPECT_EQ(Seen[0].Call, "NtDeviceIoControlFile");
-    EXPECT_TRUE(Names(Seen[0], {"returned to user mode inside 1 critical region(s)",
-                                "after the IRP_MJ_DEVICE_CONTROL dispatch routine",
-                                "of \\Driver\\IoTest on device \\Device\\IoTest"}))
+    EXPECT_TRUE(
+        Names(Seen[0], {"returned to user mode inside 1 critical region(s)",
+                        "after the IRP_MJ_DEVICE_CONTROL dispatch routine iotest::DeviceControl",
+                        "of \\Driver\\IoTest on device \\Device\\IoTest"}))
         << Seen[0].Text;
     // The regions were left for it: the next call comes back clean.
     hosted::verifier::ClearViolations();
@@ -220,8 +222,9 @@ TEST_F(VerifierTest, CancelRoutineKeepingTheCancelSpinLockIsReportedAndTheRunGoe
     ASSERT_EQ(Seen.size(), 1u);
     EXPECT_EQ(Seen[0].Call, "IoCancelIrp");
     EXPECT_EQ(Seen[0].Object, IrpObject(Irp));
-    EXPECT_TRUE(Names(Seen[0], {"the cancel routine", "of \\Driver\\IoTest",
-                                "returned without releasing the cancel spin lock"}))
+    EXPECT_TRUE(
+        Names(Seen[0], {"the cancel routine iotest::CancelKeepingTheLock of \\Driver\\IoTest",
+                        "returned without releasing the cancel spin lock"}))
         << Seen[0].Text;
     hosted::verifier::ClearViolations();
     Close(Handle);

@@ -79,15 +79,14 @@ BOOLEAN hosted::io::internal::CancelPinnedIrp(PIRP Irp) {
         // reported and the lock released for it.
         if (__atomic_load_n(&CancelSpinLock, __ATOMIC_RELAXED) ==
             reinterpret_cast<ULONG_PTR>(KeGetCurrentThread())) {
-            char Address[32];
-            snprintf(Address, sizeof(Address), "%p", reinterpret_cast<void*>(Routine));
+            std::string Name = hosted::ke::RoutineName(reinterpret_cast<const void*>(Routine));
             std::string Driver =
                 Device != nullptr && Device->DriverObject != nullptr
                     ? " of " + Narrow(Device->DriverObject->DriverName.Buffer,
                                       Device->DriverObject->DriverName.Length / sizeof(WCHAR))
                     : std::string();
             hosted::verifier::Report("IoCancelIrp", Irp, "IRP",
-                                     std::string("the cancel routine ") + Address + Driver +
+                                     "the cancel routine " + Name + Driver +
                                          " returned without releasing the cancel spin lock "
                                          "(IoReleaseCancelSpinLock with Irp->CancelIrql)");
             IoReleaseCancelSpinLock(Irql);

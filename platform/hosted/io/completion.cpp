@@ -53,13 +53,12 @@ std::string Hex(ULONG Value) {
 } // namespace
 
 std::string hosted::io::internal::DescribeDispatch(PDEVICE_OBJECT Device, UCHAR Major) {
-    char Routine[32] = "?";
+    std::string Routine = "?";
     std::string Driver = "an unknown driver";
     if (Device != nullptr && Device->DriverObject != nullptr) {
         PDRIVER_OBJECT Object = Device->DriverObject;
-        snprintf(Routine, sizeof(Routine), "%p",
-                 reinterpret_cast<void*>(
-                     Major <= IRP_MJ_MAXIMUM_FUNCTION ? Object->MajorFunction[Major] : nullptr));
+        Routine = hosted::ke::RoutineName(reinterpret_cast<const void*>(
+            Major <= IRP_MJ_MAXIMUM_FUNCTION ? Object->MajorFunction[Major] : nullptr));
         Driver = Narrow(Object->DriverName.Buffer, Object->DriverName.Length / sizeof(WCHAR));
     }
     return "the IRP_MJ_" + hosted::IrpMajorFunctionName(Major) + " dispatch routine " + Routine +

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hosted/ke.h"
 #include "internal.h"
 
 namespace {
@@ -66,6 +67,28 @@ std::string DescribeObject(const char* Kind, const void* Address) {
     return Kind;
 }
 
+namespace {
+
+// The routine Lookup lies in, with the offset of Address from its start.
+std::string Name(uintptr_t Lookup, uintptr_t Address) {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(Lookup), &info) == 0) {
+        return Hex(Address);
+    }
+    if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
+        uintptr_t offset = Address - reinterpret_cast<uintptr_t>(info.dli_saddr);
+        return Demangled(info.dli_sname) + (offset != 0 ? "+" + Hex(offset) : std::string());
+    }
+    if (info.dli_fname != nullptr && info.dli_fbase != nullptr) {
+        const char* slash = std::strrchr(info.dli_fname, '/');
+        return std::string(slash != nullptr ? slash + 1 : info.dli_fname) + "+" +
+               Hex(Address - reinterpret_cast<uintptr_t>(info.dli_fbase));
+    }
+    return Hex(Address);
+}
+
+} // namespace
+
 std::string DescribeCode(const void* Address) {
     if (Address == nullptr) {
         return "an unknown caller";
@@ -73,20 +96,19 @@ std::string DescribeCode(const void* Address) {
     auto address = reinterpret_cast<uintptr_t>(Address);
     // A return address points just after the call: look up the byte before
     // it, which still lies in the calling routine.
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<const void*>(address - 1), &info) == 0) {
-        return Hex(address);
+    return Name(address - 1, address);
+}
+
+std::string DescribeRoutine(const void* Routine) {
+    if (Routine == nullptr) {
+        return "no routine";
     }
-    if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
-        return Demangled(info.dli_sname) + "+" +
-               Hex(address - reinterpret_cast<uintptr_t>(info.dli_saddr));
-    }
-    if (info.dli_fname != nullptr && info.dli_fbase != nullptr) {
-        const char* slash = std::strrchr(info.dli_fname, '/');
-        return std::string(slash != nullptr ? slash + 1 : info.dli_fname) + "+" +
-               Hex(address - reinterpret_cast<uintptr_t>(info.dli_fbase));
-    }
-    return Hex(address);
+    auto address = reinterpret_cast<uintptr_t>(Routine);
+    return Name(address, address);
 }
 
 } // namespace hosted::ke::internal
+
+std::string hosted::ke::RoutineName(const void* Routine) {
+    return hosted::ke::internal::DescribeRoutine(Routine);
+}

@@ -191,5 +191,8 @@ std::string IrqlName(KIRQL Irql);
 // What holds the calling thread's IRQL up: the fast mutexes and spin locks
 // it holds (", with fast mutex 0x... held (taken by X)"), "" when none.
 std::string RaisedBy(PKTHREAD Thread);
+// The same for the address of a routine itself (a dispatch or cancel
+// routine a driver set), e.g. "TarvoDispatchRead".
+std::string DescribeRoutine(const void* Routine);
 
 } // namespace hosted::ke::internal

@@ -60,6 +60,12 @@ unsigned RunningSystemThreads();
 // The id of a thread (what PsGetCurrentThreadId returns for it).
 ULONG ThreadId(PKTHREAD Thread);
 
+// The name of a routine a driver hands the kernel (a dispatch or cancel
+// routine), from the executable's exported symbols, for the verifier's
+// reports: "TarvoDispatchRead", or the module and offset of a routine
+// without an exported name.
+std::string RoutineName(const void* Routine);
+
 // The kernel call a thread is blocked in right now: a dispatcher wait
 // ("KeWaitForSingleObject", "KeWaitForMultipleObjects",
 // "KeDelayExecutionThread"), a resource ("ExAcquireResourceExclusiveLite"...)
