@@ -5,12 +5,14 @@
 // record to a waiting service thread (IOCTL_EVENT_WAIT completion), the
 // service process answers (IOCTL_EVENT_REPLY: matching, the completion
 // routine) and the application's call returns. Run with 1, 2, 4 and 8
-// service threads, batching off and on.
+// service threads, batching off and on. TARVO_EXTRA_CHECKS=0 switches the
+// verifier's extra checks off, to measure the kernel without them.
 //
 // The mount is built by hand (tests/support/hand_made_mount.h) and the
 // volume's flush dispatch is a stand-in for the flush operation, which is
 // not built yet: it makes the same 176-byte record and queues it the same
 // way.
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -68,6 +70,8 @@ class ChannelRig {
     ChannelRig(int ServiceThreads, bool Batching) {
         hosted::BootOptions Options;
         Options.TestClock = false;
+        const char* Extra = std::getenv("TARVO_EXTRA_CHECKS");
+        hosted::verifier::SetExtraChecks(Extra == nullptr || std::strcmp(Extra, "0") != 0);
         hosted::Boot(Options);
         hosted::LoadDriver(u"VantorQuillon", DriverEntry, &Driver);
         Global = TarvoGetGlobal(Driver);
