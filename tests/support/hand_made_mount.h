@@ -10,6 +10,7 @@
 #include "core/driver.h"
 #include "files/files.h"
 #include "hosted/ke.h"
+#include "hosted/kernel.h"
 #include "platform/rtl.h"
 
 namespace tarvo_test {
@@ -112,6 +113,10 @@ struct HandMadeMount {
         if (Dcb == nullptr) {
             return;
         }
+        // A close the I/O manager still owes the volume (the last reference
+        // of a file object dropped by a final stage) goes out before the
+        // devices do.
+        hosted::io::WaitForDeferredWork();
         TarvoReleaseFcbTable(Vcb);
         ExDeleteResourceLite(&Vcb->Resource);
         ExDeleteResourceLite(&Dcb->Resource);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "hosted/kernel.h"
 #include "internal.h"
 
 namespace hosted::io::internal {
@@ -107,3 +108,7 @@ void StopCompletionWorker() {
 }
 
 } // namespace hosted::io::internal
+
+void hosted::io::WaitForDeferredWork() {
+    hosted::io::internal::DrainCompletionWorker();
+}

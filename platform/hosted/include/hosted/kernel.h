@@ -44,6 +44,13 @@ void Stop();
 namespace io {
 void Start();
 void Stop();
+// Waits until the I/O manager's deferred work queued so far is done: the
+// final stages it finishes for requests without a requesting thread, and
+// the closes of file objects whose last reference a final stage dropped
+// (sent from a worker, as the kernel defers a deletion it cannot run inside
+// an APC). A test that deletes a driver's devices by hand waits for them
+// first, as a driver's own release waits for its volume's closes.
+void WaitForDeferredWork();
 } // namespace io
 namespace mm {
 void Start();
