@@ -99,10 +99,10 @@ TEST_F(AddressSpaceTest, UserAddressReachedOutsideTheRequestersContextIsReported
         const char* Toucher;
     };
     const Where Places[] = {
-        {"a system thread", OnSystemThread, "by system thread "},
-        {"a DPC", InDpc, "by the DPC thread "},
+        {"a system thread", OnSystemThread, "in system thread "},
+        {"a DPC", InDpc, "in the DPC thread "},
         {"another process", [this](std::function<void()> W) { InOtherProcess(std::move(W)); },
-         "by thread "},
+         "in thread "},
     };
     struct Fault {
         const char* Name;
@@ -124,8 +124,12 @@ TEST_F(AddressSpaceTest, UserAddressReachedOutsideTheRequestersContextIsReported
             ASSERT_EQ(Seen.size(), 1u) << F.Name << " from " << W.Name;
             EXPECT_EQ(Seen[0].Call, "user buffer access");
             EXPECT_EQ(Seen[0].Object, IrpObject(Irp));
-            for (const char* Part : {"the user buffer of ", "(DEVICE_CONTROL on device", W.Toucher,
-                                     "outside its requester's context"}) {
+            for (const char* Part :
+                 {"the user buffer of ", "(DEVICE_CONTROL on device",
+                  "sent to the IRP_MJ_DEVICE_CONTROL dispatch routine iotest::DeviceControl of "
+                  "\\Driver\\IoTest",
+                  "by iotest::CompleteParkedThrough", W.Toucher,
+                  "outside its requester's context"}) {
                 EXPECT_NE(Seen[0].Text.find(Part), std::string::npos)
                     << F.Name << " from " << W.Name << ": " << Seen[0].Text;
             }

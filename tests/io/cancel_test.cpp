@@ -153,9 +153,12 @@ TEST_F(CancelTest, RequestThatCannotBeCancelledIsReportedAtTheEndOfItsThreadOrPr
         std::vector<hosted::verifier::Violation> Seen = hosted::verifier::Violations();
         ASSERT_EQ(Seen.size(), 1u) << C.Name;
         EXPECT_EQ(Seen[0].Call, C.Call) << C.Name;
-        EXPECT_NE(Seen[0].Text.find("(DEVICE_CONTROL on device \\Device\\IoTest)"),
-                  std::string::npos)
-            << Seen[0].Text;
+        for (const char* Part :
+             {"(DEVICE_CONTROL on device \\Device\\IoTest)",
+              ", sent to the IRP_MJ_DEVICE_CONTROL dispatch routine iotest::DeviceControl of "
+              "\\Driver\\IoTest, was not back"}) {
+            EXPECT_NE(Seen[0].Text.find(Part), std::string::npos) << Seen[0].Text;
+        }
         EXPECT_NE(Seen[0].Text.find(std::string("was not back within 5 minutes ") + C.Ending),
                   std::string::npos)
             << Seen[0].Text;

@@ -32,41 +32,36 @@ void Record(PIRP Irp) {
     S.LastUserBuffer = Irp->UserBuffer;
 }
 
+// What a cancel routine does with a parked request once it owns it.
+void CancelOwned(PIRP Irp) {
+    State& S = TheState();
+    {
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        for (auto It = S.Parked.begin(); It != S.Parked.end(); ++It) {
+            if (It->Irp == Irp) {
+                S.Parked.erase(It);
+                break;
+            }
+        }
+    }
+    InterlockedIncrement(&S.CancelsRun);
+    Complete(Irp, STATUS_CANCELLED, 0);
+}
+
 void CancelParked(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     State& S = TheState();
     S.CancelIrql = KeGetCurrentIrql();
     S.CancelHeldLock = S.CancelIrql == DISPATCH_LEVEL;
     IoReleaseCancelSpinLock(Irp->CancelIrql);
-    {
-        std::lock_guard<std::mutex> Guard(S.Lock);
-        for (auto It = S.Parked.begin(); It != S.Parked.end(); ++It) {
-            if (It->Irp == Irp) {
-                S.Parked.erase(It);
-                break;
-            }
-        }
-    }
-    InterlockedIncrement(&S.CancelsRun);
-    Complete(Irp, STATUS_CANCELLED, 0);
+    CancelOwned(Irp);
+}
+
+// The fault: the cancel spin lock is kept.
+void CancelKeepingTheLock(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    CancelOwned(Irp);
 }
 
 // Parks the request; Mark = FALSE forgets IoMarkIrpPending (a fault).
-// The fault: the cancel spin lock is kept.
-void CancelKeepingTheLock(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    State& S = TheState();
-    {
-        std::lock_guard<std::mutex> Guard(S.Lock);
-        for (auto It = S.Parked.begin(); It != S.Parked.end(); ++It) {
-            if (It->Irp == Irp) {
-                S.Parked.erase(It);
-                break;
-            }
-        }
-    }
-    InterlockedIncrement(&S.CancelsRun);
-    Complete(Irp, STATUS_CANCELLED, 0);
-}
-
 NTSTATUS Park(PIRP Irp, bool Cancellable, bool Mark = true, PDRIVER_CANCEL Routine = CancelParked) {
     State& S = TheState();
     std::lock_guard<std::mutex> Guard(S.Lock);

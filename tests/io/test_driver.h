@@ -3,10 +3,12 @@
 // last request it saw, answers a few controls by each transfer method,
 // parks requests (with or without a cancel routine) for the test to
 // complete or cancel, completes one control under a spin lock, and on
-// purpose misbehaves on the controls that prove
-// the verifier: completing twice, completing with STATUS_PENDING or with a
-// cancel routine still set, breaking the pending rules, touching an IRP
-// after completing it, leaking a request, and leaving a device behind.
+// purpose misbehaves on the controls that prove the verifier: completing
+// twice, completing with STATUS_PENDING or with a cancel routine still set,
+// breaking the pending rules, touching an IRP after completing it, reaching
+// a user buffer by its user address from the wrong context, staying in a
+// critical region, keeping the cancel spin lock, leaking a request, leaving
+// a device behind, and breaking the kernel's IRQL and APC rules.
 #pragma once
 
 #include <mutex>
@@ -63,8 +65,7 @@ constexpr ULONG IoctlPendDirect = IOTEST_CODE(0x812, METHOD_OUT_DIRECT, FILE_ANY
 constexpr ULONG IoctlStayInCriticalRegion = IOTEST_CODE(0x813, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // Parks the request with a cancel routine that completes it but never
 // releases the cancel spin lock.
-constexpr ULONG IoctlPendKeepingCancelLock =
-    IOTEST_CODE(0x814, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG IoctlPendKeepingCancelLock = IOTEST_CODE(0x814, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 // Faults against the kernel's IRQL and APC rules (test_driver_ke_faults.cpp),
 // each completed with STATUS_SUCCESS: the driver's resource acquired without

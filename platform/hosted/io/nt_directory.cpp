@@ -89,6 +89,7 @@ NTSTATUS NtQueryDirectoryFileEx(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE
                                 PVOID FileInformation, ULONG Length,
                                 FILE_INFORMATION_CLASS FileInformationClass, ULONG QueryFlags,
                                 PUNICODE_STRING FileName) {
+    UserCall Returning("NtQueryDirectoryFileEx");
     return QueryDirectory(UserMode, FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock,
                           FileInformation, Length, FileInformationClass, QueryFlags, FileName);
 }

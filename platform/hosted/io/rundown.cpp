@@ -8,8 +8,8 @@
 // the cancel time-out (five minutes on the hosted clock, as the kernel
 // allows; on the test clock also at most half a minute of real time, so a
 // test that forgets the clock sees a report rather than a hang) is reported
-// with its driver's device: it had no cancel routine, or its routine did
-// not complete it. It is then given up: its final stage, whenever it
+// with its device and the dispatch routine it was sent to: it had no cancel
+// routine, or its routine did not complete it. It is then given up: its final stage, whenever it
 // comes, leaves the caller's memory alone.
 #include <algorithm>
 #include <mutex>
@@ -79,7 +79,8 @@ std::vector<std::string> Outstanding(Selection& S, bool GiveUp) {
         if ((Header->Gate.load() & GateCompleted) && S.Thread == nullptr) {
             return;
         }
-        Left.push_back(DescribeSent(Irp));
+        Left.push_back(DescribeSent(Irp) + ", sent to " +
+                       DescribeDispatch(Header->LastDevice, Header->LastMajor) + ",");
         if (GiveUp) {
             Header->CallerGone.store(true);
         }

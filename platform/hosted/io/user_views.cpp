@@ -17,10 +17,13 @@
 // is made unreachable until the final stage: a touch through the user
 // address from then on faults, and the fault handler notes the IRP, the
 // thread and its context, makes the view reachable again so the access
-// goes on, and the final stage reports it. A thread that acts for the
-// request's own process below DISPATCH_LEVEL is in the right context, and
-// its touch is not reported.
-#include <signal.h>
+// goes on, and the final stage reports it with the routine that touched it
+// (the first caller in the executable: the fault itself may lie in a
+// library routine such as memset). A thread that acts for the request's own
+// process below DISPATCH_LEVEL is in the right context, and its touch is not
+// reported.
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -50,8 +53,10 @@ struct UserView {
 namespace {
 
 // What the fault handler reads: the user mappings in use and the first
-// touch of each. Only atomics, written by their owner and the handler.
+// touch of each, with the stack it was made from. Only atomics, written by
+// their owner and the handler.
 constexpr int SlotCount = 1024;
+constexpr int TouchFrames = 16;
 struct Slot {
     std::atomic<uintptr_t> Begin{0}; // 0: free
     std::atomic<uintptr_t> End{0};
@@ -63,6 +68,8 @@ struct Slot {
     std::atomic<int> Irql{0};
     std::atomic<bool> System{false};
     std::atomic<bool> Dpc{false};
+    std::atomic<int> FrameCount{0};
+    std::atomic<void*> Frames[TouchFrames] = {};
 };
 Slot Slots[SlotCount];
 
@@ -70,7 +77,6 @@ Slot Slots[SlotCount];
 std::mutex ViewsLock;
 std::map<uintptr_t, UserView*> ViewsByAddress; // guarded by ViewsLock
 
-struct sigaction Previous;
 std::once_flag Installed;
 
 size_t PageSize() {
@@ -78,8 +84,10 @@ size_t PageSize() {
     return Size;
 }
 
-void OnFault(int Signal, siginfo_t* Info, void* Context) {
-    uintptr_t Address = reinterpret_cast<uintptr_t>(Info->si_addr);
+// The kernel's access-fault handler hands every fault here first (see
+// hosted/ke.h); one outside the views is not this family's.
+hosted::ke::AccessFault OnFault(void* Fault, bool) {
+    uintptr_t Address = reinterpret_cast<uintptr_t>(Fault);
     for (Slot& S : Slots) {
         uintptr_t Begin = S.Begin.load(std::memory_order_acquire);
         if (Begin == 0 || Address < Begin || Address >= S.End.load(std::memory_order_relaxed)) {
@@ -96,22 +104,26 @@ void OnFault(int Signal, siginfo_t* Info, void* Context) {
             S.Irql.store(Now.Irql);
             S.System.store(Now.System);
             S.Dpc.store(Now.Dpc);
+            // The unwinder was loaded when the handler was installed, so
+            // capturing the stack here allocates nothing.
+            void* Frames[TouchFrames];
+            int Count = backtrace(Frames, TouchFrames);
+            for (int I = 0; I < Count; ++I) {
+                S.Frames[I].store(Frames[I]);
+            }
+            S.FrameCount.store(Count);
         }
         mprotect(reinterpret_cast<void*>(Begin), S.End.load() - Begin, PROT_READ | PROT_WRITE);
-        return;
+        return hosted::ke::AccessFault::Resolved;
     }
-    // Not a view: the fault is someone else's. Put the handler before back
-    // and let the access fault again into it.
-    sigaction(SIGSEGV, &Previous, nullptr);
+    return hosted::ke::AccessFault::NotMine;
 }
 
 void Install() {
-    struct sigaction Action;
-    memset(&Action, 0, sizeof(Action));
-    Action.sa_sigaction = OnFault;
-    Action.sa_flags = SA_SIGINFO;
-    sigemptyset(&Action.sa_mask);
-    sigaction(SIGSEGV, &Action, &Previous);
+    // The first backtrace loads the unwinder; the handler's must not.
+    void* Warm[1];
+    backtrace(Warm, 1);
+    hosted::ke::AddAccessFaultHandler(OnFault);
 }
 
 int TakeSlot(uintptr_t Begin, uintptr_t End, PEPROCESS Process) {
@@ -121,6 +133,7 @@ int TakeSlot(uintptr_t Begin, uintptr_t End, PEPROCESS Process) {
         // end is not yet written.
         if (Slots[I].Begin.compare_exchange_strong(Free, 1)) {
             Slots[I].Touched.store(false);
+            Slots[I].FrameCount.store(0);
             Slots[I].Process.store(Process);
             Slots[I].End.store(End);
             Slots[I].Begin.store(Begin, std::memory_order_release);
@@ -140,6 +153,34 @@ std::string Where(const Slot& S) {
     return Who + " acting for process " +
            std::to_string(hosted::ps::ProcessId(S.ToucherProcess.load())) + " at IRQL " +
            std::to_string(S.Irql.load());
+}
+
+// The routine that touched the view: past the handlers' own frames and the
+// signal frame, the first with a name in the executable that links the
+// hosted kernel (the driver's code), skipping library routines the access
+// went through (memset, or a sanitizer's own copy of it); the first frame
+// of the executable when none has a name.
+std::string Toucher(const Slot& S) {
+    Dl_info Self{};
+    if (dladdr(reinterpret_cast<const void*>(&OnFault), &Self) == 0) {
+        return std::string();
+    }
+    int Count = S.FrameCount.load();
+    bool PastHandler = false;
+    void* Unnamed = nullptr;
+    for (int I = 0; I < Count; ++I) {
+        void* Frame = S.Frames[I].load();
+        Dl_info Info{};
+        bool Executable = dladdr(Frame, &Info) != 0 && Info.dli_fbase == Self.dli_fbase;
+        if (!Executable) {
+            PastHandler = true;
+        } else if (PastHandler && Info.dli_sname != nullptr) {
+            return " by " + hosted::ke::RoutineName(Frame);
+        } else if (PastHandler && Unnamed == nullptr) {
+            Unnamed = Frame;
+        }
+    }
+    return Unnamed != nullptr ? " by " + hosted::ke::RoutineName(Unnamed) : std::string();
 }
 
 } // namespace
@@ -212,12 +253,14 @@ void ReleaseUserViews(PIRP Irp, bool Caller) {
             if (S.Touched.load()) {
                 char Address[32];
                 snprintf(Address, sizeof(Address), "%p", reinterpret_cast<void*>(S.Address.load()));
-                verifier::Report("user buffer access", Irp, "IRP",
-                                 std::string("the user buffer of ") + DescribeSent(Irp) +
-                                     " was touched at " + Address + " by " + Where(S) +
-                                     ", outside its requester's context: from a system thread, "
-                                     "a DPC or another process a driver reaches a user buffer "
-                                     "only through the system buffer or an MDL's system address");
+                verifier::Report(
+                    "user buffer access", Irp, "IRP",
+                    std::string("the user buffer of ") + DescribeSent(Irp) + ", sent to " +
+                        DescribeDispatch(Header->LastDevice, Header->LastMajor) +
+                        ", was touched at " + Address + Toucher(S) + " in " + Where(S) +
+                        ", outside its requester's context: from a system thread, "
+                        "a DPC or another process a driver reaches a user buffer "
+                        "only through the system buffer or an MDL's system address");
             }
             S.Begin.store(0, std::memory_order_release);
         }
