@@ -64,6 +64,8 @@ TEST_F(ReadWriteConcurrencyTest, UnmountWithReadsAndWritesInFlight) {
     ASSERT_EQ(Write(Handles[0], Seed, 0).Status, STATUS_SUCCESS);
     std::atomic<bool> Stop{false};
     std::atomic<int> Unexpected{0};
+    std::atomic<int> Transfers{0};
+    std::atomic<int> Finished{0};
     std::mutex SeenLock;
     std::vector<NTSTATUS> Seen;
     std::vector<std::thread> Workers;
@@ -71,8 +73,13 @@ TEST_F(ReadWriteConcurrencyTest, UnmountWithReadsAndWritesInFlight) {
         Workers.emplace_back([&, T] {
             HANDLE H = Handles[T];
             std::vector<UCHAR> Buffer(T % 2 == 0 ? 50000 : 512);
+            struct Leaving {
+                std::atomic<int>& Count;
+                ~Leaving() { Count++; }
+            } Leave{Finished};
             while (!Stop.load()) {
                 Transfer X = T % 2 == 0 ? Write(H, Buffer, T * 1000) : Read(H, Buffer, T * 10);
+                Transfers++;
                 if (X.Status == STATUS_SUCCESS) {
                     continue;
                 }
@@ -92,7 +99,11 @@ TEST_F(ReadWriteConcurrencyTest, UnmountWithReadsAndWritesInFlight) {
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Unmount once the workers have done a few transfers (or all stopped),
+    // so that requests are in flight when the volume goes.
+    while (Transfers.load() < 4 * 6 && Finished.load() < 6) {
+        std::this_thread::yield();
+    }
     EXPECT_EQ(UnmountMemfs(), STATUS_SUCCESS);
     Stop = true;
     for (auto& W : Workers) {
