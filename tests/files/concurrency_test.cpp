@@ -92,7 +92,7 @@ TEST_P(ConcurrencyTest, RelativeOpensAgainstAHandleBeingClosed) {
         ASSERT_EQ(Dir.Status, STATUS_SUCCESS);
         AppOpen Child;
         std::thread Opener([&] {
-            OpenSpec Relative;
+            OpenArgs Relative;
             Relative.Root = Dir.Handle;
             Start.arrive_and_wait();
             Child = OpenFile(u"child", Relative);

@@ -75,7 +75,7 @@ struct AppOpen {
     HANDLE Handle = nullptr;
 };
 
-struct OpenSpec {
+struct OpenArgs {
     ULONG Disposition = FILE_OPEN;
     ULONG Options = FILE_SYNCHRONOUS_IO_NONALERT;
     ACCESS_MASK Access = FILE_GENERIC_READ;
@@ -187,18 +187,18 @@ class FilesMountTest : public tarvo_mount_test::MountTest {
     // ------------------------------------------------------------------
     // The application.
 
-    AppOpen OpenAs(PEPROCESS Process, const std::u16string& Path, const OpenSpec& Spec = {}) {
+    AppOpen OpenAs(PEPROCESS Process, const std::u16string& Path, const OpenArgs& Args = {}) {
         hosted::ps::Attach As(Process);
-        std::u16string Full = Spec.Root != nullptr ? Path : u"\\??\\M:" + Path;
+        std::u16string Full = Args.Root != nullptr ? Path : u"\\??\\M:" + Path;
         UNICODE_STRING Name = tarvo_mount_test::Counted(Full);
         OBJECT_ATTRIBUTES Attributes;
         InitializeObjectAttributes(
-            &Attributes, &Name, Spec.CaseSensitive ? 0 : OBJ_CASE_INSENSITIVE, Spec.Root, nullptr);
+            &Attributes, &Name, Args.CaseSensitive ? 0 : OBJ_CASE_INSENSITIVE, Args.Root, nullptr);
         IO_STATUS_BLOCK IoStatus{};
         AppOpen Result;
         Result.Status =
-            NtCreateFile(&Result.Handle, Spec.Access | SYNCHRONIZE, &Attributes, &IoStatus, nullptr,
-                         Spec.Attributes, Spec.Share, Spec.Disposition, Spec.Options, nullptr, 0);
+            NtCreateFile(&Result.Handle, Args.Access | SYNCHRONIZE, &Attributes, &IoStatus, nullptr,
+                         Args.Attributes, Args.Share, Args.Disposition, Args.Options, nullptr, 0);
         Result.Information = IoStatus.Information;
         if (NT_SUCCESS(Result.Status)) {
             std::lock_guard Guard(HandlesLock);
@@ -208,8 +208,8 @@ class FilesMountTest : public tarvo_mount_test::MountTest {
         }
         return Result;
     }
-    AppOpen OpenFile(const std::u16string& Path, const OpenSpec& Spec = {}) {
-        return OpenAs(App, Path, Spec);
+    AppOpen OpenFile(const std::u16string& Path, const OpenArgs& Args = {}) {
+        return OpenAs(App, Path, Args);
     }
     NTSTATUS CloseAs(PEPROCESS Process, HANDLE Handle) {
         {

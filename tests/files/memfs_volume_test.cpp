@@ -73,11 +73,11 @@ class MemfsVolumeTest : public FilesMountTest {
 constexpr ULONG Sync = FILE_SYNCHRONOUS_IO_NONALERT;
 
 TEST_F(MemfsVolumeTest, CreatedFilesOpenAgainByNameAndRelatively) {
-    OpenSpec MakeDir{FILE_CREATE, Sync | FILE_DIRECTORY_FILE};
+    OpenArgs MakeDir{FILE_CREATE, Sync | FILE_DIRECTORY_FILE};
     AppOpen Dir = OpenFile(u"\\Docs", MakeDir);
     ASSERT_EQ(Dir.Status, STATUS_SUCCESS);
     EXPECT_EQ(Dir.Information, (ULONG_PTR)FILE_CREATED);
-    OpenSpec MakeFile{FILE_CREATE, Sync | FILE_NON_DIRECTORY_FILE,
+    OpenArgs MakeFile{FILE_CREATE, Sync | FILE_NON_DIRECTORY_FILE,
                       FILE_GENERIC_READ | FILE_GENERIC_WRITE};
     AppOpen File = OpenFile(u"\\Docs\\Note.txt", MakeFile);
     ASSERT_EQ(File.Status, STATUS_SUCCESS);
@@ -94,7 +94,7 @@ TEST_F(MemfsVolumeTest, CreatedFilesOpenAgainByNameAndRelatively) {
     ASSERT_EQ(Again.Status, STATUS_SUCCESS);
     EXPECT_EQ(Again.Information, (ULONG_PTR)FILE_OPENED);
     // Relative to the open directory.
-    OpenSpec Relative;
+    OpenArgs Relative;
     Relative.Root = Dir.Handle;
     AppOpen Near = OpenFile(u"Note.txt", Relative);
     ASSERT_EQ(Near.Status, STATUS_SUCCESS);
@@ -140,7 +140,7 @@ TEST_F(MemfsVolumeTest, TheFileSystemsRefusalsReachTheApplication) {
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(std::string(C.Path, C.Path + std::char_traits<char16_t>::length(C.Path)));
-        AppOpen Open = OpenFile(C.Path, OpenSpec{C.Disposition, Sync | C.Options});
+        AppOpen Open = OpenFile(C.Path, OpenArgs{C.Disposition, Sync | C.Options});
         EXPECT_EQ(Open.Status, C.Status);
     }
     // A refused open leaves no handle behind, in memfs or in the driver.
@@ -150,7 +150,7 @@ TEST_F(MemfsVolumeTest, TheFileSystemsRefusalsReachTheApplication) {
 }
 
 TEST_F(MemfsVolumeTest, ADeleteOnCloseHandleTakesItsFileAtCleanup) {
-    OpenSpec Doomed{FILE_CREATE, Sync | FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE,
+    OpenArgs Doomed{FILE_CREATE, Sync | FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE,
                     FILE_GENERIC_READ | DELETE};
     AppOpen Open = OpenFile(u"\\scratch", Doomed);
     ASSERT_EQ(Open.Status, STATUS_SUCCESS);
@@ -181,8 +181,8 @@ TEST_F(MemfsVolumeTest, ThreadsOpeningAndClosingTheSameNames) {
             std::mt19937 Random(Seed + T);
             for (int R = 0; R < Rounds; ++R) {
                 const std::u16string& Name = Names[Random() % 3];
-                OpenSpec Spec{FILE_OPEN_IF, Sync | FILE_NON_DIRECTORY_FILE};
-                AppOpen Open = OpenAs(Apps[T], Name, Spec);
+                OpenArgs Args{FILE_OPEN_IF, Sync | FILE_NON_DIRECTORY_FILE};
+                AppOpen Open = OpenAs(Apps[T], Name, Args);
                 if (Open.Status != STATUS_SUCCESS) {
                     Failures++;
                     continue;

@@ -92,12 +92,12 @@ TEST_F(OpenRoadTest, WhatTheServiceAnswersIsWhatTheApplicationGets) {
     for (const AnswerCase& C : Cases) {
         SCOPED_TRACE(C.What);
         Scripted.Answer(IRP_MJ_CREATE, C.Answer);
-        OpenSpec Spec;
-        Spec.Options |= C.Options;
+        OpenArgs Args;
+        Args.Options |= C.Options;
         if (C.Options & FILE_DELETE_ON_CLOSE) {
-            Spec.Access |= DELETE;
+            Args.Access |= DELETE;
         }
-        AppOpen Open = OpenFile(u"\\answered", Spec);
+        AppOpen Open = OpenFile(u"\\answered", Args);
         EXPECT_EQ(Open.Status, C.Status);
         if (NT_SUCCESS(C.Status)) {
             EXPECT_EQ(Open.Information, C.Information);
@@ -124,7 +124,7 @@ TEST_F(OpenRoadTest, TheVolumeItselfOpensWithoutTheService) {
     EXPECT_EQ(Volume.Information, (ULONG_PTR)FILE_OPENED);
     EXPECT_EQ(FileObjectOf(Volume.Handle)->FsContext, &Vcb->VolumeFileHeader);
     EXPECT_EQ(FileObjectOf(Volume.Handle)->FsContext2, nullptr);
-    OpenSpec Directory;
+    OpenArgs Directory;
     Directory.Options |= FILE_DIRECTORY_FILE;
     EXPECT_EQ(OpenFile(u"", Directory).Status, STATUS_NOT_A_DIRECTORY);
     EXPECT_EQ(CloseFile(Volume.Handle), STATUS_SUCCESS);
@@ -172,7 +172,7 @@ TEST_F(OpenRoadTest, SpecialFilesNeverReachTheService) {
 
 TEST_F(OpenRoadTest, CleanupOfTheArmedKeepaliveHandleUnmounts) {
     MountScripted();
-    OpenSpec Exact{FILE_OPEN,
+    OpenArgs Exact{FILE_OPEN,
                    FILE_SYNCHRONOUS_IO_NONALERT,
                    FILE_GENERIC_READ,
                    FILE_SHARE_READ | FILE_SHARE_WRITE,

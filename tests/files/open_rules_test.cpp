@@ -42,13 +42,13 @@ TEST_F(OpenRulesTest, ReadOnlyVolumeRefusesWhatWouldWrite) {
         SCOPED_TRACE(C.What);
         size_t Before = ReceivedOpens().size();
         Scripted.Answer(IRP_MJ_CREATE, OpenAnswer(STATUS_SUCCESS, C.ReplyInformation));
-        OpenSpec Spec;
-        Spec.Disposition = C.Disposition;
-        Spec.Options |= C.Options;
+        OpenArgs Args;
+        Args.Disposition = C.Disposition;
+        Args.Options |= C.Options;
         if (C.Options & FILE_DELETE_ON_CLOSE) {
-            Spec.Access |= DELETE;
+            Args.Access |= DELETE;
         }
-        AppOpen Open = OpenFile(u"\\ro", Spec);
+        AppOpen Open = OpenFile(u"\\ro", Args);
         EXPECT_EQ(Open.Status, C.Status);
         std::vector<ReceivedOpen> Opens = ReceivedOpens();
         EXPECT_EQ(Opens.size() - Before, C.Asked ? 1u : 0u);
@@ -66,7 +66,7 @@ TEST_F(OpenRulesTest, ReadOnlyVolumeRefusesWhatWouldWrite) {
 TEST_F(OpenRulesTest, ASecondCreateOfAnOpenNameCollidesWithoutAskingTheService) {
     MountScripted();
     Scripted.Answer(IRP_MJ_CREATE, OpenAnswer(STATUS_SUCCESS, FILE_CREATED));
-    OpenSpec Create;
+    OpenArgs Create;
     Create.Disposition = FILE_CREATE;
     AppOpen First = OpenFile(u"\\new", Create);
     ASSERT_EQ(First.Status, STATUS_SUCCESS);
@@ -92,7 +92,7 @@ TEST_F(OpenRulesTest, ASecondCreateOfAnOpenNameCollidesWithoutAskingTheService) 
 TEST_F(OpenRulesTest, ShareAccessHoldsUntilTheCleanupOfTheHandle) {
     MountScripted();
     Scripted.Answer(IRP_MJ_CREATE, OpenAnswer());
-    OpenSpec Exclusive;
+    OpenArgs Exclusive;
     Exclusive.Access = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
     Exclusive.Share = 0;
     AppOpen First = OpenFile(u"\\shared", Exclusive);
@@ -106,12 +106,12 @@ TEST_F(OpenRulesTest, ShareAccessHoldsUntilTheCleanupOfTheHandle) {
     EXPECT_EQ(CloseFile(After.Handle), STATUS_SUCCESS);
 
     // A delete-pending file refuses opens that do not share delete.
-    OpenSpec Deleting;
+    OpenArgs Deleting;
     Deleting.Options |= FILE_DELETE_ON_CLOSE;
     Deleting.Access |= DELETE;
     AppOpen Doomed = OpenFile(u"\\doomed", Deleting);
     ASSERT_EQ(Doomed.Status, STATUS_SUCCESS);
-    OpenSpec NoDelete;
+    OpenArgs NoDelete;
     NoDelete.Share = FILE_SHARE_READ | FILE_SHARE_WRITE;
     EXPECT_EQ(OpenFile(u"\\doomed", NoDelete).Status, STATUS_DELETE_PENDING);
     AppOpen Sharing = OpenFile(u"\\doomed");
@@ -147,11 +147,11 @@ TEST_F(OpenRulesTest, InvalidCombinationsOfDispositionAndOptionsLeaveNothing) {
     };
     for (const CombinationCase& C : Cases) {
         SCOPED_TRACE(C.What);
-        OpenSpec Spec;
-        Spec.Disposition = C.Disposition;
-        Spec.Options |= C.Options;
-        Spec.Attributes = C.Attributes;
-        EXPECT_EQ(OpenFile(u"\\combo", Spec).Status, C.Status);
+        OpenArgs Args;
+        Args.Disposition = C.Disposition;
+        Args.Options |= C.Options;
+        Args.Attributes = C.Attributes;
+        EXPECT_EQ(OpenFile(u"\\combo", Args).Status, C.Status);
         EXPECT_EQ(FcbCount(), 0u);
     }
     EXPECT_EQ(ReceivedOpens().size(), 0u);
@@ -203,7 +203,7 @@ TEST_F(OpenRulesTest, StreamsReachTheServiceWhenTheVolumeHasThem) {
     ASSERT_EQ(File.Status, STATUS_SUCCESS);
     AppOpen Root = OpenFile(u"\\");
     ASSERT_EQ(Root.Status, STATUS_SUCCESS);
-    OpenSpec Relative;
+    OpenArgs Relative;
     Relative.Root = Root.Handle;
     AppOpen RootStream = OpenFile(u":s", Relative);
     ASSERT_EQ(RootStream.Status, STATUS_SUCCESS);
@@ -233,9 +233,9 @@ TEST_F(OpenRulesTest, RelativeOpens) {
     for (auto& [What, Root, Path, Status, Sent] : Cases) {
         SCOPED_TRACE(What);
         size_t Before = ReceivedOpens().size();
-        OpenSpec Spec;
-        Spec.Root = Root;
-        AppOpen Open = OpenFile(Path, Spec);
+        OpenArgs Args;
+        Args.Root = Root;
+        AppOpen Open = OpenFile(Path, Args);
         EXPECT_EQ(Open.Status, Status);
         if (NT_SUCCESS(Status)) {
             ASSERT_EQ(ReceivedOpens().size(), Before + 1);
@@ -244,9 +244,9 @@ TEST_F(OpenRulesTest, RelativeOpens) {
         }
     }
     // The same path reached relatively and absolutely is one FCB.
-    OpenSpec Spec;
-    Spec.Root = Dir.Handle;
-    AppOpen Relative = OpenFile(u"same", Spec);
+    OpenArgs Args;
+    Args.Root = Dir.Handle;
+    AppOpen Relative = OpenFile(u"same", Args);
     AppOpen Absolute = OpenFile(u"\\dir\\SAME");
     ASSERT_EQ(Relative.Status, STATUS_SUCCESS);
     ASSERT_EQ(Absolute.Status, STATUS_SUCCESS);
@@ -305,7 +305,7 @@ TEST_F(OpenRulesTest, AFailedOpenGivesUpTheOplockItRequired) {
     ASSERT_TRUE(WaitFor([&] { return FcbCount() == 0; }));
 
     Scripted.Answer(IRP_MJ_CREATE, OpenAnswer(STATUS_ACCESS_DENIED, 0));
-    OpenSpec Requiring;
+    OpenArgs Requiring;
     Requiring.Options |= FILE_OPEN_REQUIRING_OPLOCK;
     EXPECT_EQ(OpenFile(u"\\oplocked", Requiring).Status, STATUS_ACCESS_DENIED);
     PFCB Fcb = nullptr;

@@ -87,10 +87,10 @@ class KernelTransferTest : public ReadWriteTest {
 
     HANDLE OpenScripted(ULONG Options) {
         Scripted.Answer(IRP_MJ_CREATE, OpenAnswer(STATUS_SUCCESS, FILE_OPENED, 0, 0x55));
-        tarvo_files_test::OpenSpec Spec;
-        Spec.Options = Options;
-        Spec.Access = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
-        tarvo_files_test::AppOpen Open = OpenFile(u"\\k", Spec);
+        tarvo_files_test::OpenArgs Args;
+        Args.Options = Options;
+        Args.Access = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+        tarvo_files_test::AppOpen Open = OpenFile(u"\\k", Args);
         EXPECT_EQ(Open.Status, STATUS_SUCCESS);
         return Open.Handle;
     }

@@ -17,10 +17,10 @@ class ReadWriteRoadTest : public ReadWriteTest {
     // A file opened on the scripted service with handle context 0x77.
     HANDLE OpenScripted(ULONG Flags = 0, ULONG Options = FILE_SYNCHRONOUS_IO_NONALERT) {
         Scripted.Answer(IRP_MJ_CREATE, OpenAnswer(STATUS_SUCCESS, FILE_OPENED, Flags, 0x77));
-        tarvo_files_test::OpenSpec Spec;
-        Spec.Options = Options;
-        Spec.Access = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
-        tarvo_files_test::AppOpen Open = OpenFile(u"\\f", Spec);
+        tarvo_files_test::OpenArgs Args;
+        Args.Options = Options;
+        Args.Access = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+        tarvo_files_test::AppOpen Open = OpenFile(u"\\f", Args);
         EXPECT_EQ(Open.Status, STATUS_SUCCESS);
         return Open.Handle;
     }
@@ -121,9 +121,9 @@ TEST_F(ReadWriteRoadTest, ZeroLengthsDirectoriesAndSpecialFilesNeverReachTheServ
 
     Scripted.Answer(IRP_MJ_CREATE,
                     OpenAnswer(STATUS_SUCCESS, FILE_OPENED, TARVO_FLAG_DIRECTORY, 0x99));
-    tarvo_files_test::OpenSpec Spec;
-    Spec.Options = FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE;
-    tarvo_files_test::AppOpen Directory = OpenFile(u"\\dir", Spec);
+    tarvo_files_test::OpenArgs Args;
+    Args.Options = FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE;
+    tarvo_files_test::AppOpen Directory = OpenFile(u"\\dir", Args);
     ASSERT_EQ(Directory.Status, STATUS_SUCCESS);
     std::vector<UCHAR> Buffer(16);
     Transfer DirectoryRead = Read(Directory.Handle, Buffer, 0);
@@ -131,7 +131,7 @@ TEST_F(ReadWriteRoadTest, ZeroLengthsDirectoriesAndSpecialFilesNeverReachTheServ
                 DirectoryRead.Status == STATUS_INVALID_DEVICE_REQUEST)
         << std::hex << DirectoryRead.Status;
 
-    tarvo_files_test::OpenSpec Special;
+    tarvo_files_test::OpenArgs Special;
     tarvo_files_test::AppOpen Keepalive = OpenFile(u"\\__quillon_keepalive", Special);
     ASSERT_EQ(Keepalive.Status, STATUS_SUCCESS);
     Transfer SpecialRead = Read(Keepalive.Handle, Buffer, 0);

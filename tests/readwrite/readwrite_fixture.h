@@ -98,11 +98,11 @@ class ReadWriteTest : public tarvo_files_test::FilesMountTest {
     // A file opened (created when missing) for reading and writing.
     HANDLE OpenReadWrite(const std::u16string& Path, ULONG Options = FILE_SYNCHRONOUS_IO_NONALERT,
                          ACCESS_MASK Access = FILE_GENERIC_READ | FILE_GENERIC_WRITE) {
-        tarvo_files_test::OpenSpec Spec;
-        Spec.Disposition = FILE_OPEN_IF;
-        Spec.Options = Options | FILE_NON_DIRECTORY_FILE;
-        Spec.Access = Access;
-        tarvo_files_test::AppOpen Open = OpenFile(Path, Spec);
+        tarvo_files_test::OpenArgs Args;
+        Args.Disposition = FILE_OPEN_IF;
+        Args.Options = Options | FILE_NON_DIRECTORY_FILE;
+        Args.Access = Access;
+        tarvo_files_test::AppOpen Open = OpenFile(Path, Args);
         EXPECT_EQ(Open.Status, STATUS_SUCCESS) << "open of the test file";
         return Open.Handle;
     }
