@@ -20,6 +20,7 @@
 #include "core/resource_lock.h"
 #include "files/files.h"
 #include "mount/mount_fixture.h"
+#include "support/irp_outcome.h"
 #include "support/scripted_service.h"
 
 namespace tarvo_files_test {
@@ -88,26 +89,12 @@ struct OpenArgs {
 // An open made as a kernel caller makes one: the IRP and the file object
 // are the test's, so it can cancel the IRP or race its answer; its cleanup
 // and close are sent by hand too.
-struct KernelFile {
+struct KernelFile : tarvo::testing::IrpOutcome {
     FILE_OBJECT FileObject{};
     std::u16string Name;
     ACCESS_STATE AccessState{};
     IO_SECURITY_CONTEXT SecurityContext{};
     PIRP Irp = nullptr;
-    std::mutex Lock;
-    std::condition_variable Changed;
-    int Completions = 0;
-    NTSTATUS Status = 0;
-    ULONG_PTR Information = 0;
-
-    bool WaitDone() {
-        std::unique_lock Guard(Lock);
-        return Changed.wait_for(Guard, std::chrono::seconds(30), [&] { return Completions > 0; });
-    }
-    bool Done() {
-        std::lock_guard Guard(Lock);
-        return Completions > 0;
-    }
     NTSTATUS Final() {
         std::lock_guard Guard(Lock);
         return Status;
@@ -246,18 +233,6 @@ class FilesMountTest : public tarvo_mount_test::MountTest {
     // ------------------------------------------------------------------
     // Opens as a kernel caller.
 
-    static NTSTATUS KernelCompletion(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
-        auto* File = static_cast<KernelFile*>(Context);
-        // Notified under the lock: the waiter may end (and the record go) as
-        // soon as the lock is free.
-        std::lock_guard Guard(File->Lock);
-        File->Completions++;
-        File->Status = Irp->IoStatus.Status;
-        File->Information = Irp->IoStatus.Information;
-        File->Changed.notify_all();
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-
     // Sends an open of Path straight to the volume device; returns what the
     // dispatch returned (STATUS_PENDING while the service has it).
     KernelFile& KernelOpen(const std::u16string& Path, ULONG Disposition = FILE_OPEN,
@@ -277,7 +252,9 @@ class FilesMountTest : public tarvo_mount_test::MountTest {
         IrpSp->Parameters.Create.SecurityContext = &File->SecurityContext;
         IrpSp->Parameters.Create.Options = Disposition << 24;
         IrpSp->Parameters.Create.ShareAccess = FILE_SHARE_READ | FILE_SHARE_WRITE;
-        IoSetCompletionRoutine(File->Irp, KernelCompletion, File.get(), TRUE, TRUE, TRUE);
+        IoSetCompletionRoutine(File->Irp, tarvo::testing::RecordIrpOutcome,
+                               static_cast<tarvo::testing::IrpOutcome*>(File.get()), TRUE, TRUE,
+                               TRUE);
         IoSetNextIrpStackLocation(File->Irp);
         KernelFile& Result = *File;
         {
@@ -300,7 +277,9 @@ class FilesMountTest : public tarvo_mount_test::MountTest {
             IrpSp->MajorFunction = Major;
             IrpSp->DeviceObject = Volume;
             IrpSp->FileObject = &File.FileObject;
-            IoSetCompletionRoutine(Step.Irp, KernelCompletion, &Step, TRUE, TRUE, TRUE);
+            IoSetCompletionRoutine(Step.Irp, tarvo::testing::RecordIrpOutcome,
+                                   static_cast<tarvo::testing::IrpOutcome*>(&Step), TRUE, TRUE,
+                                   TRUE);
             IoSetNextIrpStackLocation(Step.Irp);
             TarvoTopLevelDispatch(Volume, Step.Irp);
             EXPECT_TRUE(Step.WaitDone());

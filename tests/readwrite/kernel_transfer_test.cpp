@@ -5,6 +5,7 @@
 // file object, and a split write cancelled while the service would fetch
 // its data. Every test ends with the verifier check.
 #include "readwrite_fixture.h"
+#include "support/irp_outcome.h"
 
 namespace tarvo_readwrite_test {
 namespace {
@@ -13,20 +14,10 @@ using tarvo::testing::ScriptedAnswer;
 using tarvo_files_test::OpenAnswer;
 
 // One read or write IRP built by hand over a nonpaged buffer.
-struct KernelTransfer {
+struct KernelTransfer : tarvo::testing::IrpOutcome {
     std::vector<UCHAR> Buffer;
     PIRP Irp = nullptr;
     PMDL Mdl = nullptr;
-    std::mutex Lock;
-    std::condition_variable Changed;
-    int Completions = 0;
-    NTSTATUS Status = 0;
-    ULONG_PTR Information = 0;
-
-    bool WaitDone() {
-        std::unique_lock Guard(Lock);
-        return Changed.wait_for(Guard, std::chrono::seconds(30), [&] { return Completions > 0; });
-    }
 };
 
 class KernelTransferTest : public ReadWriteTest {
@@ -43,16 +34,6 @@ class KernelTransferTest : public ReadWriteTest {
         }
         Transfers.clear();
         ReadWriteTest::TearDown();
-    }
-
-    static NTSTATUS Completion(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
-        auto* T = static_cast<KernelTransfer*>(Context);
-        std::lock_guard Guard(T->Lock);
-        T->Completions++;
-        T->Status = Irp->IoStatus.Status;
-        T->Information = Irp->IoStatus.Information;
-        T->Changed.notify_all();
-        return STATUS_MORE_PROCESSING_REQUIRED;
     }
 
     // Sends the IRP; returns what the dispatch returned.
@@ -74,7 +55,8 @@ class KernelTransferTest : public ReadWriteTest {
         Sp->FileObject = FileObject;
         Sp->Parameters.Read.Length = (ULONG)T->Buffer.size();
         Sp->Parameters.Read.ByteOffset = Offset;
-        IoSetCompletionRoutine(T->Irp, Completion, T.get(), TRUE, TRUE, TRUE);
+        IoSetCompletionRoutine(T->Irp, tarvo::testing::RecordIrpOutcome,
+                               static_cast<tarvo::testing::IrpOutcome*>(T.get()), TRUE, TRUE, TRUE);
         IoSetNextIrpStackLocation(T->Irp);
         KernelTransfer& Result = *T;
         Transfers.push_back(std::move(T));
@@ -226,7 +208,8 @@ TEST_F(KernelTransferTest, AByteRangeLockOfAnotherHandleStopsReadsButNotPagingRe
     Sp->FileObject = FileObjectOf(Holder);
     Sp->Parameters.LockControl.ByteOffset = LockOffset;
     Sp->Parameters.LockControl.Length = &LockLength;
-    IoSetCompletionRoutine(Lock.Irp, Completion, &Lock, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(Lock.Irp, tarvo::testing::RecordIrpOutcome,
+                           static_cast<tarvo::testing::IrpOutcome*>(&Lock), TRUE, TRUE, TRUE);
     IoSetNextIrpStackLocation(Lock.Irp);
     ASSERT_EQ(FsRtlProcessFileLock(&Fcb->FileLock, Lock.Irp, nullptr), STATUS_SUCCESS);
     IoFreeIrp(Lock.Irp);
