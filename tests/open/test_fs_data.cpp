@@ -12,6 +12,7 @@
 // read and write is recorded with the resources its sender held.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "test_fs.h"
 
@@ -69,10 +70,9 @@ LONGLONG ResolvedOffset(PIO_STACK_LOCATION Stack) {
     return offset.QuadPart;
 }
 
-NTSTATUS Read(PDEVICE_OBJECT, PIRP Irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-    TestFcb* fcb = FcbOf(stack->FileObject);
-    ULONG length = stack->Parameters.Read.Length;
+// What a read or write is answered with before any data moves: no file of
+// ours, a directory, or nothing to transfer.
+std::optional<NTSTATUS> AnsweredBeforeTransfer(PIRP Irp, TestFcb* fcb, ULONG length) {
     if (fcb == nullptr) {
         return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
@@ -81,6 +81,16 @@ NTSTATUS Read(PDEVICE_OBJECT, PIRP Irp) {
     }
     if (length == 0) {
         return Complete(Irp, STATUS_SUCCESS, 0);
+    }
+    return std::nullopt;
+}
+
+NTSTATUS Read(PDEVICE_OBJECT, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    TestFcb* fcb = FcbOf(stack->FileObject);
+    ULONG length = stack->Parameters.Read.Length;
+    if (auto answered = AnsweredBeforeTransfer(Irp, fcb, length)) {
+        return *answered;
     }
     bool paging = (Irp->Flags & IRP_PAGING_IO) != 0;
     LONGLONG offset = ResolvedOffset(stack);
@@ -127,14 +137,8 @@ NTSTATUS Write(PDEVICE_OBJECT, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     TestFcb* fcb = FcbOf(stack->FileObject);
     ULONG length = stack->Parameters.Write.Length;
-    if (fcb == nullptr) {
-        return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-    }
-    if (fcb->Directory) {
-        return Complete(Irp, STATUS_INVALID_PARAMETER, 0);
-    }
-    if (length == 0) {
-        return Complete(Irp, STATUS_SUCCESS, 0);
+    if (auto answered = AnsweredBeforeTransfer(Irp, fcb, length)) {
+        return *answered;
     }
     bool paging = (Irp->Flags & IRP_PAGING_IO) != 0;
     LARGE_INTEGER raw = stack->Parameters.Write.ByteOffset;
