@@ -14,7 +14,7 @@
 #include "hosted/verifier.h"
 #include "platform/io.h"
 #include "service/file_system.h"
-#include "service/memfs/memfs.h"
+#include "memfs.h"
 #include "service/native_calls.h"
 #include "service/service.h"
 

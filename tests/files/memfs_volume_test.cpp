@@ -11,7 +11,7 @@
 
 #include "files_mount_fixture.h"
 #include "service/file_system.h"
-#include "service/memfs/memfs.h"
+#include "memfs.h"
 
 namespace tarvo_files_test {
 namespace {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD_TREE EXAMPLE_SOURCE SCRATCH: installs BUILD_TREE into
-# SCRATCH/prefix, builds the example (hello) and passthrough beside it out
+# SCRATCH/prefix, builds the example (hello), and passthrough and memfs beside it, out
 # of tree against the package, and runs hello: --help, a wrong command line, and a run ended by SIGTERM,
 # which must unmount cleanly with the verifier clean.
 set -euo pipefail
@@ -25,6 +25,12 @@ cmake -S "$passthrough_source" -B "$scratch/passthrough" -DCMAKE_PREFIX_PATH="$s
   > "$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure passthrough"; }
 cmake --build "$scratch/passthrough" -j2 > "$scratch/build.log" 2>&1 \
   || { cat "$scratch/build.log"; fail "build passthrough against the package"; }
+memfs_source=$(dirname "$example")/memfs
+cmake -S "$memfs_source" -B "$scratch/memfs" -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+  > "$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure memfs"; }
+cmake --build "$scratch/memfs" -j2 > "$scratch/build.log" 2>&1 \
+  || { cat "$scratch/build.log"; fail "build memfs against the package"; }
+"$scratch/memfs/tarvo-memfs" --help | grep -q "usage: tarvo-memfs \[POINT\]" || fail "memfs --help shows no usage"
 status=0
 "$scratch/passthrough/tarvo-passthrough" /nonexistent/dir 2> "$scratch/usage.err" || status=$?
 [ "$status" = 1 ] || fail "passthrough of a missing directory exited $status, not 1"

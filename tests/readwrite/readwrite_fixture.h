@@ -14,7 +14,7 @@
 
 #include "files/files_mount_fixture.h"
 #include "service/file_system.h"
-#include "service/memfs/memfs.h"
+#include "memfs.h"
 #include "service/service.h"
 
 namespace tarvo_readwrite_test {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/io.h"
-#include "service/memfs/memfs.h"
+#include "memfs.h"
 
 namespace tarvo::memfs {
 namespace {

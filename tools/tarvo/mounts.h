@@ -9,7 +9,7 @@
 
 #include "platform/ke.h"
 #include "service/file_system.h"
-#include "service/memfs/memfs.h"
+#include "memfs.h"
 #include "service/service.h"
 
 namespace tarvo::cli {

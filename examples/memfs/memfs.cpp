@@ -1,6 +1,6 @@
 // memfs's tree and its operations. One lock guards the tree, the handles
 // and the counters; every operation takes it once.
-#include "service/memfs/memfs.h"
+#include "memfs.h"
 
 #include <algorithm>
 #include <chrono>
