@@ -6,8 +6,6 @@
 // journal then shows the same requests from the file system's side, once
 // memfs has seen every close.
 
-#include <chrono>
-#include <thread>
 
 #include "hosted/process.h"
 #include "platform/io.h"
@@ -37,18 +35,6 @@ struct Step {
     ULONG Options = 0;
     ACCESS_MASK Access = FILE_GENERIC_READ;
 };
-
-// Waits (in real time, briefly) until memfs has seen Closes closes: a close
-// travels to the service without anyone waiting for it.
-bool WaitForCloses(const memfs::MemFs& Fs, uint64_t Closes) {
-    for (int Tries = 0; Tries < 500; ++Tries) {
-        if (Fs.Stats().Closes >= Closes) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 void ShowJournal(const memfs::MemFs& Fs) {
     std::printf("memfs received:\n");

@@ -3,6 +3,9 @@
 // sees its requests come from another process than the tool's.
 #include "tarvo/mounts.h"
 
+#include <chrono>
+#include <thread>
+
 #include "hello_fs.h"
 #include "passthrough_fs.h"
 #include "hosted/process.h"
@@ -113,6 +116,16 @@ void Mounts::Clear() {
         hosted::ps::ReleaseProcess(Process);
         Process = nullptr;
     }
+}
+
+bool WaitForCloses(const memfs::MemFs& Fs, uint64_t Closes) {
+    for (int Tries = 0; Tries < 500; ++Tries) {
+        if (Fs.Stats().Closes >= Closes) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 } // namespace tarvo::cli

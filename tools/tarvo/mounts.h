@@ -52,6 +52,13 @@ class Mounts {
     std::vector<std::unique_ptr<Mount>> List;
 };
 
+// Waits (in real time, at most 5 seconds) until memfs has seen Closes
+// closes (FALSE if it has not): a close travels to the service without
+// anyone waiting for it, so a command that closed handles of a memfs volume
+// waits for their closes before it reports what memfs holds, or before the
+// next command counts closes of its own.
+bool WaitForCloses(const memfs::MemFs& Fs, uint64_t Closes);
+
 // Mount points compare without case and without a trailing backslash
 // ("m:\" names "M:").
 bool SameMountPoint(const std::u16string& A, const std::u16string& B);

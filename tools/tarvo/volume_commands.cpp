@@ -102,9 +102,15 @@ int RunMetrics(Context& Ctx, const Arguments& Args) {
 // An application's use of the volume: it opens the mount point the way a
 // program opens a drive and asks the storage stack which device it is.
 int RunUse(Context& Ctx, const Arguments& Args) {
-    if (Ctx.Volumes.Find(Widen(Args[0])) == nullptr) {
+    Mount* M = Ctx.Volumes.Find(Widen(Args[0]));
+    if (M == nullptr) {
         return NothingMounted(Args[0]);
     }
+    // Through a directory mount point the open reaches memfs's root, and
+    // its close reaches memfs after this command has returned unless the
+    // command waits for it.
+    const uint64_t OpensBefore = M->Fs ? M->Fs->Stats().Opens : 0;
+    const uint64_t ClosesBefore = M->Fs ? M->Fs->Stats().Closes : 0;
     PEPROCESS App = hosted::ps::CreateProcess("app");
     int Code = ExitSuccess;
     {
@@ -142,6 +148,14 @@ int RunUse(Context& Ctx, const Arguments& Args) {
     }
     hosted::ps::TerminateProcess(App);
     hosted::ps::ReleaseProcess(App);
+    if (M->Fs) {
+        memfs::Counters Seen = M->Fs->Stats();
+        const bool Served = Seen.Opens > OpensBefore && Code == ExitSuccess;
+        if (Served && !WaitForCloses(*M->Fs, ClosesBefore + 1)) {
+            Code = Fail("memfs did not see the application's close within 5 seconds; see: tarvo "
+                        "eventlog");
+        }
+    }
     return Code;
 }
 
