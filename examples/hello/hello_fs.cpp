@@ -3,11 +3,16 @@
 // nothing to free.
 #include "hello_fs.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace hello {
 namespace {
 
 constexpr uint64_t RootContext = 1;
 constexpr uint64_t FileContext = 2;
+// What the one file holds.
+constexpr std::string_view Text = "Hello, world\n";
 
 // What an open may ask of a read-only volume.
 constexpr uint32_t ReadOnlyAccess = FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA |
@@ -41,8 +46,22 @@ NTSTATUS Open(const tarvo::OpenRequest& Request, tarvo::OpenAnswer& Answer) {
     Answer.Info.IndexNumber = Answer.Context;
     Answer.Info.Attributes =
         Root ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
-    Answer.Info.FileSize = Root ? 0 : 13; // "Hello, world\n"
+    Answer.Info.FileSize = Root ? 0 : Text.size();
     Answer.Info.AllocationSize = Root ? 0 : 4096;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Read(const tarvo::ReadRequest& Request, std::span<uint8_t> Data,
+              tarvo::ReadAnswer& Answer) {
+    if (Request.Context != FileContext) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (static_cast<uint64_t>(Request.Offset) >= Text.size()) {
+        return STATUS_END_OF_FILE;
+    }
+    const size_t Count = std::min<size_t>(Request.Length, Text.size() - Request.Offset);
+    std::copy_n(Text.begin() + Request.Offset, Count, Data.begin());
+    Answer.BytesRead = static_cast<uint32_t>(Count);
     return STATUS_SUCCESS;
 }
 
@@ -51,6 +70,7 @@ NTSTATUS Open(const tarvo::OpenRequest& Request, tarvo::OpenAnswer& Answer) {
 tarvo::FileSystem FileSystem() {
     tarvo::FileSystem Table;
     Table.Open = Open;
+    Table.Read = Read;
     Table.Cleanup = [](const tarvo::HandleRequest&) { return STATUS_SUCCESS; };
     Table.Close = [](const tarvo::HandleRequest&) {};
     return Table;

@@ -67,6 +67,7 @@ struct Handle {
     std::string Name; // its name there
     bool Directory = false;
     bool DeleteOnClose = false;
+    uint64_t Position = 0; // where a write "at the current position" goes
 };
 
 class Passthrough {
@@ -74,10 +75,17 @@ class Passthrough {
     explicit Passthrough(Fd Root) : Root(std::move(Root)) {}
 
     NTSTATUS Open(const tarvo::OpenRequest& Request, tarvo::OpenAnswer& Answer);
+    NTSTATUS Read(const tarvo::ReadRequest& Request, std::span<uint8_t> Data,
+                  tarvo::ReadAnswer& Answer);
+    NTSTATUS Write(const tarvo::WriteRequest& Request, tarvo::WriteAnswer& Answer);
     NTSTATUS Cleanup(const tarvo::HandleRequest& Request);
     void Close(const tarvo::HandleRequest& Request);
 
   private:
+    // The descriptor of a file's handle (the handle stays until its close,
+    // which no transfer of the handle overlaps).
+    NTSTATUS FileOf(uint64_t Context, int& File);
+
     NTSTATUS Walk(std::u16string_view Path, Fd& Parent, std::string& Last) const;
 
     Fd Root;
@@ -225,6 +233,65 @@ NTSTATUS Passthrough::Open(const tarvo::OpenRequest& Request, tarvo::OpenAnswer&
     return STATUS_SUCCESS;
 }
 
+NTSTATUS Passthrough::FileOf(uint64_t Context, int& File) {
+    std::lock_guard Guard(Lock);
+    auto It = Handles.find(Context);
+    if (It == Handles.end()) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (It->second.Directory) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    File = It->second.File.Value;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Passthrough::Read(const tarvo::ReadRequest& Request, std::span<uint8_t> Data,
+                           tarvo::ReadAnswer& Answer) {
+    int File = -1;
+    if (NTSTATUS Found = FileOf(Request.Context, File); !NT_SUCCESS(Found)) {
+        return Found;
+    }
+    ssize_t Done = pread(File, Data.data(), Request.Length, Request.Offset);
+    if (Done < 0) {
+        return tarvo::StatusFromLastErrno();
+    }
+    if (Done == 0) {
+        return STATUS_END_OF_FILE;
+    }
+    Answer.BytesRead = static_cast<uint32_t>(Done);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Passthrough::Write(const tarvo::WriteRequest& Request, tarvo::WriteAnswer& Answer) {
+    int File = -1;
+    if (NTSTATUS Found = FileOf(Request.Context, File); !NT_SUCCESS(Found)) {
+        return Found;
+    }
+    off_t Offset = Request.Offset;
+    if (Request.WriteToEndOfFile) {
+        struct stat St {};
+        if (fstat(File, &St) != 0) {
+            return tarvo::StatusFromLastErrno();
+        }
+        Offset = St.st_size;
+    } else if (Request.AtCurrentPosition) {
+        std::lock_guard Guard(Lock);
+        Offset = static_cast<off_t>(Handles.at(Request.Context).Position);
+    }
+    ssize_t Done = pwrite(File, Request.Data.data(), Request.Data.size(), Offset);
+    if (Done < 0) {
+        return tarvo::StatusFromLastErrno();
+    }
+    Answer.BytesWritten = static_cast<uint32_t>(Done);
+    Answer.NewPosition = static_cast<uint64_t>(Offset) + static_cast<uint64_t>(Done);
+    std::lock_guard Guard(Lock);
+    if (auto It = Handles.find(Request.Context); It != Handles.end()) {
+        It->second.Position = *Answer.NewPosition;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS Passthrough::Cleanup(const tarvo::HandleRequest& Request) {
     std::lock_guard Guard(Lock);
     auto It = Handles.find(Request.Context);
@@ -258,6 +325,12 @@ std::unique_ptr<tarvo::FileSystem> FileSystem(const std::string& Root, std::stri
     auto Table = std::make_unique<tarvo::FileSystem>();
     Table->Open = [Fs](const tarvo::OpenRequest& R, tarvo::OpenAnswer& A) {
         return Fs->Open(R, A);
+    };
+    Table->Read = [Fs](const tarvo::ReadRequest& R, std::span<uint8_t> D, tarvo::ReadAnswer& A) {
+        return Fs->Read(R, D, A);
+    };
+    Table->Write = [Fs](const tarvo::WriteRequest& R, tarvo::WriteAnswer& A) {
+        return Fs->Write(R, A);
     };
     Table->Cleanup = [Fs](const tarvo::HandleRequest& R) { return Fs->Cleanup(R); };
     Table->Close = [Fs](const tarvo::HandleRequest& R) { Fs->Close(R); };

@@ -1,27 +1,35 @@
-// The FUSE bridge: see fuse_bridge.h. The loop is single-threaded, so the
-// inode table needs no lock; every call into the volume acts for a hosted
-// process of its own ("fuse"), as an application would.
+// The FUSE bridge: see fuse_bridge.h. libfuse's multi-threaded loop runs
+// the operations, so a program blocked in a lock never holds up the
+// others; the inode table and the set of open handles are guarded by one
+// mutex, never held across a call into the volume. Every call into the
+// volume is a Windows application's call (fuse_volume.h), acting for a
+// hosted process of the bridge's own ("fuse").
 #include "tarvo/fuse_bridge.h"
 
 #include <csignal>
 
 #include "hosted/process.h"
-#include "platform/io.h"
-#include "service/native_calls.h"
 #include "service/text.h"
 
 #ifdef TARVO_HAVE_FUSE
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <unordered_map>
+#include <vector>
+
+#include "tarvo/fuse_mapping.h"
+#include "tarvo/fuse_volume.h"
 #endif
 
 namespace tarvo::cli {
@@ -55,174 +63,195 @@ bool FuseBridgeBuilt() {
 
 namespace {
 
-using service::native::FileOpen;
-using service::native::IoResult;
+using namespace fuse;
 
-// What the volume's statuses mean to a Linux program.
-int ErrnoFromStatus(NTSTATUS Status) {
-    switch (Status) {
-    case STATUS_OBJECT_NAME_NOT_FOUND:
-    case STATUS_OBJECT_PATH_NOT_FOUND:
-    case STATUS_NO_SUCH_FILE:
-    case STATUS_DELETE_PENDING:
-    case STATUS_FILE_DELETED:
-        return ENOENT;
-    case STATUS_OBJECT_NAME_COLLISION:
-        return EEXIST;
-    case STATUS_ACCESS_DENIED:
-    case STATUS_PRIVILEGE_NOT_HELD:
-    case STATUS_CANNOT_DELETE:
-        return EACCES;
-    case STATUS_MEDIA_WRITE_PROTECTED:
-        return EROFS;
-    case STATUS_NOT_A_DIRECTORY:
-        return ENOTDIR;
-    case STATUS_FILE_IS_A_DIRECTORY:
-        return EISDIR;
-    case STATUS_DIRECTORY_NOT_EMPTY:
-        return ENOTEMPTY;
-    case STATUS_SHARING_VIOLATION:
-        return EBUSY;
-    case STATUS_OBJECT_NAME_INVALID:
-    case STATUS_OBJECT_PATH_INVALID:
-    case STATUS_OBJECT_PATH_SYNTAX_BAD:
-    case STATUS_INVALID_PARAMETER:
-        return EINVAL;
-    case STATUS_NO_MEMORY:
-    case STATUS_INSUFFICIENT_RESOURCES:
-        return ENOMEM;
-    case STATUS_DISK_FULL:
-        return ENOSPC;
-    case STATUS_TOO_MANY_OPENED_FILES:
-        return EMFILE;
-    case STATUS_INVALID_DEVICE_REQUEST:
-    case STATUS_NOT_IMPLEMENTED:
-    case STATUS_NOT_SUPPORTED:
-        return ENOSYS;
-    case STATUS_IO_TIMEOUT:
-        return ETIMEDOUT;
-    default:
-        return EIO;
-    }
-}
+struct OpenFile;
 
 // One name the kernel knows by inode number.
 struct Inode {
-    std::u16string Path; // from the volume root, "\" for the root
+    std::u16string Path; // from the volume root, "\" for the root; empty once the name is gone
     bool Directory = false;
-    uint64_t Lookups = 0; // the kernel's references, which forget drops
+    uint64_t Lookups = 0;      // the kernel's references, which forget drops
+    std::set<OpenFile*> Opens; // its open handles, which still answer once the name is gone
+};
+
+// A handle the kernel holds (an open file description), in fuse_file_info's
+// fh.
+struct OpenFile {
+    HANDLE Handle = nullptr;
+    fuse_ino_t Ino = 0;
+    bool Directory = false;
+    bool Writable = false;
+    bool Append = false;             // O_APPEND: every write goes to the end of the file
+    const Volume* Vol = nullptr;     // for the cancel of an interrupted wait
+    std::mutex Lock;                 // guards the two below
+    std::vector<ListedName> Listing; // a directory's names, read at offset 0
+    int Flock = 0;                   // LOCK_SH, LOCK_EX or 0: what flock holds
 };
 
 struct Bridge {
-    std::u16string VolumeRoot; // "\??\M:"
-    PEPROCESS App = nullptr;   // the process the calls act for
+    explicit Bridge(Volume V) : Vol(std::move(V)) {}
+    Volume Vol;
+    std::mutex TableLock; // guards the four below
     std::unordered_map<fuse_ino_t, Inode> Inodes;
     std::map<std::u16string, fuse_ino_t> ByPath;
     fuse_ino_t NextInode = FUSE_ROOT_ID + 1;
-    // Handles given to the kernel and not yet released, closed when the
-    // loop ends with some still open.
-    std::set<HANDLE> Handles;
+    std::set<OpenFile*> Handles; // not yet released: closed when the loop ends
 };
 
 Bridge& Of(fuse_req_t Request) {
     return *static_cast<Bridge*>(fuse_req_userdata(Request));
 }
 
-// A name a Windows path can carry as one component.
-bool ValidName(const char* Name) {
-    if (Name[0] == '\0' || std::strcmp(Name, ".") == 0 || std::strcmp(Name, "..") == 0) {
-        return false;
-    }
-    for (const char* C = Name; *C != '\0'; ++C) {
-        unsigned char U = static_cast<unsigned char>(*C);
-        if (U < 0x20 || std::strchr("\\:*?\"<>|", U) != nullptr) {
-            return false;
-        }
-    }
-    return true;
+OpenFile* FileOf(const fuse_file_info* Fi) {
+    return Fi != nullptr ? reinterpret_cast<OpenFile*>(Fi->fh) : nullptr;
 }
 
 std::u16string Child(const std::u16string& Parent, const char* Name) {
     return (Parent == u"\\" ? Parent : Parent + u"\\") + service::Widen(Name);
 }
 
-IoResult Open(Bridge& B, const std::u16string& Path, ACCESS_MASK Access, ULONG Disposition,
-              ULONG Options, HANDLE* Handle) {
-    auto Acting = service::native::ActFor(B.App);
-    FileOpen Request;
-    Request.Path = B.VolumeRoot + Path;
-    Request.Access = Access;
-    Request.Disposition = Disposition;
-    Request.Options = Options;
-    return service::native::OpenFile(Request, Handle);
-}
-
-void Close(Bridge& B, HANDLE Handle) {
-    auto Acting = service::native::ActFor(B.App);
-    service::native::Close(Handle);
-}
-
-// Learns whether Path exists and is a directory: an open asking for a
-// directory either succeeds or says the name is a file.
-NTSTATUS Probe(Bridge& B, const std::u16string& Path, bool& Directory) {
-    HANDLE Handle = nullptr;
-    IoResult Opened =
-        Open(B, Path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE, &Handle);
-    if (Opened.Status == STATUS_NOT_A_DIRECTORY) {
-        Directory = false;
-        return STATUS_SUCCESS;
+// The path of Ino; ENOENT when the bridge does not know it or its name is
+// gone.
+int PathOf(Bridge& B, fuse_ino_t Ino, std::u16string& Path) {
+    std::lock_guard Guard(B.TableLock);
+    auto It = B.Inodes.find(Ino);
+    if (It == B.Inodes.end() || It->second.Path.empty()) {
+        return ENOENT;
     }
-    if (NT_SUCCESS(Opened.Status)) {
-        Close(B, Handle);
-        Directory = true;
-    }
-    return Opened.Status;
+    Path = It->second.Path;
+    return 0;
 }
 
-struct stat Attributes(fuse_ino_t Ino, const Inode& Node) {
-    struct stat St {};
-    St.st_ino = Ino;
-    St.st_mode = Node.Directory ? S_IFDIR | 0755 : S_IFREG | 0644;
-    St.st_nlink = Node.Directory ? 2 : 1;
-    St.st_uid = getuid();
-    St.st_gid = getgid();
-    return St;
+// The parent's path and the child's, or an errno.
+int ChildPath(Bridge& B, fuse_ino_t Parent, const char* Name, std::u16string& Path) {
+    if (int Error = PathOf(B, Parent, Path); Error != 0) {
+        return Error;
+    }
+    if (!ValidName(Name)) {
+        return EINVAL;
+    }
+    Path = Child(Path, Name);
+    return 0;
+}
+
+struct stat StatOf(fuse_ino_t Ino, const FileFacts& Facts) {
+    return StatFromFacts(Facts, Ino, getuid(), getgid());
 }
 
 // Enters Path in the table (or takes one more reference to it) and gives
 // the entry the kernel is told.
-fuse_entry_param Enter(Bridge& B, const std::u16string& Path, bool Directory) {
+fuse_entry_param Enter(Bridge& B, const std::u16string& Path, const FileFacts& Facts) {
+    std::lock_guard Guard(B.TableLock);
     fuse_ino_t Ino;
     if (auto It = B.ByPath.find(Path); It != B.ByPath.end()) {
         Ino = It->second;
     } else {
         Ino = B.NextInode++;
         B.ByPath[Path] = Ino;
-        B.Inodes[Ino] = Inode{Path, Directory, 0};
+        B.Inodes[Ino].Path = Path;
     }
     Inode& Node = B.Inodes[Ino];
-    Node.Directory = Directory;
+    Node.Directory = Facts.Directory;
     ++Node.Lookups;
     fuse_entry_param Entry{};
     Entry.ino = Ino;
-    Entry.attr = Attributes(Ino, Node);
+    Entry.attr = StatOf(Ino, Facts);
     // Nothing is cached: another program on the volume may change it.
     Entry.attr_timeout = 0;
     Entry.entry_timeout = 0;
     return Entry;
 }
 
-// The parent's path and the child's, or an errno.
-int ChildPath(Bridge& B, fuse_ino_t Parent, const char* Name, std::u16string& Path) {
-    auto It = B.Inodes.find(Parent);
-    if (It == B.Inodes.end()) {
-        return ENOENT;
+// Path's name is gone (deleted, or replaced by a rename): its inode keeps
+// answering through its open handles only, and the name may come back as
+// a new inode.
+void Forget_locked(Bridge& B, const std::u16string& Path) {
+    if (auto It = B.ByPath.find(Path); It != B.ByPath.end()) {
+        B.Inodes[It->second].Path.clear();
+        B.ByPath.erase(It);
     }
-    if (!ValidName(Name)) {
-        return EINVAL;
+}
+
+void Gone(Bridge& B, const std::u16string& Path) {
+    std::lock_guard Guard(B.TableLock);
+    Forget_locked(B, Path);
+}
+
+// A rename from From to To, in the table: To's old inode is gone, and From
+// and every name under it move.
+void Moved(Bridge& B, const std::u16string& From, const std::u16string& To) {
+    std::lock_guard Guard(B.TableLock);
+    if (From == To) {
+        return;
     }
-    Path = Child(It->second.Path, Name);
-    return 0;
+    Forget_locked(B, To);
+    const std::u16string Under = From + u"\\";
+    std::vector<std::pair<std::u16string, fuse_ino_t>> Moving;
+    for (auto It = B.ByPath.lower_bound(From); It != B.ByPath.end();) {
+        if (It->first != From && !It->first.starts_with(Under)) {
+            break;
+        }
+        Moving.emplace_back(To + It->first.substr(From.size()), It->second);
+        It = B.ByPath.erase(It);
+    }
+    for (auto& [Path, Ino] : Moving) {
+        Forget_locked(B, Path);
+        B.Inodes[Ino].Path = Path;
+        B.ByPath[Path] = Ino;
+    }
+}
+
+// The facts of an open file. A file system that answers no information
+// queries still shows what kind of file it is (Directory as opened), with
+// sizes and times 0.
+NTSTATUS FactsOf(Bridge& B, HANDLE Handle, bool Directory, FileFacts& Facts) {
+    NTSTATUS Status = B.Vol.Query(Handle, Facts);
+    if (IsUnimplemented(Status)) {
+        Facts = FileFacts{};
+        Facts.Directory = Directory;
+        Status = STATUS_SUCCESS;
+    }
+    return Status;
+}
+
+// The facts of the file at Path, through an open of its own.
+NTSTATUS FactsAt(Bridge& B, const std::u16string& Path, FileFacts& Facts) {
+    HANDLE Handle = nullptr;
+    NTSTATUS Status = B.Vol.Open(Path, 0, FILE_OPEN, 0, &Handle);
+    if (!NT_SUCCESS(Status)) {
+        return Status;
+    }
+    Status = B.Vol.Query(Handle, Facts);
+    B.Vol.Close(Handle);
+    if (!IsUnimplemented(Status)) {
+        return Status;
+    }
+    // Where queries are not answered, an open that asks for a directory
+    // tells the kind: it succeeds, or says the name is a file.
+    Facts = FileFacts{};
+    Status = B.Vol.Open(Path, 0, FILE_OPEN, FILE_DIRECTORY_FILE, &Handle);
+    if (Status == STATUS_NOT_A_DIRECTORY) {
+        return STATUS_SUCCESS;
+    }
+    if (NT_SUCCESS(Status)) {
+        B.Vol.Close(Handle);
+        Facts.Directory = true;
+    }
+    return Status;
+}
+
+void ReplyStatus(fuse_req_t Req, NTSTATUS Status) {
+    fuse_reply_err(Req, ErrnoFromStatus(Status));
+}
+
+void DoInit(void*, fuse_conn_info* Conn) {
+    // flock goes to the volume as a byte-range lock (DoFlock); POSIX record
+    // locks stay with the Linux kernel (see fuse_bridge.h).
+    if ((Conn->capable & FUSE_CAP_FLOCK_LOCKS) != 0) {
+        Conn->want |= FUSE_CAP_FLOCK_LOCKS;
+    }
+    Conn->want &= ~static_cast<unsigned>(FUSE_CAP_POSIX_LOCKS);
 }
 
 void DoLookup(fuse_req_t Req, fuse_ino_t Parent, const char* Name) {
@@ -232,48 +261,94 @@ void DoLookup(fuse_req_t Req, fuse_ino_t Parent, const char* Name) {
         fuse_reply_err(Req, Error);
         return;
     }
-    bool Directory = false;
-    NTSTATUS Status = Probe(B, Path, Directory);
-    if (!NT_SUCCESS(Status)) {
-        fuse_reply_err(Req, ErrnoFromStatus(Status));
+    FileFacts Facts;
+    if (NTSTATUS Status = FactsAt(B, Path, Facts); !NT_SUCCESS(Status)) {
+        ReplyStatus(Req, Status);
         return;
     }
-    fuse_entry_param Entry = Enter(B, Path, Directory);
+    fuse_entry_param Entry = Enter(B, Path, Facts);
     fuse_reply_entry(Req, &Entry);
 }
 
 void DoForget(fuse_req_t Req, fuse_ino_t Ino, uint64_t Count) {
     Bridge& B = Of(Req);
-    auto It = B.Inodes.find(Ino);
-    if (It != B.Inodes.end() && Ino != FUSE_ROOT_ID) {
-        It->second.Lookups -= std::min(Count, It->second.Lookups);
-        if (It->second.Lookups == 0) {
-            B.ByPath.erase(It->second.Path);
+    {
+        std::lock_guard Guard(B.TableLock);
+        auto It = B.Inodes.find(Ino);
+        if (It != B.Inodes.end() && Ino != FUSE_ROOT_ID) {
+            It->second.Lookups -= std::min(Count, It->second.Lookups);
+            if (It->second.Lookups == 0 && It->second.Opens.empty()) {
+                if (!It->second.Path.empty()) {
+                    B.ByPath.erase(It->second.Path);
+                }
+                B.Inodes.erase(It);
+            }
+        }
+    }
+    fuse_reply_none(Req);
+}
+
+void DoForgetMulti(fuse_req_t Req, size_t Count, fuse_forget_data* Forgets) {
+    Bridge& B = Of(Req);
+    std::lock_guard Guard(B.TableLock);
+    for (size_t i = 0; i < Count; ++i) {
+        auto It = B.Inodes.find(Forgets[i].ino);
+        if (It == B.Inodes.end() || Forgets[i].ino == FUSE_ROOT_ID) {
+            continue;
+        }
+        It->second.Lookups -= std::min(Forgets[i].nlookup, It->second.Lookups);
+        if (It->second.Lookups == 0 && It->second.Opens.empty()) {
+            if (!It->second.Path.empty()) {
+                B.ByPath.erase(It->second.Path);
+            }
             B.Inodes.erase(It);
         }
     }
     fuse_reply_none(Req);
 }
 
-void DoGetAttr(fuse_req_t Req, fuse_ino_t Ino, fuse_file_info*) {
+// The facts of Ino: through the handle the caller names, else by its
+// path, else (its name gone) through any handle still open on it.
+NTSTATUS FactsOfInode(Bridge& B, fuse_ino_t Ino, const fuse_file_info* Fi, FileFacts& Facts) {
+    if (OpenFile* F = FileOf(Fi); F != nullptr) {
+        return FactsOf(B, F->Handle, F->Directory, Facts);
+    }
+    std::u16string Path;
+    OpenFile* Any = nullptr;
+    {
+        std::lock_guard Guard(B.TableLock);
+        auto It = B.Inodes.find(Ino);
+        if (It == B.Inodes.end()) {
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        Path = It->second.Path;
+        if (Path.empty() && !It->second.Opens.empty()) {
+            Any = *It->second.Opens.begin();
+        }
+    }
+    if (!Path.empty()) {
+        return FactsAt(B, Path, Facts);
+    }
+    if (Any == nullptr) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    // The handle stays open: its release waits for the table lock, and
+    // this answer is given before the kernel can release it.
+    return FactsOf(B, Any->Handle, Any->Directory, Facts);
+}
+
+void DoGetAttr(fuse_req_t Req, fuse_ino_t Ino, fuse_file_info* Fi) {
     Bridge& B = Of(Req);
-    auto It = B.Inodes.find(Ino);
-    if (It == B.Inodes.end()) {
-        fuse_reply_err(Req, ENOENT);
+    FileFacts Facts;
+    if (NTSTATUS Status = FactsOfInode(B, Ino, Fi, Facts); !NT_SUCCESS(Status)) {
+        ReplyStatus(Req, Status);
         return;
     }
-    bool Directory = false;
-    NTSTATUS Status = Probe(B, It->second.Path, Directory);
-    if (!NT_SUCCESS(Status)) {
-        fuse_reply_err(Req, ErrnoFromStatus(Status));
-        return;
-    }
-    It->second.Directory = Directory;
-    struct stat St = Attributes(Ino, It->second);
+    struct stat St = StatOf(Ino, Facts);
     fuse_reply_attr(Req, &St, 0);
 }
 
-// open(2) flags as the access and the disposition of an open.
+// open(2) flags as the access of an open.
 ACCESS_MASK AccessOf(int Flags) {
     switch (Flags & O_ACCMODE) {
     case O_WRONLY:
@@ -285,29 +360,54 @@ ACCESS_MASK AccessOf(int Flags) {
     }
 }
 
+// Hands the kernel a handle the volume gave, in Fi, and enters it in the
+// table; closes it when the opener went away meanwhile.
+void GiveHandle(Bridge& B, fuse_req_t Req, fuse_ino_t Ino, HANDLE Handle, bool Directory,
+                fuse_file_info* Fi, const fuse_entry_param* Created) {
+    auto* F = new OpenFile;
+    F->Handle = Handle;
+    F->Ino = Ino;
+    F->Directory = Directory;
+    F->Writable = !Directory && (Fi->flags & O_ACCMODE) != O_RDONLY;
+    F->Append = (Fi->flags & O_APPEND) != 0;
+    F->Vol = &B.Vol;
+    {
+        std::lock_guard Guard(B.TableLock);
+        B.Handles.insert(F);
+        B.Inodes[Ino].Opens.insert(F);
+    }
+    Fi->fh = reinterpret_cast<uint64_t>(F);
+    Fi->direct_io = Directory ? 0 : 1; // the volume holds the data, not the page cache
+    int Replied =
+        Created != nullptr ? fuse_reply_create(Req, Created, Fi) : fuse_reply_open(Req, Fi);
+    if (Replied != 0) { // the opener went away meanwhile: no release follows
+        {
+            std::lock_guard Guard(B.TableLock);
+            B.Handles.erase(F);
+            B.Inodes[Ino].Opens.erase(F);
+        }
+        B.Vol.Close(Handle);
+        delete F;
+    }
+}
+
 void OpenHandle(fuse_req_t Req, fuse_ino_t Ino, fuse_file_info* Fi, bool Directory) {
     Bridge& B = Of(Req);
-    auto It = B.Inodes.find(Ino);
-    if (It == B.Inodes.end()) {
-        fuse_reply_err(Req, ENOENT);
+    std::u16string Path;
+    if (int Error = PathOf(B, Ino, Path); Error != 0) {
+        fuse_reply_err(Req, Error);
         return;
     }
     ULONG Disposition = (Fi->flags & O_TRUNC) != 0 && !Directory ? FILE_OVERWRITE : FILE_OPEN;
     HANDLE Handle = nullptr;
-    IoResult Opened =
-        Open(B, It->second.Path, Directory ? FILE_GENERIC_READ : AccessOf(Fi->flags), Disposition,
-             Directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &Handle);
-    if (!NT_SUCCESS(Opened.Status)) {
-        fuse_reply_err(Req, ErrnoFromStatus(Opened.Status));
+    NTSTATUS Status =
+        B.Vol.Open(Path, Directory ? FILE_LIST_DIRECTORY : AccessOf(Fi->flags), Disposition,
+                   Directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &Handle);
+    if (!NT_SUCCESS(Status)) {
+        ReplyStatus(Req, Status);
         return;
     }
-    Fi->fh = reinterpret_cast<uint64_t>(Handle);
-    Fi->direct_io = 1; // the volume holds the data, not the page cache
-    if (fuse_reply_open(Req, Fi) != 0) {
-        Close(B, Handle); // the opener went away meanwhile: no release follows
-    } else {
-        B.Handles.insert(Handle);
-    }
+    GiveHandle(B, Req, Ino, Handle, Directory, Fi, nullptr);
 }
 
 void DoOpen(fuse_req_t Req, fuse_ino_t Ino, fuse_file_info* Fi) {
@@ -320,11 +420,67 @@ void DoOpenDir(fuse_req_t Req, fuse_ino_t Ino, fuse_file_info* Fi) {
 
 void DoRelease(fuse_req_t Req, fuse_ino_t, fuse_file_info* Fi) {
     Bridge& B = Of(Req);
-    HANDLE Handle = reinterpret_cast<HANDLE>(Fi->fh);
-    if (B.Handles.erase(Handle) != 0) {
-        Close(B, Handle);
+    OpenFile* F = FileOf(Fi);
+    bool Ours = false;
+    {
+        std::lock_guard Guard(B.TableLock);
+        Ours = B.Handles.erase(F) != 0;
+        if (Ours) {
+            auto It = B.Inodes.find(F->Ino);
+            if (It != B.Inodes.end()) {
+                It->second.Opens.erase(F);
+                // A name gone and forgotten by the kernel lived on for this
+                // handle only.
+                if (It->second.Opens.empty() && It->second.Lookups == 0 &&
+                    It->first != FUSE_ROOT_ID) {
+                    if (!It->second.Path.empty()) {
+                        B.ByPath.erase(It->second.Path);
+                    }
+                    B.Inodes.erase(It);
+                }
+            }
+        }
+    }
+    if (Ours) {
+        B.Vol.Close(F->Handle);
+        delete F;
     }
     fuse_reply_err(Req, 0);
+}
+
+void DoRead(fuse_req_t Req, fuse_ino_t, size_t Size, off_t Offset, fuse_file_info* Fi) {
+    Bridge& B = Of(Req);
+    OpenFile* F = FileOf(Fi);
+    std::vector<char> Buffer(Size);
+    uint32_t Done = 0;
+    NTSTATUS Status =
+        Size == 0 ? STATUS_END_OF_FILE
+                  : B.Vol.Read(F->Handle, Buffer.data(), static_cast<uint32_t>(Size), Offset, Done);
+    if (Status == STATUS_END_OF_FILE) {
+        fuse_reply_buf(Req, nullptr, 0);
+        return;
+    }
+    if (!NT_SUCCESS(Status)) {
+        ReplyStatus(Req, Status);
+        return;
+    }
+    fuse_reply_buf(Req, Buffer.data(), std::min<size_t>(Done, Size));
+}
+
+void DoWrite(fuse_req_t Req, fuse_ino_t, const char* Data, size_t Size, off_t Offset,
+             fuse_file_info* Fi) {
+    Bridge& B = Of(Req);
+    OpenFile* F = FileOf(Fi);
+    uint32_t Done = 0;
+    // An O_APPEND write goes where the end of the file is when the volume
+    // writes it, not where the kernel last saw it.
+    NTSTATUS Status =
+        B.Vol.Write(F->Handle, Data, static_cast<uint32_t>(Size), Offset, F->Append, Done);
+    if (!NT_SUCCESS(Status)) {
+        ReplyStatus(Req, Status);
+        return;
+    }
+    fuse_reply_write(Req, std::min<size_t>(Done, Size));
 }
 
 // Creates a file (create) or a directory (mkdir); the handle goes to Fi,
@@ -346,25 +502,26 @@ void CreateNode(fuse_req_t Req, fuse_ino_t Parent, const char* Name, bool Direct
         }
     }
     HANDLE Handle = nullptr;
-    IoResult Opened = Open(B, Path, Access, Disposition,
-                           Directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &Handle);
-    if (!NT_SUCCESS(Opened.Status)) {
-        fuse_reply_err(Req, ErrnoFromStatus(Opened.Status));
+    NTSTATUS Status =
+        B.Vol.Open(Path, Access, Disposition,
+                   Directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &Handle);
+    if (!NT_SUCCESS(Status)) {
+        ReplyStatus(Req, Status);
         return;
     }
-    fuse_entry_param Entry = Enter(B, Path, Directory);
+    FileFacts Facts;
+    if (Status = FactsOf(B, Handle, Directory, Facts); !NT_SUCCESS(Status)) {
+        B.Vol.Close(Handle);
+        ReplyStatus(Req, Status);
+        return;
+    }
+    fuse_entry_param Entry = Enter(B, Path, Facts);
     if (Fi == nullptr) {
-        Close(B, Handle);
+        B.Vol.Close(Handle);
         fuse_reply_entry(Req, &Entry);
         return;
     }
-    Fi->fh = reinterpret_cast<uint64_t>(Handle);
-    Fi->direct_io = 1;
-    if (fuse_reply_create(Req, &Entry, Fi) != 0) {
-        Close(B, Handle);
-    } else {
-        B.Handles.insert(Handle);
-    }
+    GiveHandle(B, Req, Entry.ino, Handle, Directory, Fi, &Entry);
 }
 
 void DoCreate(fuse_req_t Req, fuse_ino_t Parent, const char* Name, mode_t, fuse_file_info* Fi) {
@@ -375,17 +532,402 @@ void DoMkdir(fuse_req_t Req, fuse_ino_t Parent, const char* Name, mode_t) {
     CreateNode(Req, Parent, Name, true, nullptr);
 }
 
+// A directory listing: "." and ".." first, then the volume's names, read
+// afresh whenever a program starts at offset 0. Offsets are indexes.
+void ListDirectory(fuse_req_t Req, fuse_ino_t Ino, size_t Size, off_t Offset, fuse_file_info* Fi,
+                   bool Plus) {
+    Bridge& B = Of(Req);
+    OpenFile* F = FileOf(Fi);
+    std::lock_guard Guard(F->Lock);
+    if (Offset == 0) {
+        if (NTSTATUS Status = B.Vol.List(F->Handle, F->Listing); !NT_SUCCESS(Status)) {
+            ReplyStatus(Req, Status);
+            return;
+        }
+    }
+    std::u16string Path;
+    PathOf(B, Ino, Path); // empty when the directory's name is gone: no entries then
+    std::vector<char> Buffer(Size);
+    size_t Used = 0;
+    for (size_t Index = static_cast<size_t>(Offset); Index < F->Listing.size() + 2; ++Index) {
+        std::string Name;
+        FileFacts Facts;
+        if (Index < 2) {
+            Name = Index == 0 ? "." : "..";
+            Facts.Directory = true;
+        } else {
+            const ListedName& Listed = F->Listing[Index - 2];
+            Name = service::Narrow(Listed.Name);
+            // A name no Linux path can hold is left out rather than mangled.
+            if (Name.find('/') != std::string::npos || Name.find('\0') != std::string::npos) {
+                continue;
+            }
+            Facts = Listed.Facts;
+        }
+        const off_t Next = static_cast<off_t>(Index + 1);
+        char* At = Buffer.data() + Used;
+        const size_t Room = Size - Used;
+        size_t Needed = 0;
+        if (!Plus) {
+            struct stat St = StatOf(0, Facts);
+            Needed = fuse_add_direntry(Req, At, Room, Name.c_str(), &St, Next);
+        } else if (Index < 2 || Path.empty()) {
+            // No lookup is taken for "." and ".." (inode 0: attributes only).
+            fuse_entry_param Entry{};
+            Entry.attr = StatOf(0, Facts);
+            Needed = fuse_add_direntry_plus(Req, At, Room, Name.c_str(), &Entry, Next);
+        } else {
+            // The entry takes a lookup only once it is sure to fit.
+            fuse_entry_param Probe{};
+            if (fuse_add_direntry_plus(Req, nullptr, 0, Name.c_str(), &Probe, Next) > Room) {
+                break;
+            }
+            fuse_entry_param Entry = Enter(B, Child(Path, Name.c_str()), Facts);
+            Needed = fuse_add_direntry_plus(Req, At, Room, Name.c_str(), &Entry, Next);
+        }
+        if (Needed > Room) {
+            break;
+        }
+        Used += Needed;
+    }
+    fuse_reply_buf(Req, Buffer.data(), Used);
+}
+
+void DoReadDir(fuse_req_t Req, fuse_ino_t Ino, size_t Size, off_t Offset, fuse_file_info* Fi) {
+    ListDirectory(Req, Ino, Size, Offset, Fi, false);
+}
+
+void DoReadDirPlus(fuse_req_t Req, fuse_ino_t Ino, size_t Size, off_t Offset, fuse_file_info* Fi) {
+    ListDirectory(Req, Ino, Size, Offset, Fi, true);
+}
+
+// A handle of Ino with Access for a set: the caller's own when it has the
+// right, else one opened for the set (in Opened, to close).
+NTSTATUS HandleForSet(Bridge& B, fuse_ino_t Ino, fuse_file_info* Fi, ACCESS_MASK Access,
+                      HANDLE& Handle, HANDLE& Opened) {
+    OpenFile* F = FileOf(Fi);
+    Opened = nullptr;
+    // A writable handle was opened with FILE_GENERIC_WRITE, which has both
+    // rights a set needs.
+    if (F != nullptr && F->Writable) {
+        Handle = F->Handle;
+        return STATUS_SUCCESS;
+    }
+    std::u16string Path;
+    if (PathOf(B, Ino, Path) != 0) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    NTSTATUS Status = B.Vol.Open(Path, Access, FILE_OPEN, 0, &Opened);
+    Handle = Opened;
+    return Status;
+}
+
+NTSTATUS SetAttributes(Bridge& B, fuse_ino_t Ino, const struct stat* Attr, int ToSet,
+                       fuse_file_info* Fi) {
+    if ((ToSet & FUSE_SET_ATTR_UID) != 0 && Attr->st_uid != getuid()) {
+        return STATUS_PRIVILEGE_NOT_HELD; // the volume's files all belong to the bridge's user
+    }
+    if ((ToSet & FUSE_SET_ATTR_GID) != 0 && Attr->st_gid != getgid()) {
+        return STATUS_PRIVILEGE_NOT_HELD;
+    }
+    NTSTATUS Status = STATUS_SUCCESS;
+    HANDLE Handle = nullptr, Opened = nullptr;
+    if ((ToSet & FUSE_SET_ATTR_SIZE) != 0) {
+        Status = HandleForSet(B, Ino, Fi, FILE_WRITE_DATA, Handle, Opened);
+        if (NT_SUCCESS(Status)) {
+            Status = B.Vol.SetSize(Handle, Attr->st_size);
+        }
+        if (Opened != nullptr) {
+            B.Vol.Close(Opened);
+        }
+        if (!NT_SUCCESS(Status)) {
+            return Status;
+        }
+    }
+    constexpr int Basic = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME |
+                          FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_CTIME;
+    if ((ToSet & Basic) == 0) {
+        return STATUS_SUCCESS;
+    }
+    timespec Now{};
+    clock_gettime(CLOCK_REALTIME, &Now);
+    int64_t Access = 0, Write = 0, Change = 0;
+    if ((ToSet & FUSE_SET_ATTR_ATIME) != 0 &&
+        !FileTimeFromTimespec((ToSet & FUSE_SET_ATTR_ATIME_NOW) != 0 ? Now : Attr->st_atim,
+                              Access)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((ToSet & FUSE_SET_ATTR_MTIME) != 0 &&
+        !FileTimeFromTimespec((ToSet & FUSE_SET_ATTR_MTIME_NOW) != 0 ? Now : Attr->st_mtim,
+                              Write)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((ToSet & FUSE_SET_ATTR_CTIME) != 0 && !FileTimeFromTimespec(Attr->st_ctim, Change)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Status = HandleForSet(B, Ino, Fi, FILE_WRITE_ATTRIBUTES, Handle, Opened);
+    if (NT_SUCCESS(Status)) {
+        uint32_t Attributes = 0;
+        if ((ToSet & FUSE_SET_ATTR_MODE) != 0) {
+            FileFacts Facts;
+            Status = B.Vol.Query(Handle, Facts);
+            // A directory's mode has no counterpart: only a file's write bits do.
+            if (NT_SUCCESS(Status) && !Facts.Directory) {
+                Attributes = AttributesForMode(Facts.Attributes, Attr->st_mode);
+            }
+        }
+        if (NT_SUCCESS(Status) && (Attributes != 0 || Access != 0 || Write != 0 || Change != 0)) {
+            Status = B.Vol.SetBasic(Handle, Attributes, Access, Write, Change);
+        }
+    }
+    if (Opened != nullptr) {
+        B.Vol.Close(Opened);
+    }
+    return Status;
+}
+
+void DoSetAttr(fuse_req_t Req, fuse_ino_t Ino, struct stat* Attr, int ToSet, fuse_file_info* Fi) {
+    Bridge& B = Of(Req);
+    NTSTATUS Status = SetAttributes(B, Ino, Attr, ToSet, Fi);
+    FileFacts Facts;
+    if (NT_SUCCESS(Status)) {
+        Status = FactsOfInode(B, Ino, Fi, Facts);
+    }
+    if (!NT_SUCCESS(Status)) {
+        ReplyStatus(Req, Status);
+        return;
+    }
+    struct stat St = StatOf(Ino, Facts);
+    fuse_reply_attr(Req, &St, 0);
+}
+
+// unlink (a file) and rmdir (a directory): the name's deletion.
+void RemoveNode(fuse_req_t Req, fuse_ino_t Parent, const char* Name, bool Directory) {
+    Bridge& B = Of(Req);
+    std::u16string Path;
+    if (int Error = ChildPath(B, Parent, Name, Path); Error != 0) {
+        fuse_reply_err(Req, Error);
+        return;
+    }
+    HANDLE Handle = nullptr;
+    NTSTATUS Status =
+        B.Vol.Open(Path, DELETE | FILE_WRITE_ATTRIBUTES, FILE_OPEN,
+                   Directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &Handle);
+    if (!NT_SUCCESS(Status)) {
+        ReplyStatus(Req, Status);
+        return;
+    }
+    Status = B.Vol.Delete(Handle);
+    if (Status == STATUS_CANNOT_DELETE && !Directory) {
+        // A read-only file: Linux deletes it all the same (the directory's
+        // rights decide), so its attribute goes first.
+        FileFacts Facts;
+        if (NT_SUCCESS(B.Vol.Query(Handle, Facts)) &&
+            (Facts.Attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+            NT_SUCCESS(
+                B.Vol.SetBasic(Handle, AttributesForMode(Facts.Attributes, 0200), 0, 0, 0))) {
+            Status = B.Vol.Delete(Handle);
+        }
+    }
+    B.Vol.Close(Handle);
+    if (NT_SUCCESS(Status)) {
+        Gone(B, Path);
+    }
+    ReplyStatus(Req, Status);
+}
+
+void DoUnlink(fuse_req_t Req, fuse_ino_t Parent, const char* Name) {
+    RemoveNode(Req, Parent, Name, false);
+}
+
+void DoRmdir(fuse_req_t Req, fuse_ino_t Parent, const char* Name) {
+    RemoveNode(Req, Parent, Name, true);
+}
+
+void DoRename(fuse_req_t Req, fuse_ino_t Parent, const char* Name, fuse_ino_t NewParent,
+              const char* NewName, unsigned int Flags) {
+    Bridge& B = Of(Req);
+    if ((Flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) != 0) {
+        fuse_reply_err(Req, EINVAL); // an exchange has no counterpart
+        return;
+    }
+    std::u16string From, To;
+    if (int Error = ChildPath(B, Parent, Name, From); Error != 0) {
+        fuse_reply_err(Req, Error);
+        return;
+    }
+    if (int Error = ChildPath(B, NewParent, NewName, To); Error != 0) {
+        fuse_reply_err(Req, Error);
+        return;
+    }
+    HANDLE Handle = nullptr;
+    NTSTATUS Status = B.Vol.Open(From, DELETE, FILE_OPEN, 0, &Handle);
+    if (!NT_SUCCESS(Status)) {
+        ReplyStatus(Req, Status);
+        return;
+    }
+    Status = B.Vol.Rename(Handle, To, (Flags & RENAME_NOREPLACE) == 0);
+    B.Vol.Close(Handle);
+    if (NT_SUCCESS(Status)) {
+        Moved(B, From, To);
+    }
+    ReplyStatus(Req, Status);
+}
+
+void DoLink(fuse_req_t Req, fuse_ino_t Ino, fuse_ino_t NewParent, const char* NewName) {
+    Bridge& B = Of(Req);
+    std::u16string From, To;
+    if (int Error = PathOf(B, Ino, From); Error != 0) {
+        fuse_reply_err(Req, Error);
+        return;
+    }
+    if (int Error = ChildPath(B, NewParent, NewName, To); Error != 0) {
+        fuse_reply_err(Req, Error);
+        return;
+    }
+    HANDLE Handle = nullptr;
+    NTSTATUS Status = B.Vol.Open(From, 0, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &Handle);
+    if (Status == STATUS_FILE_IS_A_DIRECTORY) {
+        fuse_reply_err(Req, EPERM); // as Linux answers a link to a directory
+        return;
+    }
+    if (!NT_SUCCESS(Status)) {
+        ReplyStatus(Req, Status);
+        return;
+    }
+    Status = B.Vol.Link(Handle, To);
+    FileFacts Facts;
+    if (NT_SUCCESS(Status)) {
+        Status = FactsOf(B, Handle, false, Facts);
+    }
+    B.Vol.Close(Handle);
+    if (!NT_SUCCESS(Status)) {
+        ReplyStatus(Req, Status);
+        return;
+    }
+    fuse_entry_param Entry = Enter(B, To, Facts);
+    fuse_reply_entry(Req, &Entry);
+}
+
+void DoStatFs(fuse_req_t Req, fuse_ino_t) {
+    Bridge& B = Of(Req);
+    VolumeFacts Facts;
+    HANDLE Handle = nullptr;
+    NTSTATUS Status = B.Vol.Open(u"\\", 0, FILE_OPEN, FILE_DIRECTORY_FILE, &Handle);
+    if (NT_SUCCESS(Status)) {
+        Status = B.Vol.QueryVolume(Handle, Facts);
+        B.Vol.Close(Handle);
+    }
+    // A file system that tells no sizes shows an empty volume of no size.
+    if (!NT_SUCCESS(Status) && !IsUnimplemented(Status)) {
+        ReplyStatus(Req, Status);
+        return;
+    }
+    struct statvfs Sv {};
+    Sv.f_bsize = Facts.BytesPerUnit;
+    Sv.f_frsize = Facts.BytesPerUnit;
+    Sv.f_blocks = Facts.TotalUnits;
+    Sv.f_bfree = Facts.FreeUnits;
+    Sv.f_bavail = Facts.AvailableUnits;
+    Sv.f_namemax = Facts.MaximumNameLength;
+    fuse_reply_statfs(Req, &Sv);
+}
+
+// flush (each close(2)) and fsync: the volume's flush of what a writable
+// handle wrote. A read-only handle has nothing to flush (and no right to).
+// ENOSYS from a file system without flush tells the kernel to stop asking.
+void FlushHandle(fuse_req_t Req, fuse_file_info* Fi) {
+    Bridge& B = Of(Req);
+    OpenFile* F = FileOf(Fi);
+    if (F == nullptr || !F->Writable) {
+        fuse_reply_err(Req, 0);
+        return;
+    }
+    ReplyStatus(Req, B.Vol.Flush(F->Handle));
+}
+
+void DoFlush(fuse_req_t Req, fuse_ino_t, fuse_file_info* Fi) {
+    FlushHandle(Req, Fi);
+}
+
+void DoFsync(fuse_req_t Req, fuse_ino_t, int, fuse_file_info* Fi) {
+    FlushHandle(Req, Fi);
+}
+
+// flock as a byte-range lock of the volume: one byte at the far end of the
+// file, where no read or write ever reaches, so that the lock excludes
+// other lockers as flock does without making the data mandatory-locked
+// as a lock over it would on Windows.
+constexpr int64_t FlockByte = INT64_MAX - 1;
+
+// Ends a program's wait for a lock when the program is interrupted.
+void CancelWait(fuse_req_t, void* Data) {
+    auto* F = static_cast<OpenFile*>(Data);
+    F->Vol->CancelWaits(F->Handle);
+}
+
+void DoFlock(fuse_req_t Req, fuse_ino_t, fuse_file_info* Fi, int Op) {
+    Bridge& B = Of(Req);
+    OpenFile* F = FileOf(Fi);
+    const int Want = Op & (LOCK_SH | LOCK_EX | LOCK_UN);
+    int Held;
+    {
+        std::lock_guard Guard(F->Lock);
+        Held = F->Flock;
+        if (Held == Want || (Want == LOCK_UN && Held == 0)) {
+            fuse_reply_err(Req, 0);
+            return;
+        }
+        // A conversion is a release and a new lock, as Linux's own is.
+        if (Held != 0) {
+            B.Vol.Unlock(F->Handle, FlockByte, 1);
+            F->Flock = 0;
+        }
+    }
+    if (Want == LOCK_UN) {
+        fuse_reply_err(Req, 0);
+        return;
+    }
+    const bool Wait = (Op & LOCK_NB) == 0;
+    if (Wait) {
+        fuse_req_interrupt_func(Req, CancelWait, F);
+    }
+    NTSTATUS Status = B.Vol.Lock(F->Handle, FlockByte, 1, Want == LOCK_EX, !Wait);
+    if (NT_SUCCESS(Status)) {
+        std::lock_guard Guard(F->Lock);
+        F->Flock = Want;
+    }
+    fuse_reply_err(Req, Status == STATUS_LOCK_NOT_GRANTED || Status == STATUS_FILE_LOCK_CONFLICT
+                            ? EWOULDBLOCK
+                            : ErrnoFromStatus(Status));
+}
+
 fuse_lowlevel_ops Operations() {
     fuse_lowlevel_ops Ops{};
+    Ops.init = DoInit;
     Ops.lookup = DoLookup;
     Ops.forget = DoForget;
+    Ops.forget_multi = DoForgetMulti;
     Ops.getattr = DoGetAttr;
+    Ops.setattr = DoSetAttr;
     Ops.open = DoOpen;
     Ops.create = DoCreate;
     Ops.mkdir = DoMkdir;
+    Ops.read = DoRead;
+    Ops.write = DoWrite;
+    Ops.flush = DoFlush;
+    Ops.fsync = DoFsync;
     Ops.release = DoRelease;
     Ops.opendir = DoOpenDir;
+    Ops.readdir = DoReadDir;
+    Ops.readdirplus = DoReadDirPlus;
     Ops.releasedir = DoRelease;
+    Ops.unlink = DoUnlink;
+    Ops.rmdir = DoRmdir;
+    Ops.rename = DoRename;
+    Ops.link = DoLink;
+    Ops.statfs = DoStatFs;
+    Ops.flock = DoFlock;
     return Ops;
 }
 
@@ -397,9 +939,9 @@ bool RunFuseBridge(const std::u16string& VolumeRoot, const std::string& Dir, std
                 "); load the fuse module or run where FUSE is allowed";
         return false;
     }
-    Bridge B;
-    B.VolumeRoot = VolumeRoot;
-    B.Inodes[FUSE_ROOT_ID] = Inode{u"\\", true, 1};
+    PEPROCESS App = hosted::ps::CreateProcess("fuse");
+    Bridge B{Volume(VolumeRoot, App)};
+    B.Inodes[FUSE_ROOT_ID] = Inode{u"\\", true, 1, {}};
     B.ByPath[u"\\"] = FUSE_ROOT_ID;
     const fuse_lowlevel_ops Ops = Operations();
     const std::string FsName = "fsname=tarvo:" + service::Narrow(VolumeRoot.substr(4));
@@ -407,46 +949,51 @@ bool RunFuseBridge(const std::u16string& VolumeRoot, const std::string& Dir, std
     fuse_args Args = FUSE_ARGS_INIT(5, const_cast<char**>(Argv));
     fuse_session* Session = fuse_session_new(&Args, &Ops, sizeof(Ops), &B);
     fuse_opt_free_args(&Args); // the session keeps a copy of what it needs
+    bool Served = false;
     if (Session == nullptr) {
         Error = "libfuse could not start a session";
-        return false;
-    }
-    bool Served = false;
-    if (fuse_set_signal_handlers(Session) != 0) {
+    } else if (fuse_set_signal_handlers(Session) != 0) {
         Error = "libfuse could not set its signal handlers";
+        fuse_session_destroy(Session);
     } else {
         if (fuse_session_mount(Session, Dir.c_str()) != 0) {
             Error = "libfuse could not mount at " + Dir +
                     " (is it an existing, empty directory, and may this user mount FUSE?)";
         } else {
-            B.App = hosted::ps::CreateProcess("fuse");
             std::fprintf(stderr,
                          "tarvo: the volume is at %s; fusermount3 -u %s, SIGINT or SIGTERM "
                          "ends the bridge.\n",
                          Dir.c_str(), Dir.c_str());
-            // Only this thread takes the signals, so they interrupt its read.
+            // The loop's threads take the signals (they start with this
+            // thread's mask), so that they interrupt its reads; no kernel
+            // thread does.
             sigset_t Signals;
             sigemptyset(&Signals);
             sigaddset(&Signals, SIGINT);
             sigaddset(&Signals, SIGTERM);
             sigaddset(&Signals, SIGHUP);
             pthread_sigmask(SIG_UNBLOCK, &Signals, nullptr);
-            int Loop = fuse_session_loop(Session);
+            fuse_loop_config* Config = fuse_loop_cfg_create();
+            fuse_loop_cfg_set_clone_fd(Config, 0);
+            fuse_loop_cfg_set_idle_threads(Config, 4);
+            int Loop = fuse_session_loop_mt(Session, Config);
+            fuse_loop_cfg_destroy(Config);
             pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
             fuse_session_unmount(Session);
-            for (HANDLE Handle : B.Handles) {
-                Close(B, Handle);
-            }
-            hosted::ps::TerminateProcess(B.App);
-            hosted::ps::ReleaseProcess(B.App);
             Served = Loop == 0 || Loop == SIGINT || Loop == SIGTERM || Loop == SIGHUP;
             if (!Served) {
                 Error = "the FUSE loop failed with " + std::string(std::strerror(-Loop));
             }
         }
         fuse_remove_signal_handlers(Session);
+        fuse_session_destroy(Session);
     }
-    fuse_session_destroy(Session);
+    for (OpenFile* F : B.Handles) {
+        B.Vol.Close(F->Handle);
+        delete F;
+    }
+    hosted::ps::TerminateProcess(App);
+    hosted::ps::ReleaseProcess(App);
     return Served;
 }
 

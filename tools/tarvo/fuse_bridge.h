@@ -4,17 +4,16 @@
 // hosted Nt API, the driver, the channel, the service and back). Each FUSE
 // operation becomes the calls a Windows application would make.
 //
-// What the volume offers so far is open, create, cleanup and close, so the
-// bridge answers lookup, getattr, open, create, mkdir, opendir, release and
-// releasedir; the others are ENOSYS. Where the two worlds differ:
-// - names: a Linux name holding a character no Windows name may hold
-//   ('\', ':', '*', '?', '"', '<', '>', '|' or a control character) is
-//   EINVAL; the volume compares names without case, so "A" and "a" are one
-//   file (each name a program used gets its own inode number);
-// - permissions: a directory shows as 0755 and a file as 0644 (0444 when
-//   read-only), owned by the bridge's user; the volume checks access, and
-//   its refusals come back as EACCES or EROFS;
-// - sizes and times are 0 until the volume answers information queries.
+// Every FUSE operation a Linux program needs has its Windows calls here:
+// lookup and getattr (an open and FileAllInformation), open, create, mkdir,
+// read, write (O_APPEND as a write to the end of the file), setattr (end of
+// file, basic information), readdir and readdirplus (directory queries),
+// unlink, rmdir, rename and link (set information), statfs (volume
+// information), flush and fsync (flush buffers), flock (a byte-range lock),
+// release. POSIX record locks (fcntl) stay with the Linux kernel; symbolic
+// links, extended attributes and device nodes have no counterpart.
+// docs/authoring.md ("Linux programs on a volume") says where the two worlds
+// differ: names and case, permissions and owners, links, deletion, locks.
 #pragma once
 
 #include <string>
