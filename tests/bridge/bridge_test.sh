@@ -7,6 +7,8 @@
 #   passthrough  the same on a bridged passthrough of a host directory,
 #                whose files must then be in that directory
 #   hello        hello's read-only volume
+#   fio          random writes of seeded data, compared by checksum, and
+#                fio's own verification of what it wrote
 # Exit 77 (skipped, and said so) where FUSE cannot be used here.
 set -uo pipefail
 group=$1 tarvo=$2 scratch=$3
@@ -54,6 +56,21 @@ files() {
   run sh -c "echo x > '$d/docs'"
 }
 
+# fio: 4 KiB random writes (each block once, in an order and with data
+# from one seed, so the checksum is the same wherever it runs), then a job
+# that writes checksummed blocks at random and reads them all back.
+fio_steps() {
+  local common=(--bs=4k --rw=randwrite --ioengine=psync --randseed=1234 --size=1m)
+  fio --name=seeded --filename="$d/seeded.dat" "${common[@]}" --refill_buffers \
+    --output=/dev/null
+  echo "seeded -> $?"
+  md5sum < "$d/seeded.dat"
+  # Terse fields 1-5: version, fio, job, group, error (0: verified).
+  fio --name=verified --filename="$d/verified.dat" "${common[@]}" --verify=crc32c \
+    --do_verify=1 --verify_fatal=1 --output-format=terse --terse-version=3 | cut -d';' -f1-5
+  echo "verified -> ${PIPESTATUS[0]}"
+}
+
 # hello's volume: its one file is there, and nothing else can be.
 hello() {
   run test -f "$d/hello.txt"
@@ -76,6 +93,10 @@ case $group in
       && cmp -s "$scratch/backing/files/big.txt" "$tmpfs/files/big.txt" \
       || fail "passthrough's files are not in the host directory it serves"
     ;;
+  fio)
+    need fio
+    compare fio_steps
+    ;;
   hello)
     start_bridge "$scratch/fuse" --file-system hello
     d=$scratch/fuse hello > "$scratch/hello.txt" 2>&1
@@ -89,6 +110,6 @@ test -e DIR/other.txt -> 1
 WANT
     ;;
   *)
-    fail "no group $group (files, passthrough, hello)"
+    fail "no group $group (files, passthrough, hello, fio)"
     ;;
 esac
