@@ -388,6 +388,63 @@ static_assert(offsetof(WRITE_REQUEST_PAYLOAD, BufferLength) == 8);
 static_assert(offsetof(WRITE_REQUEST_PAYLOAD, BufferOffset) == 12);
 static_assert(offsetof(WRITE_REQUEST_PAYLOAD, RequestLength) == 16);
 
+// The volume query (IRP_MJ_QUERY_VOLUME_INFORMATION): the fixed part alone.
+// The header's Context and FileFlags are the handle's when the query came
+// on a file's handle, 0 for an open of the volume itself. The reply's
+// Buffer holds the answer in the layout of the class (BufferLength bytes,
+// at most the caller's BufferLength); its Context is not kept.
+
+typedef struct _QUERY_VOLUME_REQUEST_PAYLOAD {
+    ULONG FsInformationClass; // FileFsVolumeInformation, FileFsSizeInformation, ...
+    ULONG BufferLength;       // the caller's buffer size
+    UCHAR Zero[128];          // rest of the fixed part, all 0
+} QUERY_VOLUME_REQUEST_PAYLOAD, *PQUERY_VOLUME_REQUEST_PAYLOAD;
+
+static_assert(sizeof(QUERY_VOLUME_REQUEST_PAYLOAD) == TARVO_REQUEST_PAYLOAD_SIZE);
+static_assert(offsetof(QUERY_VOLUME_REQUEST_PAYLOAD, FsInformationClass) == 0);
+static_assert(offsetof(QUERY_VOLUME_REQUEST_PAYLOAD, BufferLength) == 4);
+
+// The security query (IRP_MJ_QUERY_SECURITY): the fixed part alone; the
+// header's Context is the handle's. The reply's Buffer is a self-relative
+// descriptor of BufferLength bytes holding the parts SecurityInformation
+// names; with STATUS_BUFFER_OVERFLOW, BufferLength is the size the caller's
+// buffer would need (the record still covers that many bytes, which the
+// driver does not read).
+
+typedef struct _QUERY_SECURITY_REQUEST_PAYLOAD {
+    ULONG SecurityInformation; // OWNER_SECURITY_INFORMATION, ...
+    ULONG BufferLength;        // the caller's buffer size
+    UCHAR Zero[128];           // rest of the fixed part, all 0
+} QUERY_SECURITY_REQUEST_PAYLOAD, *PQUERY_SECURITY_REQUEST_PAYLOAD;
+
+static_assert(sizeof(QUERY_SECURITY_REQUEST_PAYLOAD) == TARVO_REQUEST_PAYLOAD_SIZE);
+static_assert(offsetof(QUERY_SECURITY_REQUEST_PAYLOAD, SecurityInformation) == 0);
+static_assert(offsetof(QUERY_SECURITY_REQUEST_PAYLOAD, BufferLength) == 4);
+
+// The security set (IRP_MJ_SET_SECURITY): the fields below, then the
+// caller's self-relative descriptor byte for byte from record offset 60;
+// the record is 179 + SecurityDescriptorLength bytes, at most 32768. The
+// reply uses Status and Context only.
+
+#define TARVO_SET_SECURITY_DESCRIPTOR_OFFSET 60u
+// Bytes of a set-security record beyond its descriptor.
+#define TARVO_SET_SECURITY_RECORD_EXTRA 179u
+
+#pragma pack(push, 4)
+typedef struct _SET_SECURITY_REQUEST_PAYLOAD {
+    ULONG SecurityInformation;      // the parts the set replaces
+    ULONG SecurityDescriptorLength; // bytes of the descriptor
+    ULONG SecurityDescriptorOffset; // 60: from the start of the record
+    UCHAR Zero[8];                  // 0
+} SET_SECURITY_REQUEST_PAYLOAD, *PSET_SECURITY_REQUEST_PAYLOAD;
+#pragma pack(pop)
+
+static_assert(sizeof(SET_SECURITY_REQUEST_PAYLOAD) ==
+              TARVO_SET_SECURITY_DESCRIPTOR_OFFSET - TARVO_REQUEST_HEADER_SIZE);
+static_assert(offsetof(SET_SECURITY_REQUEST_PAYLOAD, SecurityInformation) == 0);
+static_assert(offsetof(SET_SECURITY_REQUEST_PAYLOAD, SecurityDescriptorLength) == 4);
+static_assert(offsetof(SET_SECURITY_REQUEST_PAYLOAD, SecurityDescriptorOffset) == 8);
+
 // The unmount notice: a 176-byte request record whose header is zero except
 // Length, queued for the service when the driver unmounts a volume by
 // itself. Its payload names the volume: the tail of the volume's link from

@@ -26,12 +26,6 @@ NTSTATUS TarvoDispatchSetInformation(PDEVICE_OBJECT, PIRP Irp) {
 NTSTATUS TarvoDispatchFlush(PDEVICE_OBJECT, PIRP Irp) {
     return RefuseMajor(Irp);
 }
-NTSTATUS TarvoDispatchQueryVolumeInformation(PDEVICE_OBJECT, PIRP Irp) {
-    return RefuseMajor(Irp);
-}
-NTSTATUS TarvoDispatchSetVolumeInformation(PDEVICE_OBJECT, PIRP Irp) {
-    return RefuseMajor(Irp);
-}
 NTSTATUS TarvoDispatchDirectoryControl(PDEVICE_OBJECT, PIRP Irp) {
     return RefuseMajor(Irp);
 }
@@ -48,12 +42,6 @@ NTSTATUS TarvoDispatchFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 NTSTATUS TarvoDispatchLock(PDEVICE_OBJECT, PIRP Irp) {
     return RefuseMajor(Irp);
 }
-NTSTATUS TarvoDispatchQuerySecurity(PDEVICE_OBJECT, PIRP Irp) {
-    return RefuseMajor(Irp);
-}
-NTSTATUS TarvoDispatchSetSecurity(PDEVICE_OBJECT, PIRP Irp) {
-    return RefuseMajor(Irp);
-}
 
 // Completions of the operations that reach the service (the reply
 // dispatcher calls them): each completes the IRP it is handed.
@@ -63,16 +51,7 @@ void TarvoCompleteQueryInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
 void TarvoCompleteSetInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
     TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
-void TarvoCompleteQueryVolumeInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION, PDEVICE_OBJECT) {
-    TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-}
 void TarvoCompleteDirectoryControl(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
-    TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-}
-void TarvoCompleteQuerySecurity(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
-    TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-}
-void TarvoCompleteSetSecurity(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
     TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 

@@ -93,6 +93,48 @@ Reply ServeWrite(const FileSystem& Table, const RequestView& Request, std::strin
     return std::move(Encoded.Value());
 }
 
+Reply ServeQueryVolume(const FileSystem& Table, const RequestView& Request, std::string& Problem) {
+    VolumeRequest Volume;
+    ULONG Class = 0;
+    ULONG BufferLength = 0;
+    if (Status Decoded = DecodeVolumeRequest(Request, Volume, Class, BufferLength); !Decoded) {
+        Problem = Decoded.Error().Message;
+        return Refused(Request, Decoded.Error().Status);
+    }
+    VolumeInfo Info;
+    NTSTATUS Status = Table.QueryVolume(Volume, Info);
+    Outcome<Reply> Encoded = EncodeVolumeAnswer(Status, Volume, Class, BufferLength, Info);
+    if (!Encoded) {
+        Problem = Encoded.Error().Message;
+        return Refused(Request, Encoded.Error().Status);
+    }
+    return std::move(Encoded.Value());
+}
+
+Reply ServeQuerySecurity(const FileSystem& Table, const RequestView& Request,
+                         std::string& Problem) {
+    ULONG BufferLength = 0;
+    SecurityRequest Security = DecodeQuerySecurityRequest(Request, BufferLength);
+    std::vector<uint8_t> Descriptor;
+    NTSTATUS Status = Table.GetSecurity(Security, Descriptor);
+    Outcome<Reply> Encoded = EncodeQuerySecurityAnswer(Status, Security, BufferLength, Descriptor);
+    if (!Encoded) {
+        Problem = Encoded.Error().Message;
+        return Refused(Request, Encoded.Error().Status);
+    }
+    return std::move(Encoded.Value());
+}
+
+Reply ServeSetSecurity(const FileSystem& Table, const RequestView& Request, std::string& Problem) {
+    SecurityRequest Security;
+    std::span<const uint8_t> Descriptor;
+    if (Status Decoded = DecodeSetSecurityRequest(Request, Security, Descriptor); !Decoded) {
+        Problem = Decoded.Error().Message;
+        return Refused(Request, Decoded.Error().Status);
+    }
+    return Refused(Request, Table.SetSecurity(Security, Descriptor));
+}
+
 const TypedOperation TypedOperations[] = {
     {IRP_MJ_CREATE, [](const FileSystem& T) { return static_cast<bool>(T.Open); }, ServeOpen},
     {IRP_MJ_READ, [](const FileSystem& T) { return static_cast<bool>(T.Read); }, ServeRead},
@@ -100,6 +142,12 @@ const TypedOperation TypedOperations[] = {
     {IRP_MJ_CLEANUP, [](const FileSystem& T) { return static_cast<bool>(T.Cleanup); },
      ServeCleanup},
     {IRP_MJ_CLOSE, [](const FileSystem& T) { return static_cast<bool>(T.Close); }, ServeClose},
+    {IRP_MJ_QUERY_VOLUME_INFORMATION,
+     [](const FileSystem& T) { return static_cast<bool>(T.QueryVolume); }, ServeQueryVolume},
+    {IRP_MJ_QUERY_SECURITY, [](const FileSystem& T) { return static_cast<bool>(T.GetSecurity); },
+     ServeQuerySecurity},
+    {IRP_MJ_SET_SECURITY, [](const FileSystem& T) { return static_cast<bool>(T.SetSecurity); },
+     ServeSetSecurity},
 };
 
 const TypedOperation* TypedOperationFor(UCHAR MajorFunction) {

@@ -71,4 +71,32 @@ Status DecodeWriteRequest(const RequestView& Record, WriteRequest& Out);
 Outcome<Reply> EncodeWriteAnswer(NTSTATUS Status, const WriteRequest& Request,
                                  const WriteAnswer& Answer);
 
+// A volume query record: the request, the class asked for and the
+// caller's buffer size. Fails for a class the library does not answer.
+Status DecodeVolumeRequest(const RequestView& Record, VolumeRequest& Out, ULONG& Class,
+                           ULONG& BufferLength);
+
+// The reply to a volume query: Info in the layout of Class, cut to
+// BufferLength (STATUS_BUFFER_OVERFLOW when cut). Fails for an answer no
+// volume can have (a zero allocation unit, more free bytes than total, a
+// name beyond 64 KiB).
+Outcome<Reply> EncodeVolumeAnswer(NTSTATUS Status, const VolumeRequest& Request, ULONG Class,
+                                  ULONG BufferLength, const VolumeInfo& Info);
+
+// A security query record and the caller's buffer size.
+SecurityRequest DecodeQuerySecurityRequest(const RequestView& Record, ULONG& BufferLength);
+
+// The reply to a security query: the parts of Descriptor the request
+// names; STATUS_BUFFER_OVERFLOW with the size needed when they do not fit
+// in BufferLength. Fails when Descriptor is not a valid descriptor.
+Outcome<Reply> EncodeQuerySecurityAnswer(NTSTATUS Status, const SecurityRequest& Request,
+                                         ULONG BufferLength,
+                                         const std::vector<uint8_t>& Descriptor);
+
+// A set-security record. Fails when the descriptor does not lie within the
+// record (STATUS_INVALID_PARAMETER) or is not well formed
+// (STATUS_INVALID_SECURITY_DESCR). Descriptor points into the record.
+Status DecodeSetSecurityRequest(const RequestView& Record, SecurityRequest& Out,
+                                std::span<const uint8_t>& Descriptor);
+
 } // namespace tarvo::service

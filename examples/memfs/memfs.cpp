@@ -94,6 +94,15 @@ MemFs::MemFs(std::function<uint64_t()> Clock)
     uint64_t T = Now();
     Root->Info.CreationTime = Root->Info.LastAccessTime = T;
     Root->Info.LastWriteTime = Root->Info.ChangeTime = T;
+    Root->Security = DefaultSecurity();
+}
+
+std::vector<uint8_t> MemFs::DefaultSecurity() {
+    const AccessEntry Everyone{true, FILE_ALL_ACCESS, "S-1-1-0",
+                               OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE};
+    static const std::vector<uint8_t> Default =
+        *BuildSecurityDescriptor("S-1-5-32-544", "S-1-5-18", std::span(&Everyone, 1));
+    return Default;
 }
 
 MemFs::~MemFs() = default;
@@ -107,6 +116,13 @@ FileSystem MemFs::Table() {
     Table.Write = [this](const WriteRequest& R, WriteAnswer& A) { return Write(R, A); };
     Table.Cleanup = [this](const HandleRequest& R) { return Cleanup(R); };
     Table.Close = [this](const HandleRequest& R) { Close(R); };
+    Table.QueryVolume = [this](const VolumeRequest& R, VolumeInfo& I) { return QueryVolume(R, I); };
+    Table.GetSecurity = [this](const SecurityRequest& R, std::vector<uint8_t>& D) {
+        return GetSecurity(R, D);
+    };
+    Table.SetSecurity = [this](const SecurityRequest& R, std::span<const uint8_t> D) {
+        return SetSecurity(R, D);
+    };
     return Table;
 }
 
@@ -220,8 +236,8 @@ NTSTATUS MemFs::OpenLocked(const OpenRequest& Request, OpenAnswer& Answer) {
                 if ((N.Info.Attributes & Kept & ~Request.FileAttributes) != 0) {
                     return STATUS_ACCESS_DENIED;
                 }
-                N.Data.clear();
-                N.Info.FileSize = N.Info.AllocationSize = 0;
+                ResizeLocked(N, 0);
+                N.Info.AllocationSize = 0;
                 N.Info.Attributes = (Request.FileAttributes & FILE_ATTRIBUTE_VALID_SET_FLAGS) |
                                     FILE_ATTRIBUTE_ARCHIVE;
                 N.Info.LastWriteTime = N.Info.ChangeTime = Now();
@@ -249,6 +265,10 @@ NTSTATUS MemFs::OpenLocked(const OpenRequest& Request, OpenAnswer& Answer) {
             Attributes | (WantsDirectory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
         uint64_t T = Now();
         N.Info.CreationTime = N.Info.LastAccessTime = N.Info.LastWriteTime = N.Info.ChangeTime = T;
+        const std::span<const uint8_t> Given = Request.Security.SecurityDescriptor;
+        N.Security = ValidSecurityDescriptor(Given)
+                         ? std::vector<uint8_t>(Given.begin(), Given.end())
+                         : DefaultSecurity();
         Parent->Children.emplace(std::move(Key), Target);
         Parent->Info.LastWriteTime = Parent->Info.ChangeTime = T;
         Answer.Outcome = FILE_CREATED;
@@ -327,14 +347,11 @@ NTSTATUS MemFs::Write(const WriteRequest& Request, WriteAnswer& Answer) {
                                                       : static_cast<uint64_t>(Request.Offset);
         E.Offset = static_cast<int64_t>(Offset);
         uint64_t End = Offset + Request.Data.size();
-        if (Offset > MaximumFileSize || End > MaximumFileSize) {
-            Status = STATUS_DISK_FULL;
-        } else {
-            if (End > N.Data.size()) {
-                N.Data.resize(End);
-                N.Info.FileSize = End;
-                N.Info.AllocationSize = std::max<uint64_t>(N.Info.AllocationSize, End);
-            }
+        if (End > N.Data.size()) {
+            Status = ResizeLocked(N, End);
+        }
+        if (NT_SUCCESS(Status)) {
+            N.Info.AllocationSize = std::max<uint64_t>(N.Info.AllocationSize, End);
             std::copy(Request.Data.begin(), Request.Data.end(),
                       N.Data.begin() + static_cast<ptrdiff_t>(Offset));
             N.Info.LastWriteTime = N.Info.ChangeTime = Now();
@@ -368,9 +385,31 @@ void MemFs::CleanUpLocked(Handle& H) {
         return;
     }
     Node* Parent = N.Parent;
+    ReleaseLocked(N);
     N.Parent = nullptr;
     Parent->Info.LastWriteTime = Parent->Info.ChangeTime = Now();
     Parent->Children.erase(NameKey(N.Name));
+}
+
+NTSTATUS MemFs::ResizeLocked(Node& N, uint64_t Size) {
+    const uint64_t Had = N.Data.size();
+    // An unlinked file still open counts no more, but cannot grow past the
+    // room the volume has either.
+    if (Size > Had && Size - Had > VolumeSize - std::min(Used, VolumeSize)) {
+        return STATUS_DISK_FULL;
+    }
+    N.Data.resize(Size);
+    N.Info.FileSize = Size;
+    if (N.Parent != nullptr) {
+        Used = Used - Had + Size;
+    }
+    return STATUS_SUCCESS;
+}
+
+void MemFs::ReleaseLocked(Node& N) {
+    if (N.Parent != nullptr) {
+        Used -= N.Data.size();
+    }
 }
 
 NTSTATUS MemFs::Cleanup(const HandleRequest& Request) {
@@ -453,9 +492,64 @@ std::vector<UCHAR> MemFs::Contents(const std::u16string& Path) const {
     return N != nullptr ? N->Data : std::vector<UCHAR>{};
 }
 
-void MemFs::SetMaximumFileSize(uint64_t Bytes) {
+void MemFs::SetVolumeSize(uint64_t Bytes) {
     std::lock_guard Guard(TreeLock);
-    MaximumFileSize = Bytes;
+    VolumeSize = Bytes;
+}
+
+void MemFs::SetLabel(std::u16string Text) {
+    std::lock_guard Guard(TreeLock);
+    Label = std::move(Text);
+}
+
+uint64_t MemFs::UsedBytes() const {
+    std::lock_guard Guard(TreeLock);
+    return Used;
+}
+
+NTSTATUS MemFs::QueryVolume(const VolumeRequest&, VolumeInfo& Info) {
+    std::lock_guard Guard(TreeLock);
+    ++Seen.VolumeQueries;
+    Info.TotalBytes = VolumeSize;
+    Info.FreeBytes = VolumeSize - std::min(Used, VolumeSize);
+    Info.Label = Label;
+    Info.SerialNumber = static_cast<uint32_t>(Root->Info.CreationTime >> 16);
+    Info.CreationTime = Root->Info.CreationTime;
+    Info.FileSystemName = u"MEMFS";
+    Info.FileSystemAttributes =
+        FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MemFs::GetSecurity(const SecurityRequest& Request, std::vector<uint8_t>& Descriptor) {
+    std::lock_guard Guard(TreeLock);
+    ++Seen.SecurityQueries;
+    Handle* H = HandleOf(Request.Context);
+    if (H == nullptr) {
+        ++Seen.UnknownHandles;
+        return STATUS_INVALID_HANDLE;
+    }
+    Descriptor = H->File->Security;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MemFs::SetSecurity(const SecurityRequest& Request, std::span<const uint8_t> Descriptor) {
+    std::lock_guard Guard(TreeLock);
+    ++Seen.SecuritySets;
+    Handle* H = HandleOf(Request.Context);
+    if (H == nullptr) {
+        ++Seen.UnknownHandles;
+        return STATUS_INVALID_HANDLE;
+    }
+    Node& N = *H->File;
+    std::optional<std::vector<uint8_t>> Merged =
+        MergeSecurityParts(N.Security, Request.SecurityInformation, Descriptor);
+    if (!Merged) {
+        return STATUS_INVALID_SECURITY_DESCR;
+    }
+    N.Security = std::move(*Merged);
+    N.Info.ChangeTime = Now();
+    return STATUS_SUCCESS;
 }
 
 Counters MemFs::Stats() const {

@@ -3,9 +3,10 @@
 // files, names compared without case and kept in the case they were
 // created with, and answers the author's operations: open and create with
 // every disposition, reads and writes of the files' data (a file grows by
-// a write past its end and by an append, up to a maximum size), cleanup
-// (where delete-on-close takes effect) and close (where the handle's
-// context is freed).
+// a write past its end and by an append, while the volume has room),
+// cleanup (where delete-on-close takes effect), close (where the handle's
+// context is freed), the volume's size, free space and label, and each
+// file's security descriptor (given by its create, else memfs's default).
 #pragma once
 
 #include <cstdint>
@@ -24,27 +25,31 @@ namespace tarvo::memfs {
 
 // One file or directory.
 struct Node : std::enable_shared_from_this<Node> {
-    std::u16string Name;        // the last component, in its creation case; "\" for the root
-    bool Directory = false;     // fixed at creation
-    FileInfo Info;              // index number, attributes, times, sizes
-    std::vector<UCHAR> Data;    // the file's contents
-    Node* Parent = nullptr;     // the directory holding it; null for the root and once unlinked
-    uint32_t OpenHandles = 0;   // handles opened and not yet cleaned up
-    bool DeletePending = false; // goes when its last handle is cleaned up
+    std::u16string Name;           // the last component, in its creation case; "\" for the root
+    bool Directory = false;        // fixed at creation
+    FileInfo Info;                 // index number, attributes, times, sizes
+    std::vector<UCHAR> Data;       // the file's contents; counts against the volume while linked
+    std::vector<uint8_t> Security; // self-relative descriptor
+    Node* Parent = nullptr;        // the directory holding it; null for the root and once unlinked
+    uint32_t OpenHandles = 0;      // handles opened and not yet cleaned up
+    bool DeletePending = false;    // goes when its last handle is cleaned up
     // Children by NameKey, so that lookups ignore case.
     std::map<std::u16string, std::shared_ptr<Node>> Children;
 };
 
 // What memfs received, for the demo and the tests.
 struct Counters {
-    uint64_t Opens = 0;          // open requests answered, failures included
-    uint64_t Created = 0;        // opens that created a file or directory
-    uint64_t Reads = 0;          // read requests, failures included
-    uint64_t Writes = 0;         // write requests, failures included
-    uint64_t Cleanups = 0;       // cleanup requests
-    uint64_t Closes = 0;         // close requests
-    uint64_t OpenContexts = 0;   // contexts handed out and not yet closed
-    uint64_t UnknownHandles = 0; // cleanups and closes naming no context memfs gave
+    uint64_t Opens = 0;           // open requests answered, failures included
+    uint64_t Created = 0;         // opens that created a file or directory
+    uint64_t Reads = 0;           // read requests, failures included
+    uint64_t Writes = 0;          // write requests, failures included
+    uint64_t Cleanups = 0;        // cleanup requests
+    uint64_t Closes = 0;          // close requests
+    uint64_t VolumeQueries = 0;   // volume information requests
+    uint64_t SecurityQueries = 0; // security descriptor queries
+    uint64_t SecuritySets = 0;    // security descriptor sets, failures included
+    uint64_t OpenContexts = 0;    // contexts handed out and not yet closed
+    uint64_t UnknownHandles = 0;  // cleanups and closes naming no context memfs gave
 };
 
 // One request as the journal keeps it.
@@ -65,9 +70,12 @@ class MemFs {
     // Now gives file times (100 ns units since 1601); the system clock by
     // default.
     explicit MemFs(std::function<uint64_t()> Now = {});
-    // The size no file may grow past: writes beyond it fail with
-    // STATUS_DISK_FULL.
-    static constexpr uint64_t DefaultMaximumFileSize = 1ull << 30;
+    // The bytes of file data the volume holds, together: a write that would
+    // take more fails with STATUS_DISK_FULL.
+    static constexpr uint64_t DefaultVolumeSize = 1ull << 30;
+    // What a file gets when its create brings no descriptor: owned by the
+    // administrators, everyone allowed everything.
+    static std::vector<uint8_t> DefaultSecurity();
     ~MemFs();
     MemFs(const MemFs&) = delete;
     MemFs& operator=(const MemFs&) = delete;
@@ -81,6 +89,9 @@ class MemFs {
     NTSTATUS Write(const WriteRequest& Request, WriteAnswer& Answer);
     NTSTATUS Cleanup(const HandleRequest& Request);
     void Close(const HandleRequest& Request);
+    NTSTATUS QueryVolume(const VolumeRequest& Request, VolumeInfo& Info);
+    NTSTATUS GetSecurity(const SecurityRequest& Request, std::vector<uint8_t>& Descriptor);
+    NTSTATUS SetSecurity(const SecurityRequest& Request, std::span<const uint8_t> Descriptor);
 
     // Tree access for tests and the demo; the path is from the volume root
     // with a leading backslash ("\dir\file"). Null when absent. The node
@@ -91,7 +102,13 @@ class MemFs {
     bool Add(const std::u16string& Path, bool Directory);
     // A copy of a file's data; empty for a missing file.
     std::vector<UCHAR> Contents(const std::u16string& Path) const;
-    void SetMaximumFileSize(uint64_t Bytes);
+    // The volume's size limit (DefaultVolumeSize until set); data already
+    // stored stays when it is lowered below it.
+    void SetVolumeSize(uint64_t Bytes);
+    // The label the volume reports ("MEMFS" until set).
+    void SetLabel(std::u16string Label);
+    // Bytes of file data the volume holds.
+    uint64_t UsedBytes() const;
 
     Counters Stats() const;
     // Keeps the last Entries requests (none by default).
@@ -111,19 +128,27 @@ class MemFs {
     Handle* HandleOf(uint64_t Context);
 
     NTSTATUS OpenLocked(const OpenRequest& Request, OpenAnswer& Answer);
+    // Gives a file Size bytes of data (new bytes zero), taking or giving back
+    // room on the volume while it is linked; STATUS_DISK_FULL, with nothing
+    // changed, when the volume has no room for the growth.
+    NTSTATUS ResizeLocked(Node& N, uint64_t Size);
+    // Takes an unlinked node's data off the volume's count.
+    void ReleaseLocked(Node& N);
     void CleanUpLocked(Handle& H);
     void Record(Event E);
 
     std::function<uint64_t()> Now;
     mutable std::mutex TreeLock;
-    std::shared_ptr<Node> Root;                        // guarded by TreeLock
-    std::unordered_map<uint64_t, Handle> Handles;      // by context, guarded by TreeLock
-    uint64_t NextContext = 1;                          // guarded by TreeLock
-    uint64_t MaximumFileSize = DefaultMaximumFileSize; // guarded by TreeLock
-    uint64_t NextIndexNumber = 1;                      // guarded by TreeLock
-    Counters Seen;                                     // guarded by TreeLock
-    size_t JournalEntries = 0;                         // guarded by TreeLock
-    std::vector<Event> Events;                         // guarded by TreeLock
+    std::shared_ptr<Node> Root;                   // guarded by TreeLock
+    std::unordered_map<uint64_t, Handle> Handles; // by context, guarded by TreeLock
+    uint64_t NextContext = 1;                     // guarded by TreeLock
+    uint64_t VolumeSize = DefaultVolumeSize;      // guarded by TreeLock
+    uint64_t Used = 0;                            // guarded by TreeLock; data of linked files
+    std::u16string Label = u"MEMFS";              // guarded by TreeLock
+    uint64_t NextIndexNumber = 1;                 // guarded by TreeLock
+    Counters Seen;                                // guarded by TreeLock
+    size_t JournalEntries = 0;                    // guarded by TreeLock
+    std::vector<Event> Events;                    // guarded by TreeLock
 };
 
 // Names compare without case: the key a name is stored under.

@@ -28,9 +28,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/io.h" // FILE_... dispositions, options, attributes and access rights
 #include "platform/ntstatus.h"
+#include "platform/se.h" // OWNER_SECURITY_INFORMATION, ACE flags
 
 namespace tarvo {
 
@@ -196,6 +198,83 @@ struct WriteAnswer {
     std::optional<uint64_t> NewPosition;
 };
 
+// ---------------------------------------------------------------------------
+// Volume information and security.
+
+// A question about the volume: its size, label and file system. It comes
+// on some handle of the volume; the answer is the same for every handle.
+struct VolumeRequest {
+    // The context of the handle the question came on; 0 for an open of the
+    // volume itself.
+    uint64_t Context = 0;
+    uint32_t ProcessId = 0;
+};
+
+// What a file system says of its volume. Sizes are in bytes; the library
+// gives them to applications in allocation units of SectorsPerAllocationUnit
+// sectors of BytesPerSector bytes (rounded down). A label set by an
+// application is kept by the driver and shown instead of Label.
+struct VolumeInfo {
+    uint64_t TotalBytes = 0;
+    uint64_t FreeBytes = 0;
+    uint32_t BytesPerSector = 512;
+    uint32_t SectorsPerAllocationUnit = 8;
+    std::u16string Label;
+    uint32_t SerialNumber = 0;
+    // 100-nanosecond units since 1601.
+    uint64_t CreationTime = 0;
+    // What applications see as the volume's file system.
+    std::u16string FileSystemName = u"NTFS";
+    // FILE_CASE_SENSITIVE_SEARCH, FILE_CASE_PRESERVED_NAMES,
+    // FILE_PERSISTENT_ACLS, ... (FILE_READ_ONLY_VOLUME is added by the
+    // driver on a read-only mount).
+    uint32_t FileSystemAttributes = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
+    uint32_t MaximumComponentNameLength = 255;
+};
+
+// A query or set of a file's security descriptor. Descriptors travel as
+// self-relative bytes (SECURITY_DESCRIPTOR_RELATIVE and its parts); the
+// helpers below build, check, select and merge them.
+struct SecurityRequest {
+    uint64_t Context = 0;
+    // The parts concerned: OWNER_SECURITY_INFORMATION,
+    // GROUP_SECURITY_INFORMATION, DACL_SECURITY_INFORMATION,
+    // SACL_SECURITY_INFORMATION.
+    uint32_t SecurityInformation = 0;
+    uint32_t ProcessId = 0;
+};
+
+// One entry of a simple access-control list.
+struct AccessEntry {
+    bool Allow = true; // an allowing entry, else a denying one
+    uint32_t Mask = 0; // FILE_GENERIC_READ, FILE_ALL_ACCESS, ...
+    std::string Sid;   // "S-1-1-0", "S-1-5-32-544", ...
+    uint8_t Flags = 0; // OBJECT_INHERIT_ACE, CONTAINER_INHERIT_ACE, ...
+};
+
+// A self-relative descriptor of an owner and a group (SIDs as text, empty
+// for none) and a DACL of Entries in their order. Empty when a SID is not
+// valid text or the ACL would be too large.
+std::optional<std::vector<uint8_t>> BuildSecurityDescriptor(std::string_view Owner,
+                                                            std::string_view Group,
+                                                            std::span<const AccessEntry> Entries);
+// TRUE when Descriptor is a well-formed self-relative descriptor whose
+// parts all lie within its bytes, none inside its header.
+bool ValidSecurityDescriptor(std::span<const uint8_t> Descriptor);
+// The parts of Descriptor that Information names, as a descriptor of their
+// own; an ACL named but absent reads as present and empty-handed (no ACL),
+// which means the same. Empty when Descriptor is not valid.
+std::optional<std::vector<uint8_t>> SelectSecurityParts(std::span<const uint8_t> Descriptor,
+                                                        uint32_t Information);
+// Current with the parts that Information names taken from Given. Empty
+// when either is not valid.
+std::optional<std::vector<uint8_t>> MergeSecurityParts(std::span<const uint8_t> Current,
+                                                       uint32_t Information,
+                                                       std::span<const uint8_t> Given);
+// The owner of a descriptor as SID text ("S-1-5-32-544"); empty when it
+// has none or is not valid.
+std::string SecurityOwner(std::span<const uint8_t> Descriptor);
+
 // The table a file system fills; empty members are operations it does not
 // implement. Each later operation (directory listing, file and volume
 // information, security, flush, locks) is one more member.
@@ -214,6 +293,18 @@ struct FileSystem {
     std::function<NTSTATUS(const HandleRequest& Request)> Cleanup;
     // IRP_MJ_CLOSE: the handle is gone; no answer is sent.
     std::function<void(const HandleRequest& Request)> Close;
+    // IRP_MJ_QUERY_VOLUME_INFORMATION: the volume's size, label and file
+    // system (each class an application asks for is made from it).
+    std::function<NTSTATUS(const VolumeRequest& Request, VolumeInfo& Info)> QueryVolume;
+    // IRP_MJ_QUERY_SECURITY: the file's whole descriptor, self-relative; the
+    // library hands on the parts the caller asked for.
+    std::function<NTSTATUS(const SecurityRequest& Request, std::vector<uint8_t>& Descriptor)>
+        GetSecurity;
+    // IRP_MJ_SET_SECURITY: Descriptor (checked well formed) holds the parts
+    // Request.SecurityInformation names; they replace the file's own
+    // (MergeSecurityParts does that).
+    std::function<NTSTATUS(const SecurityRequest& Request, std::span<const uint8_t> Descriptor)>
+        SetSecurity;
     // The driver unmounted the volume by itself ("\Volume{GUID}").
     std::function<void(std::u16string_view DeviceName)> UnmountNotice;
 };
