@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -549,6 +550,15 @@ void ListDirectory(fuse_req_t Req, fuse_ino_t Ino, size_t Size, off_t Offset, fu
     PathOf(B, Ino, Path); // empty when the directory's name is gone: no entries then
     std::vector<char> Buffer(Size);
     size_t Used = 0;
+    // Every entry needs an inode number (a program's readdir skips 0): the
+    // volume's file id, else one made from the name.
+    auto Numbered = [&](const std::string& Name, FileFacts Facts, uint64_t Own) {
+        struct stat St = StatOf(0, Facts);
+        if (St.st_ino == 0) {
+            St.st_ino = Own != 0 ? Own : std::hash<std::string>{}(Name) | 1;
+        }
+        return St;
+    };
     for (size_t Index = static_cast<size_t>(Offset); Index < F->Listing.size() + 2; ++Index) {
         std::string Name;
         FileFacts Facts;
@@ -568,13 +578,14 @@ void ListDirectory(fuse_req_t Req, fuse_ino_t Ino, size_t Size, off_t Offset, fu
         char* At = Buffer.data() + Used;
         const size_t Room = Size - Used;
         size_t Needed = 0;
+        const uint64_t Own = Index == 0 ? Ino : Index == 1 ? FUSE_ROOT_ID : 0;
         if (!Plus) {
-            struct stat St = StatOf(0, Facts);
+            struct stat St = Numbered(Name, Facts, Own);
             Needed = fuse_add_direntry(Req, At, Room, Name.c_str(), &St, Next);
         } else if (Index < 2 || Path.empty()) {
             // No lookup is taken for "." and ".." (inode 0: attributes only).
             fuse_entry_param Entry{};
-            Entry.attr = StatOf(0, Facts);
+            Entry.attr = Numbered(Name, Facts, Own);
             Needed = fuse_add_direntry_plus(Req, At, Room, Name.c_str(), &Entry, Next);
         } else {
             // The entry takes a lookup only once it is sure to fit.

@@ -41,8 +41,12 @@ FileFacts FactsOf(const FILE_ALL_INFORMATION& All) {
     return Facts;
 }
 
-FileFacts FactsOf(const FILE_DIRECTORY_INFORMATION& Entry) {
+// An entry of either class the listing asks for: the two share their
+// layout up to FileNameLength, and the one with file ids adds EaSize and
+// FileId before the name.
+FileFacts FactsOf(const FILE_ID_FULL_DIR_INFORMATION& Entry, bool WithId) {
     FileFacts Facts;
+    Facts.IndexNumber = WithId ? static_cast<uint64_t>(Entry.FileId.QuadPart) : 0;
     Facts.Attributes = Entry.FileAttributes;
     Facts.CreationTime = Entry.CreationTime.QuadPart;
     Facts.LastAccessTime = Entry.LastAccessTime.QuadPart;
@@ -128,13 +132,21 @@ NTSTATUS Volume::Query(HANDLE Handle, FileFacts& Facts) const {
 NTSTATUS Volume::List(HANDLE Handle, std::vector<ListedName>& Names) const {
     auto Acting = service::native::ActFor(Process);
     Names.clear();
-    auto Buffer = std::make_unique<uint64_t[]>(64 * 1024 / sizeof(uint64_t));
-    const ULONG Length = 64 * 1024;
+    constexpr ULONG Length = 64 * 1024;
+    auto Buffer = std::make_unique<uint64_t[]>(Length / sizeof(uint64_t));
+    // File ids when the file system gives them (so that a listing's inode
+    // numbers are stat's), else the plain class.
+    FILE_INFORMATION_CLASS Class = FileIdFullDirectoryInformation;
     for (BOOLEAN Restart = TRUE;; Restart = FALSE) {
         IO_STATUS_BLOCK Io{};
-        NTSTATUS Status =
-            NtQueryDirectoryFile(Handle, nullptr, nullptr, nullptr, &Io, Buffer.get(), Length,
-                                 FileDirectoryInformation, FALSE, nullptr, Restart);
+        NTSTATUS Status = NtQueryDirectoryFile(Handle, nullptr, nullptr, nullptr, &Io, Buffer.get(),
+                                               Length, Class, FALSE, nullptr, Restart);
+        if (Restart && Class == FileIdFullDirectoryInformation &&
+            (IsUnimplemented(Status) || Status == STATUS_INVALID_PARAMETER)) {
+            Class = FileDirectoryInformation;
+            Status = NtQueryDirectoryFile(Handle, nullptr, nullptr, nullptr, &Io, Buffer.get(),
+                                          Length, Class, FALSE, nullptr, TRUE);
+        }
         if (Status == STATUS_NO_MORE_FILES || (Restart && Status == STATUS_NO_SUCH_FILE)) {
             return STATUS_SUCCESS;
         }
@@ -143,11 +155,16 @@ NTSTATUS Volume::List(HANDLE Handle, std::vector<ListedName>& Names) const {
         }
         // Entries are checked against what the answer filled: a file system
         // that chains past it ends the listing rather than the bridge.
+        const bool WithId = Class == FileIdFullDirectoryInformation;
+        const size_t Fixed = WithId ? offsetof(FILE_ID_FULL_DIR_INFORMATION, FileName)
+                                    : offsetof(FILE_DIRECTORY_INFORMATION, FileName);
         const auto* Start = reinterpret_cast<const unsigned char*>(Buffer.get());
         const size_t Filled = Io.Information <= Length ? Io.Information : 0;
-        constexpr size_t Fixed = offsetof(FILE_DIRECTORY_INFORMATION, FileName);
+        if (Filled == 0) {
+            return STATUS_SUCCESS; // a success with nothing in it cannot go on
+        }
         for (size_t At = 0; At + Fixed <= Filled;) {
-            FILE_DIRECTORY_INFORMATION Entry;
+            FILE_ID_FULL_DIR_INFORMATION Entry{};
             std::memcpy(&Entry, Start + At, Fixed);
             if (At + Fixed + Entry.FileNameLength > Filled) {
                 return STATUS_INVALID_PARAMETER;
@@ -155,10 +172,13 @@ NTSTATUS Volume::List(HANDLE Handle, std::vector<ListedName>& Names) const {
             std::u16string Name(Entry.FileNameLength / sizeof(char16_t), u'\0');
             std::memcpy(Name.data(), Start + At + Fixed, Name.size() * sizeof(char16_t));
             if (Name != u"." && Name != u"..") {
-                Names.push_back({std::move(Name), FactsOf(Entry)});
+                Names.push_back({std::move(Name), FactsOf(Entry, WithId)});
             }
             if (Entry.NextEntryOffset == 0) {
                 break;
+            }
+            if (Entry.NextEntryOffset < Fixed + Entry.FileNameLength) {
+                return STATUS_INVALID_PARAMETER; // entries that overlap
             }
             At += Entry.NextEntryOffset;
         }
