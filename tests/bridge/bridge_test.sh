@@ -248,7 +248,7 @@ case $group in
 test -f DIR/hello.txt -> 0 
 Hello, world
 sh -c : > 'DIR/new.txt' -> 2 sh: 1: cannot create DIR/new.txt: Read-only file system
-mkdir DIR/docs -> 1 mkdir: cannot create directory ‘DIR/docs’: Read-only file system
+mkdir DIR/docs -> 1 mkdir: cannot create directory 'DIR/docs': Read-only file system
 test -e DIR/other.txt -> 1 
 WANT
     ;;
