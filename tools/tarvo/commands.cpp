@@ -89,6 +89,16 @@ const Command Commands[] = {
      "pieces (one too large for one request record), reads it back and checks every\n"
      "byte, then shows what memfs holds and the reads and writes it received.\n",
      nullptr, CheckOneMountPoint, RunData},
+    {"volume", "volume POINT [--label TEXT]",
+     "show the size, free space, label and file system of POINT as an application sees them",
+     "From an application process of its own: opens POINT and asks its size, free\n"
+     "space, label and file system. With --label, first sets the label, which the\n"
+     "driver keeps and shows over the file system's own until the volume goes.\n",
+     nullptr, CheckVolume, RunVolume},
+    {"security", "security POINT FILE", "read the security descriptor of FILE on POINT",
+     "From an application process of its own: opens FILE on POINT and reads its\n"
+     "owner, group and DACL, asking first with a buffer too small, as programs do.\n",
+     nullptr, CheckSecurity, RunSecurity},
     {"devices", "devices", "list the driver's devices and links",
      "Lists the driver's objects, its devices and symbolic links, and the devices\n"
      "and links of the mounted volumes.\n",

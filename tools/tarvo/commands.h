@@ -75,6 +75,11 @@ int RunDevices(Context& Ctx, const Arguments& Args);
 int RunEventLog(Context& Ctx, const Arguments& Args);
 int RunDebugger(Context& Ctx, const Arguments& Args);
 int RunDemo(Context& Ctx, const Arguments& Args);
+// Volume information and security (volume_info_commands.cpp).
+std::string CheckVolume(const Arguments& Args);
+std::string CheckSecurity(const Arguments& Args);
+int RunVolume(Context& Ctx, const Arguments& Args);
+int RunSecurity(Context& Ctx, const Arguments& Args);
 void ShowDemoSteps(std::FILE* Out);
 
 } // namespace tarvo::cli

@@ -11,17 +11,19 @@ namespace {
 
 const std::vector<Arguments>& DemoSteps() {
     static const std::vector<Arguments> Steps = {
-        {"devices"},       // what the driver made when it loaded
-        {"mount", "M:"},   // memfs from a service process of its own
-        {"devices"},       // the volume's devices and links
-        {"list"},          // the session's volumes and the mount manager's links
-        {"use", "M:"},     // an application opens the drive
-        {"files", "M:"},   // an application's files and directories on it
-        {"data", "M:"},    // it writes a file, reads it back and checks it
-        {"metrics", "M:"}, // the driver's counters for the volume
-        {"unmount", "M:"}, // the service unmounts
-        {"list"},          // nothing left behind
-        {"eventlog"},      // what the driver logged on the way
+        {"devices"},                         // what the driver made when it loaded
+        {"mount", "M:"},                     // memfs from a service process of its own
+        {"devices"},                         // the volume's devices and links
+        {"list"},                            // the session's volumes and the mount manager's links
+        {"use", "M:"},                       // an application opens the drive
+        {"files", "M:"},                     // an application's files and directories on it
+        {"data", "M:"},                      // it writes a file, reads it back and checks it
+        {"volume", "M:", "--label", "DEMO"}, // its size and free space; a label set
+        {"security", "M:", "\\demo.txt"},    // a file's security descriptor
+        {"metrics", "M:"},                   // the driver's counters for the volume
+        {"unmount", "M:"},                   // the service unmounts
+        {"list"},                            // nothing left behind
+        {"eventlog"},                        // what the driver logged on the way
     };
     return Steps;
 }
