@@ -134,7 +134,7 @@ Bytes Join(const Parts& P) {
 
 // "S-1-5-32-544" → the SID's bytes.
 std::optional<Bytes> SidFromText(std::string_view Text) {
-    if (Text.size() < 4 || Text.substr(0, 2) != "S-") {
+    if (Text.size() < 5 || Text.substr(0, 2) != "S-") {
         return std::nullopt;
     }
     std::vector<uint64_t> Numbers;
@@ -155,8 +155,8 @@ std::optional<Bytes> SidFromText(std::string_view Text) {
         }
         At = Next + 1;
     }
-    // Revision, authority, then 1 to 15 sub-authorities of 32 bits.
-    if (Numbers.size() < 3 || Numbers.size() > 2 + SID_MAX_SUB_AUTHORITIES ||
+    // Revision, authority, then up to 15 sub-authorities of 32 bits.
+    if (Numbers.size() < 2 || Numbers.size() > 2 + SID_MAX_SUB_AUTHORITIES ||
         Numbers[0] != SID_REVISION || Numbers[1] >= (1ull << 48)) {
         return std::nullopt;
     }

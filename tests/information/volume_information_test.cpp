@@ -12,6 +12,7 @@ namespace {
 
 using tarvo::testing::ScriptedAnswer;
 using tarvo_readwrite_test::Pattern;
+using tarvo_readwrite_test::Transfer;
 
 ULONG U32(const std::vector<UCHAR>& B, size_t At) {
     ULONG V;
@@ -175,6 +176,39 @@ TEST_F(VolumeInformationTest, AfterTheFirstWaitMemfsTellsItsSizeFreeSpaceAndName
     EXPECT_EQ(A.Status, STATUS_SUCCESS);
     EXPECT_EQ(LabelOf(Label, A.Information), u"MEMFS");
     EXPECT_EQ(Fs.Stats().VolumeQueries, 4u);
+    EXPECT_EQ(UnmountMemfs(), STATUS_SUCCESS);
+}
+
+TEST_F(VolumeInformationTest, WritesFailWithDiskFullOnceMemfsVolumeIsFullAndADeleteGivesRoomBack) {
+    Fs.SetVolumeSize(64 * 1024);
+    MountMemfs();
+    HANDLE A = OpenReadWrite(u"\\a");
+    HANDLE B = OpenReadWrite(u"\\b");
+    EXPECT_EQ(Write(A, Pattern(48 * 1024), 0).Status, STATUS_SUCCESS);
+    Transfer Full = Write(B, Pattern(32 * 1024), 0);
+    EXPECT_EQ(Full.Status, STATUS_DISK_FULL);
+    EXPECT_EQ(Full.Information, 0u);
+    EXPECT_EQ(Fs.Contents(u"\\b").size(), 0u) << "a refused write stores nothing";
+    EXPECT_EQ(Write(B, Pattern(16 * 1024), 0).Status, STATUS_SUCCESS) << "what still fits";
+    EXPECT_EQ(Write(B, Pattern(1), 1ll << 62).Status, STATUS_DISK_FULL) << "far past the end";
+    // Overwriting what a file holds takes no more room.
+    EXPECT_EQ(Write(A, Pattern(48 * 1024, 2), 0).Status, STATUS_SUCCESS);
+    EXPECT_EQ(Fs.UsedBytes(), 64u * 1024);
+
+    // Deleting the first file gives its room back.
+    EXPECT_EQ(CloseFile(A), STATUS_SUCCESS);
+    tarvo_files_test::OpenArgs Delete;
+    Delete.Access = DELETE;
+    Delete.Options = FILE_DELETE_ON_CLOSE | FILE_NON_DIRECTORY_FILE;
+    tarvo_files_test::AppOpen Doomed = OpenFile(u"\\a", Delete);
+    ASSERT_EQ(Doomed.Status, STATUS_SUCCESS);
+    EXPECT_EQ(CloseFile(Doomed.Handle), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return Fs.Find(u"\\a") == nullptr; }));
+    EXPECT_EQ(Fs.UsedBytes(), 16u * 1024);
+    EXPECT_EQ(Write(B, Pattern(32 * 1024), 16 * 1024).Status, STATUS_SUCCESS);
+    std::vector<UCHAR> Size(24, 0);
+    ASSERT_EQ(QueryVolume(B, Size, FileFsSizeInformation).Status, STATUS_SUCCESS);
+    EXPECT_EQ(I64(Size, 8) * U32(Size, 16) * U32(Size, 20), 16 * 1024);
     EXPECT_EQ(UnmountMemfs(), STATUS_SUCCESS);
 }
 
