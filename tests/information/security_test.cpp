@@ -280,6 +280,60 @@ TEST_F(SecurityTest, BothDispatchesCheckTheFileObjectDeviceAndHandleFirst) {
     EXPECT_EQ(UnmountScripted(), STATUS_SUCCESS);
 }
 
+// A watch parked in the volume's notification list, as the directory
+// control parks one for an application's handle.
+struct Watch : tarvo::testing::IrpOutcome {
+    Bytes Buffer = Bytes(512, 0xCC);
+    PIRP Irp = nullptr;
+    int Context = 0; // its address names the watch
+};
+
+TEST_F(SecurityTest, ASuccessfulSetIsReportedToTheWatchersOfItsDirectory) {
+    MountScripted();
+    HANDLE H = OpenScripted();
+    ASSERT_NE(Vcb->NotifySync, nullptr);
+    STRING Root;
+    Root.Buffer = reinterpret_cast<PCHAR>(const_cast<char16_t*>(u"\\"));
+    Root.Length = Root.MaximumLength = sizeof(WCHAR);
+    Watch Security, Names;
+    for (auto [W, Filter] : {std::pair{&Security, (ULONG)FILE_NOTIFY_CHANGE_SECURITY},
+                             std::pair{&Names, (ULONG)FILE_NOTIFY_CHANGE_FILE_NAME}}) {
+        W->Irp = IoAllocateIrp(1, FALSE);
+        PIO_STACK_LOCATION Stack = IoGetNextIrpStackLocation(W->Irp);
+        Stack->MajorFunction = IRP_MJ_DIRECTORY_CONTROL;
+        Stack->MinorFunction = IRP_MN_NOTIFY_CHANGE_DIRECTORY;
+        Stack->Parameters.NotifyDirectory.Length = (ULONG)W->Buffer.size();
+        Stack->Parameters.NotifyDirectory.CompletionFilter = Filter;
+        W->Irp->UserBuffer = W->Buffer.data();
+        IoSetCompletionRoutine(W->Irp, tarvo::testing::RecordIrpOutcome,
+                               static_cast<tarvo::testing::IrpOutcome*>(W), TRUE, TRUE, TRUE);
+        IoSetNextIrpStackLocation(W->Irp);
+        FsRtlNotifyFullChangeDirectory(Vcb->NotifySync, &Vcb->DirNotifyList, &W->Context, &Root,
+                                       FALSE, FALSE, Filter, W->Irp, nullptr, nullptr);
+    }
+    Scripted.Answer(IRP_MJ_SET_SECURITY, ScriptedAnswer::WithStatus(STATUS_ACCESS_DENIED));
+    EXPECT_EQ(SetSecurity(H, DACL_SECURITY_INFORMATION, Descriptor()), STATUS_ACCESS_DENIED);
+    EXPECT_FALSE(Security.Done()) << "a refused set changed nothing";
+    Scripted.Answer(IRP_MJ_SET_SECURITY, ScriptedAnswer::WithStatus(STATUS_SUCCESS));
+    EXPECT_EQ(SetSecurity(H, DACL_SECURITY_INFORMATION, Descriptor()), STATUS_SUCCESS);
+    ASSERT_TRUE(Security.WaitDone());
+    EXPECT_EQ(Security.Status, STATUS_SUCCESS);
+    FILE_NOTIFY_INFORMATION Info;
+    std::memcpy(&Info, Security.Buffer.data(), offsetof(FILE_NOTIFY_INFORMATION, FileName));
+    EXPECT_EQ(Info.Action, (ULONG)FILE_ACTION_MODIFIED);
+    ASSERT_EQ(Info.FileNameLength, 2u);
+    EXPECT_EQ(
+        std::memcmp(Security.Buffer.data() + offsetof(FILE_NOTIFY_INFORMATION, FileName), u"f", 2),
+        0);
+    EXPECT_FALSE(Names.Done()) << "a watch of names is not told of a security change";
+    FsRtlNotifyCleanup(Vcb->NotifySync, &Vcb->DirNotifyList, &Names.Context);
+    FsRtlNotifyCleanup(Vcb->NotifySync, &Vcb->DirNotifyList, &Security.Context);
+    ASSERT_TRUE(Names.WaitDone());
+    IoFreeIrp(Security.Irp);
+    IoFreeIrp(Names.Irp);
+    EXPECT_EQ(UnmountScripted(), STATUS_SUCCESS);
+}
+
 TEST_F(SecurityTest, AReadOnlyMountRefusesSetsButAnswersQueries) {
     ASSERT_TRUE(Fs.Add(u"\\f", false));
     MountMemfs(2, {"read-only-volume"});
