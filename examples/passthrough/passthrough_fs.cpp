@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -80,6 +82,7 @@ class Passthrough {
     NTSTATUS Write(const tarvo::WriteRequest& Request, tarvo::WriteAnswer& Answer);
     NTSTATUS Cleanup(const tarvo::HandleRequest& Request);
     void Close(const tarvo::HandleRequest& Request);
+    NTSTATUS QueryVolume(tarvo::VolumeInfo& Info) const;
 
   private:
     // The descriptor of a file's handle (the handle stays until its close,
@@ -313,6 +316,24 @@ void Passthrough::Close(const tarvo::HandleRequest& Request) {
     Handles.erase(Request.Context); // the descriptors close with it
 }
 
+// The host file system's sizes under the directory; names compare with
+// case, as the host compares them.
+NTSTATUS Passthrough::QueryVolume(tarvo::VolumeInfo& Info) const {
+    struct statvfs Sv {};
+    if (fstatvfs(Root.Value, &Sv) != 0) {
+        return tarvo::StatusFromLastErrno();
+    }
+    const uint64_t Unit = Sv.f_frsize != 0 ? Sv.f_frsize : Sv.f_bsize;
+    Info.TotalBytes = static_cast<uint64_t>(Sv.f_blocks) * Unit;
+    Info.FreeBytes = static_cast<uint64_t>(Sv.f_bavail) * Unit;
+    Info.BytesPerSector = 512;
+    Info.SectorsPerAllocationUnit = static_cast<uint32_t>(std::max<uint64_t>(Unit / 512, 1));
+    Info.MaximumComponentNameLength = static_cast<uint32_t>(Sv.f_namemax);
+    Info.FileSystemAttributes =
+        FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 std::unique_ptr<tarvo::FileSystem> FileSystem(const std::string& Root, std::string& Error) {
@@ -334,6 +355,9 @@ std::unique_ptr<tarvo::FileSystem> FileSystem(const std::string& Root, std::stri
     };
     Table->Cleanup = [Fs](const tarvo::HandleRequest& R) { return Fs->Cleanup(R); };
     Table->Close = [Fs](const tarvo::HandleRequest& R) { Fs->Close(R); };
+    Table->QueryVolume = [Fs](const tarvo::VolumeRequest&, tarvo::VolumeInfo& Info) {
+        return Fs->QueryVolume(Info);
+    };
     return Table;
 }
 

@@ -83,7 +83,9 @@ run() {
 
 # compare GROUP [mount options]: runs the steps of GROUP (a function taking
 # the directory as $d) on tmpfs and on the bridged volume, and fails when
-# their outputs differ.
+# their outputs differ. When $on_bridge names a function, it runs too while
+# the volume is mounted, with the volume's root as $d, its output in
+# $scratch/on_bridge.txt.
 compare() {
   local group=$1
   shift
@@ -93,6 +95,9 @@ compare() {
   start_bridge "$scratch/fuse" "$@"
   mkdir -p "$scratch/fuse/$group"
   d=$scratch/fuse/$group "$group" > "$scratch/$group.fuse.txt" 2>&1
+  if [ -n "${on_bridge:-}" ]; then
+    d=$scratch/fuse "$on_bridge" > "$scratch/on_bridge.txt" 2>&1
+  fi
   stop_bridge "$scratch/fuse"
   diff -u "$scratch/$group.tmpfs.txt" "$scratch/$group.fuse.txt" \
     || fail "$group: the bridged volume answered otherwise than tmpfs"

@@ -216,7 +216,11 @@ case $group in
     # The same steps give the same, and what they made is in the directory
     # passthrough serves.
     mkdir -p "$scratch/backing"
-    compare files --file-system "passthrough:$scratch/backing"
+    # statfs tells the host file system's name length, block size and size.
+    volume() { stat -f -c '%l %S %b' "$d"; }
+    on_bridge=volume compare files --file-system "passthrough:$scratch/backing"
+    [ "$(d=$scratch/backing volume)" = "$(cat "$scratch/on_bridge.txt")" ] \
+      || fail "statfs on the bridge: $(cat "$scratch/on_bridge.txt"), not $(d=$scratch/backing volume)"
     [ -f "$scratch/backing/files/docs/inner/b.txt" ] && [ -f "$scratch/backing/files/new.txt" ] \
       && cmp -s "$scratch/backing/files/big.txt" "$tmpfs/files/big.txt" \
       || fail "passthrough's files are not in the host directory it serves"
