@@ -51,9 +51,10 @@ const Command Commands[] = {
      "  POINT             a free drive letter (M, M: or M:\\), not C:, the system\n"
      "                    volume; or an empty directory of C: (C:\\mnt\\x), made when\n"
      "                    missing and mounted through the mount manager\n"
-     "  --file-system FS  what the volume serves: memfs (the default, in memory),\n"
-     "                    hello (one read-only file, \\hello.txt) or passthrough:PATH\n"
-     "                    (the host directory PATH)\n"
+     "  --file-system FS  what the volume serves: memfs (the default, in memory;\n"
+     "                    memfs:SIZE holds at most SIZE bytes of file data, K, M or G\n"
+     "                    allowed, 1G by default), hello (one read-only file,\n"
+     "                    \\hello.txt) or passthrough:PATH (the host directory PATH)\n"
      "  --fuse DIR        also export the volume at the Linux directory DIR through\n"
      "                    FUSE, in the foreground, until fusermount3 -u DIR, SIGINT\n"
      "                    or SIGTERM; then the volume is unmounted\n" TARVO_MOUNT_ARGUMENTS_HELP

@@ -32,7 +32,7 @@ bool TakeToolOptions(Arguments& Args, ToolOptions& Tool, std::string& Error) {
         bool& Saw = Fuse ? SawFuse : SawFileSystem;
         if (i + 1 >= Args.size() || Args[i + 1].empty() || Args[i + 1].starts_with("--")) {
             Error = Fuse ? "--fuse takes the Linux directory to export the volume at"
-                         : "--file-system takes memfs, hello or passthrough:PATH";
+                         : "--file-system takes memfs[:SIZE], hello or passthrough:PATH";
             return false;
         }
         if (Saw) {
@@ -45,8 +45,8 @@ bool TakeToolOptions(Arguments& Args, ToolOptions& Tool, std::string& Error) {
         --i;
     }
     if (!KnownFileSystem(Tool.FileSystem)) {
-        Error =
-            "--file-system takes memfs, hello or passthrough:PATH; not '" + Tool.FileSystem + "'";
+        Error = "--file-system takes memfs[:SIZE], hello or passthrough:PATH; not '" +
+                Tool.FileSystem + "'";
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 // sees its requests come from another process than the tool's.
 #include "tarvo/mounts.h"
 
+#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -30,8 +31,36 @@ std::u16string Canonical(const std::u16string& MountPoint) {
 
 } // namespace
 
+std::optional<uint64_t> MemfsVolumeSize(const std::string& Name) {
+    if (Name == "memfs") {
+        return memfs::MemFs::DefaultVolumeSize;
+    }
+    if (!Name.starts_with("memfs:")) {
+        return std::nullopt;
+    }
+    const char* At = Name.data() + std::size("memfs:") - 1;
+    const char* End = Name.data() + Name.size();
+    uint64_t Count = 0;
+    auto [Next, Error] = std::from_chars(At, End, Count);
+    if (Error != std::errc() || Next == At) {
+        return std::nullopt;
+    }
+    unsigned Shift = 0;
+    if (Next != End) {
+        const std::string_view Suffix(Next, static_cast<size_t>(End - Next));
+        Shift = Suffix == "K" ? 10 : Suffix == "M" ? 20 : Suffix == "G" ? 30 : 64;
+        if (Shift == 64) {
+            return std::nullopt;
+        }
+    }
+    if (Count > (UINT64_MAX >> Shift)) {
+        return std::nullopt;
+    }
+    return Count << Shift;
+}
+
 bool KnownFileSystem(const std::string& Name) {
-    return Name == "memfs" || Name == "hello" ||
+    return MemfsVolumeSize(Name).has_value() || Name == "hello" ||
            (Name.starts_with("passthrough:") && Name.size() > std::size("passthrough:") - 1);
 }
 
@@ -68,6 +97,7 @@ bool Mounts::Add(const service::MountOptions& Options, const std::string& FileSy
         M->Handler = std::make_unique<service::FileSystemHandler>(*Table);
     } else {
         M->Fs = std::make_unique<memfs::MemFs>();
+        M->Fs->SetVolumeSize(*MemfsVolumeSize(FileSystem));
         M->Handler = std::make_unique<service::FileSystemHandler>(M->Fs->Table());
     }
     service::ServiceSettings Settings;

@@ -3,7 +3,9 @@
 // the mount point the operator gave.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +16,14 @@
 
 namespace tarvo::cli {
 
-// The file systems a volume of the tool can serve: "memfs" (the default),
+// The file systems a volume of the tool can serve: "memfs" (the default;
+// "memfs:SIZE" holds at most SIZE bytes of file data),
 // "hello" (the example with one read-only file) and "passthrough:PATH"
 // (the example that serves the host directory PATH).
 bool KnownFileSystem(const std::string& Name);
+// The volume size of "memfs" (memfs's default) or "memfs:SIZE" (bytes, or
+// with K, M or G); nothing for another name or a size that is not one.
+std::optional<uint64_t> MemfsVolumeSize(const std::string& Name);
 
 struct Mount {
     std::u16string MountPoint;        // as the operator gave it ("M:", "C:\mnt\x")
