@@ -79,4 +79,12 @@ std::string Utf8(std::u16string_view Name) {
     return service::Narrow(std::u16string(Name));
 }
 
+std::optional<std::u16string> Utf16(std::string_view Name) {
+    std::u16string Wide = service::Widen(std::string(Name));
+    if (service::Narrow(Wide) != Name) {
+        return std::nullopt;
+    }
+    return Wide;
+}
+
 } // namespace tarvo

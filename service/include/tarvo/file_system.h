@@ -321,5 +321,9 @@ NTSTATUS StatusFromLastErrno();
 // files where names are bytes: a surrogate without its partner is kept as
 // its own code point, so two different names never give the same bytes.
 std::string Utf8(std::u16string_view Name);
+// Host name bytes (UTF-8) as a name of the volume, for listing such files;
+// empty when the bytes are not UTF-8 that Utf8 gives back as they are (a
+// name the volume could not open again).
+std::optional<std::u16string> Utf16(std::string_view Name);
 
 } // namespace tarvo
