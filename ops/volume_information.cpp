@@ -146,15 +146,17 @@ NTSTATUS QueueVolumeQuery(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVCB Vcb,
 
 // Puts the DCB's label into an answer of FileFsVolumeInformation that the
 // caller's buffer (Length bytes, at least the label's offset) holds; the
-// label is cut to what fits. Returns the answer's new length. The caller
-// holds the DCB's Resource.
-ULONG ReplaceLabel_locked(PUCHAR Buffer, ULONG Length, PCWSTR Label) {
+// label is cut to the whole characters that fit. Returns the answer's new
+// length; *Whole tells whether all of the label is in it. The caller holds
+// the DCB's Resource.
+ULONG ReplaceLabel_locked(PUCHAR Buffer, ULONG Length, PCWSTR Label, BOOLEAN* Whole) {
     ULONG LabelBytes = 0;
     while (Label[LabelBytes / sizeof(WCHAR)] != 0) {
         LabelBytes += sizeof(WCHAR);
     }
-    ULONG Room = Length - TARVO_VOLUME_LABEL_OFFSET;
+    ULONG Room = (Length - TARVO_VOLUME_LABEL_OFFSET) & ~(ULONG)(sizeof(WCHAR) - 1);
     ULONG Copied = LabelBytes < Room ? LabelBytes : Room;
+    *Whole = Copied == LabelBytes;
     RtlCopyMemory(Buffer + TARVO_VOLUME_LABEL_LENGTH_OFFSET, &Copied, sizeof(Copied));
     RtlCopyMemory(Buffer + TARVO_VOLUME_LABEL_OFFSET, Label, Copied);
     return TARVO_VOLUME_LABEL_OFFSET + Copied;
@@ -238,7 +240,14 @@ void TarvoCompleteQueryVolumeInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATIO
                     Status = STATUS_BUFFER_OVERFLOW;
                     Answered = 0;
                 } else {
-                    Answered = ReplaceLabel_locked(Buffer, Length, Dcb->VolumeLabel);
+                    BOOLEAN Whole;
+                    Answered = ReplaceLabel_locked(Buffer, Length, Dcb->VolumeLabel, &Whole);
+                    // The service's word on whether its answer fitted says
+                    // nothing of this label: a success or overflow now
+                    // tells whether the label given is all of it.
+                    if (Status == STATUS_SUCCESS || Status == STATUS_BUFFER_OVERFLOW) {
+                        Status = Whole ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
+                    }
                 }
             }
         }

@@ -298,12 +298,21 @@ TEST_F(VolumeInformationTest, ALabelSetIsKeptByTheDriverAndShownOverTheServicesL
     EXPECT_EQ(A.Information, 18u + 28u);
     EXPECT_EQ(LabelOf(B, A.Information), u"ARCHIVE-VOLUME");
 
-    // Cut to the caller's buffer: 30 bytes hold 12 bytes of it.
-    std::vector<UCHAR> Cut(30, 0xCC);
+    // Cut to the caller's buffer, at whole characters, and said to be cut:
+    // 31 bytes hold 12 bytes of it.
+    std::vector<UCHAR> Cut(31, 0xCC);
     A = QueryVolume(V, Cut, FileFsVolumeInformation);
+    EXPECT_EQ(A.Status, STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(A.Information, 30u);
     EXPECT_EQ(U32(Cut, 12), 12u);
     EXPECT_EQ(LabelOf(Cut, A.Information), u"ARCHIV");
+
+    // A label that fits where the service's own did not: the answer is whole.
+    EXPECT_EQ(SetLabel(V, u"AB"), STATUS_SUCCESS);
+    std::vector<UCHAR> Fits(24, 0xCC);
+    A = QueryVolume(V, Fits, FileFsVolumeInformation);
+    EXPECT_EQ(A.Status, STATUS_SUCCESS) << "memfs's MEMFS takes 28 bytes, AB 22";
+    EXPECT_EQ(LabelOf(Fits, A.Information), u"AB");
 
     // Replaced by the next set, and an empty label is a label too.
     EXPECT_EQ(SetLabel(V, u"B"), STATUS_SUCCESS);
