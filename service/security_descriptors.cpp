@@ -112,22 +112,30 @@ std::optional<Parts> Split(std::span<const uint8_t> Descriptor) {
 }
 
 Bytes Join(const Parts& P) {
-    Bytes Out(HeaderBytes, 0);
+    const std::optional<Bytes>* InOrder[] = {&P.Owner, &P.Group, P.SaclPresent ? &P.Sacl : nullptr,
+                                             P.DaclPresent ? &P.Dacl : nullptr};
+    // Sized once and filled in place: growing the block part by part makes
+    // GCC 12 at -O3 see overruns that are not there.
+    size_t Total = HeaderBytes;
+    for (const std::optional<Bytes>* Part : InOrder) {
+        Total += Part != nullptr && *Part ? (*Part)->size() : 0;
+    }
+    Bytes Out(Total, 0);
     SECURITY_DESCRIPTOR_RELATIVE Header{};
     Header.Revision = SECURITY_DESCRIPTOR_REVISION;
     Header.Control = static_cast<SECURITY_DESCRIPTOR_CONTROL>(
         (P.Control & ~(SE_SACL_PRESENT | SE_DACL_PRESENT)) | SE_SELF_RELATIVE |
         (P.SaclPresent ? SE_SACL_PRESENT : 0) | (P.DaclPresent ? SE_DACL_PRESENT : 0));
-    auto Put = [&](const std::optional<Bytes>& Part, ULONG& Offset) {
-        if (Part) {
-            Offset = static_cast<ULONG>(Out.size());
-            Out.insert(Out.end(), Part->begin(), Part->end());
+    ULONG* Offsets[] = {&Header.Owner, &Header.Group, &Header.Sacl, &Header.Dacl};
+    size_t At = HeaderBytes;
+    for (size_t I = 0; I < std::size(InOrder); ++I) {
+        if (InOrder[I] != nullptr && *InOrder[I]) {
+            const Bytes& Part = **InOrder[I];
+            std::memcpy(Out.data() + At, Part.data(), Part.size());
+            *Offsets[I] = static_cast<ULONG>(At);
+            At += Part.size();
         }
-    };
-    Put(P.Owner, Header.Owner);
-    Put(P.Group, Header.Group);
-    Put(P.SaclPresent ? P.Sacl : std::nullopt, Header.Sacl);
-    Put(P.DaclPresent ? P.Dacl : std::nullopt, Header.Dacl);
+    }
     std::memcpy(Out.data(), &Header, HeaderBytes);
     return Out;
 }
