@@ -445,6 +445,25 @@ static_assert(offsetof(SET_SECURITY_REQUEST_PAYLOAD, SecurityInformation) == 0);
 static_assert(offsetof(SET_SECURITY_REQUEST_PAYLOAD, SecurityDescriptorLength) == 4);
 static_assert(offsetof(SET_SECURITY_REQUEST_PAYLOAD, SecurityDescriptorOffset) == 8);
 
+// The file-information query (IRP_MJ_QUERY_INFORMATION): the fixed part,
+// plus for FileAllInformation the file's name, from payload offset 12 (not
+// terminated; the record is 176 + FileNameLength bytes). The reply carries
+// the class's record, as Windows lays it out, in Buffer (BufferLength bytes,
+// at most the BufferLength asked for: a longer answer fails the query).
+
+typedef struct _QUERY_INFORMATION_REQUEST_PAYLOAD {
+    ULONG FileInformationClass; // FILE_INFORMATION_CLASS asked for
+    ULONG BufferLength;         // bytes of the caller's buffer
+    ULONG FileNameLength;       // FileAllInformation: bytes of the name that follows; else 0
+    UCHAR FileName[124];        // FileAllInformation: the name, running on past the fixed part
+} QUERY_INFORMATION_REQUEST_PAYLOAD, *PQUERY_INFORMATION_REQUEST_PAYLOAD;
+
+static_assert(sizeof(QUERY_INFORMATION_REQUEST_PAYLOAD) == TARVO_REQUEST_PAYLOAD_SIZE);
+static_assert(offsetof(QUERY_INFORMATION_REQUEST_PAYLOAD, FileInformationClass) == 0);
+static_assert(offsetof(QUERY_INFORMATION_REQUEST_PAYLOAD, BufferLength) == 4);
+static_assert(offsetof(QUERY_INFORMATION_REQUEST_PAYLOAD, FileNameLength) == 8);
+static_assert(offsetof(QUERY_INFORMATION_REQUEST_PAYLOAD, FileName) == 12);
+
 // The unmount notice: a 176-byte request record whose header is zero except
 // Length, queued for the service when the driver unmounts a volume by
 // itself. Its payload names the volume: the tail of the volume's link from

@@ -17,9 +17,6 @@ NTSTATUS RefuseMajor(PIRP Irp) {
 
 } // namespace
 
-NTSTATUS TarvoDispatchQueryInformation(PDEVICE_OBJECT, PIRP Irp) {
-    return RefuseMajor(Irp);
-}
 NTSTATUS TarvoDispatchSetInformation(PDEVICE_OBJECT, PIRP Irp) {
     return RefuseMajor(Irp);
 }
@@ -45,9 +42,6 @@ NTSTATUS TarvoDispatchLock(PDEVICE_OBJECT, PIRP Irp) {
 
 // Completions of the operations that reach the service (the reply
 // dispatcher calls them): each completes the IRP it is handed.
-void TarvoCompleteQueryInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
-    TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-}
 void TarvoCompleteSetInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
     TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }

@@ -135,6 +135,23 @@ Reply ServeSetSecurity(const FileSystem& Table, const RequestView& Request, std:
     return Refused(Request, Table.SetSecurity(Security, Descriptor));
 }
 
+Reply ServeQueryInformation(const FileSystem& Table, const RequestView& Request,
+                            std::string& Problem) {
+    DecodedQueryInformation Query;
+    if (Status Decoded = DecodeQueryInformationRequest(Request, Query); !Decoded) {
+        Problem = Decoded.Error().Message;
+        return Refused(Request, Decoded.Error().Status);
+    }
+    // A class the library cannot lay out is refused before the file system
+    // is asked: it is the caller's question, not a fault of either side.
+    if (!LaysOutFileInformationClass(Query.Class)) {
+        return Refused(Request, STATUS_INVALID_PARAMETER);
+    }
+    FileInformation File;
+    NTSTATUS Status = Table.GetFileInformation(Query.Request, File);
+    return EncodeFileInformation(Status, Query, File);
+}
+
 const TypedOperation TypedOperations[] = {
     {IRP_MJ_CREATE, [](const FileSystem& T) { return static_cast<bool>(T.Open); }, ServeOpen},
     {IRP_MJ_READ, [](const FileSystem& T) { return static_cast<bool>(T.Read); }, ServeRead},
@@ -142,6 +159,9 @@ const TypedOperation TypedOperations[] = {
     {IRP_MJ_CLEANUP, [](const FileSystem& T) { return static_cast<bool>(T.Cleanup); },
      ServeCleanup},
     {IRP_MJ_CLOSE, [](const FileSystem& T) { return static_cast<bool>(T.Close); }, ServeClose},
+    {IRP_MJ_QUERY_INFORMATION,
+     [](const FileSystem& T) { return static_cast<bool>(T.GetFileInformation); },
+     ServeQueryInformation},
     {IRP_MJ_QUERY_VOLUME_INFORMATION,
      [](const FileSystem& T) { return static_cast<bool>(T.QueryVolume); }, ServeQueryVolume},
     {IRP_MJ_QUERY_SECURITY, [](const FileSystem& T) { return static_cast<bool>(T.GetSecurity); },

@@ -99,4 +99,28 @@ Outcome<Reply> EncodeQuerySecurityAnswer(NTSTATUS Status, const SecurityRequest&
 Status DecodeSetSecurityRequest(const RequestView& Record, SecurityRequest& Out,
                                 std::span<const uint8_t>& Descriptor);
 
+// A file-information query decoded from its record.
+struct DecodedQueryInformation {
+    FileInformationRequest Request;
+    uint32_t Class = 0;        // FILE_INFORMATION_CLASS asked for
+    uint32_t BufferLength = 0; // bytes of the caller's buffer
+    std::u16string FileName;   // FileAllInformation: the file's name
+};
+
+// TRUE for the classes EncodeFileInformation lays out.
+bool LaysOutFileInformationClass(uint32_t Class);
+
+// Fills Out from an IRP_MJ_QUERY_INFORMATION record. Fails when a file
+// name is sent with a class other than FileAllInformation, has an odd
+// length or runs past the record.
+Status DecodeQueryInformationRequest(const RequestView& Record, DecodedQueryInformation& Out);
+
+// The reply to a query: the class's record laid out from File and fitted
+// to the caller's buffer (STATUS_INFO_LENGTH_MISMATCH and no data when the
+// fixed part does not fit, STATUS_BUFFER_OVERFLOW with the text cut at a
+// whole character when only the text does not), or the callback's failure
+// with no data. STATUS_INVALID_PARAMETER for a class not laid out.
+Reply EncodeFileInformation(NTSTATUS Status, const DecodedQueryInformation& Query,
+                            const FileInformation& File);
+
 } // namespace tarvo::service

@@ -116,6 +116,9 @@ FileSystem MemFs::Table() {
     Table.Write = [this](const WriteRequest& R, WriteAnswer& A) { return Write(R, A); };
     Table.Cleanup = [this](const HandleRequest& R) { return Cleanup(R); };
     Table.Close = [this](const HandleRequest& R) { Close(R); };
+    Table.GetFileInformation = [this](const FileInformationRequest& R, FileInformation& A) {
+        return GetFileInformation(R, A);
+    };
     Table.QueryVolume = [this](const VolumeRequest& R, VolumeInfo& I) { return QueryVolume(R, I); };
     Table.GetSecurity = [this](const SecurityRequest& R, std::vector<uint8_t>& D) {
         return GetSecurity(R, D);
@@ -449,6 +452,22 @@ void MemFs::Close(const HandleRequest& Request) {
     Record({Event::Kind::Close, std::move(H.Path), STATUS_SUCCESS, 0, Request.Directory});
     Handles.erase(Found);
     --Seen.OpenContexts;
+}
+
+NTSTATUS MemFs::GetFileInformation(const FileInformationRequest& Request, FileInformation& Answer) {
+    std::lock_guard Guard(TreeLock);
+    ++Seen.InformationQueries;
+    Handle* H = HandleOf(Request.Context);
+    if (H == nullptr) {
+        ++Seen.UnknownHandles;
+        return STATUS_INVALID_HANDLE;
+    }
+    const Node& N = *H->File;
+    Answer.Info = N.Info;
+    // A file unlinked while still open has no name left on the volume.
+    Answer.NumberOfLinks = N.Parent != nullptr || H->File == Root ? 1 : 0;
+    Answer.DeletePending = N.DeletePending;
+    return STATUS_SUCCESS;
 }
 
 const Node* MemFs::Find(const std::u16string& Path) const {

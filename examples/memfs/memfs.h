@@ -6,7 +6,9 @@
 // a write past its end and by an append, while the volume has room),
 // cleanup (where delete-on-close takes effect), close (where the handle's
 // context is freed), the volume's size, free space and label, and each
-// file's security descriptor (given by its create, else memfs's default).
+// file's security descriptor (given by its create, else memfs's default),
+// and what a file is (its times, attributes and sizes as its node keeps
+// them).
 #pragma once
 
 #include <cstdint>
@@ -39,17 +41,18 @@ struct Node : std::enable_shared_from_this<Node> {
 
 // What memfs received, for the demo and the tests.
 struct Counters {
-    uint64_t Opens = 0;           // open requests answered, failures included
-    uint64_t Created = 0;         // opens that created a file or directory
-    uint64_t Reads = 0;           // read requests, failures included
-    uint64_t Writes = 0;          // write requests, failures included
-    uint64_t Cleanups = 0;        // cleanup requests
-    uint64_t Closes = 0;          // close requests
-    uint64_t VolumeQueries = 0;   // volume information requests
-    uint64_t SecurityQueries = 0; // security descriptor queries
-    uint64_t SecuritySets = 0;    // security descriptor sets, failures included
-    uint64_t OpenContexts = 0;    // contexts handed out and not yet closed
-    uint64_t UnknownHandles = 0;  // cleanups and closes naming no context memfs gave
+    uint64_t Opens = 0;              // open requests answered, failures included
+    uint64_t Created = 0;            // opens that created a file or directory
+    uint64_t Reads = 0;              // read requests, failures included
+    uint64_t Writes = 0;             // write requests, failures included
+    uint64_t Cleanups = 0;           // cleanup requests
+    uint64_t Closes = 0;             // close requests
+    uint64_t VolumeQueries = 0;      // volume information requests
+    uint64_t SecurityQueries = 0;    // security descriptor queries
+    uint64_t SecuritySets = 0;       // security descriptor sets, failures included
+    uint64_t InformationQueries = 0; // file-information queries, failures included
+    uint64_t OpenContexts = 0;       // contexts handed out and not yet closed
+    uint64_t UnknownHandles = 0;     // cleanups and closes naming no context memfs gave
 };
 
 // One request as the journal keeps it.
@@ -92,6 +95,7 @@ class MemFs {
     NTSTATUS QueryVolume(const VolumeRequest& Request, VolumeInfo& Info);
     NTSTATUS GetSecurity(const SecurityRequest& Request, std::vector<uint8_t>& Descriptor);
     NTSTATUS SetSecurity(const SecurityRequest& Request, std::span<const uint8_t> Descriptor);
+    NTSTATUS GetFileInformation(const FileInformationRequest& Request, FileInformation& Answer);
 
     // Tree access for tests and the demo; the path is from the volume root
     // with a leading backslash ("\dir\file"). Null when absent. The node

@@ -199,6 +199,35 @@ struct WriteAnswer {
 };
 
 // ---------------------------------------------------------------------------
+// File information.
+
+// A question about an open file: what IRP_MJ_QUERY_INFORMATION asks. The
+// library lays out every information class from one answer (basic,
+// standard, internal, EA, all, network-open, attribute-tag, stream,
+// compression, standard-link, id and stat records), fits it to the
+// caller's buffer and says so when it does not fit; the driver answers the
+// name and position classes itself. The memory manager asks too, for the
+// size of a file it maps: the answer must not wait for the file's data.
+struct FileInformationRequest {
+    // The context the open answered with.
+    uint64_t Context = 0;
+    uint32_t ProcessId = 0;
+};
+
+// What a file system tells of a file. A directory is a file whose
+// Info.Attributes carry FILE_ATTRIBUTE_DIRECTORY.
+struct FileInformation {
+    FileInfo Info;
+    uint32_t NumberOfLinks = 1;
+    // The file goes once its last handle is closed.
+    bool DeletePending = false;
+    // Bytes of extended attributes; 0 when the file system keeps none.
+    uint32_t EaSize = 0;
+    // The reparse tag of a file with FILE_ATTRIBUTE_REPARSE_POINT.
+    uint32_t ReparseTag = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Volume information and security.
 
 // A question about the volume: its size, label and file system. It comes
@@ -293,6 +322,9 @@ struct FileSystem {
     std::function<NTSTATUS(const HandleRequest& Request)> Cleanup;
     // IRP_MJ_CLOSE: the handle is gone; no answer is sent.
     std::function<void(const HandleRequest& Request)> Close;
+    // IRP_MJ_QUERY_INFORMATION: fills Answer for the handle's file.
+    std::function<NTSTATUS(const FileInformationRequest& Request, FileInformation& Answer)>
+        GetFileInformation;
     // IRP_MJ_QUERY_VOLUME_INFORMATION: the volume's size, label and file
     // system (each class an application asks for is made from it).
     std::function<NTSTATUS(const VolumeRequest& Request, VolumeInfo& Info)> QueryVolume;
