@@ -25,6 +25,9 @@ struct ClassRecord {
         std::memcpy(Bytes.data() + Offset, &Value, sizeof(Value));
     }
     void Append(std::u16string_view Text) {
+        if (Text.empty()) {
+            return; // an empty view may have no data at all
+        }
         size_t At = Bytes.size();
         Bytes.resize(At + Text.size() * sizeof(char16_t));
         std::memcpy(Bytes.data() + At, Text.data(), Text.size() * sizeof(char16_t));
