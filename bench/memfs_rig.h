@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -27,6 +29,10 @@ class MemFsRig {
     MemFsRig(unsigned ServiceThreads) {
         hosted::BootOptions Options;
         Options.TestClock = false;
+        // TARVO_EXTRA_CHECKS=0 measures the kernel without the verifier's
+        // expensive checks, as the round-trip benchmark does.
+        const char* Extra = std::getenv("TARVO_EXTRA_CHECKS");
+        hosted::verifier::SetExtraChecks(Extra == nullptr || std::strcmp(Extra, "0") != 0);
         hosted::Boot(Options);
         if (!NT_SUCCESS(hosted::LoadDriver(u"VantorQuillon", DriverEntry, &Driver))) {
             Why = "the driver did not load";

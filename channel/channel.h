@@ -197,10 +197,16 @@ inline void TarvoSetIrpEntry(PIRP Irp, PPENDING_ENTRY Entry) {
 // cleared) and frees it afterwards.
 void TarvoDispatchReply(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry,
                         PEVENT_INFORMATION Reply);
+// The same, for a reply whose data are not behind its header: ReadData is
+// where a read's data lie (Reply->Buffer for a record in one piece).
+void TarvoDispatchReplyData(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry,
+                            PEVENT_INFORMATION Reply, const UCHAR* ReadData);
 
 // Completion routines by major function. Each completes the entry's IRP.
 void TarvoCompleteCreate(PPENDING_ENTRY Entry, PEVENT_INFORMATION Reply);
-void TarvoCompleteRead(PPENDING_ENTRY Entry, PEVENT_INFORMATION Reply);
+// A read's data come apart from the record: Data holds Reply->BufferLength
+// bytes, which the caller has checked lie within what the service sent.
+void TarvoCompleteRead(PPENDING_ENTRY Entry, PEVENT_INFORMATION Reply, const UCHAR* Data);
 void TarvoCompleteWrite(PPENDING_ENTRY Entry, PEVENT_INFORMATION Reply);
 void TarvoCompleteQueryInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION Reply);
 void TarvoCompleteSetInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION Reply);

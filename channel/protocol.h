@@ -38,6 +38,12 @@ constexpr ULONG TarvoControlCode(ULONG DeviceType, ULONG Function, ULONG Method)
 #define IOCTL_EVENT_START 0x222014u        // global device, METHOD_BUFFERED, mount request
 #define IOCTL_FETCH_REQUEST 0x22201Au      // volume, METHOD_OUT_DIRECT, full write record
 #define IOCTL_GET_VOLUME_METRICS 0x222044u // volume, METHOD_BUFFERED, 56-byte answer
+// The reply records of IOCTL_EVENT_REPLY in the output buffer of a
+// METHOD_IN_DIRECT control instead: the driver reads them where the service
+// wrote them, through an MDL, so a large read's data is copied once, into
+// the application's buffer. The service's choice; the buffered control
+// keeps working as before.
+#define IOCTL_EVENT_REPLY_DIRECT 0x222029u // volume, METHOD_IN_DIRECT, carries reply records
 
 static_assert(IOCTL_SET_DEBUG_LEVEL == TarvoControlCode(0x22, 0x801, 0));
 static_assert(IOCTL_EVENT_WAIT == TarvoControlCode(0x22, 0x802, 0));
@@ -46,6 +52,7 @@ static_assert(IOCTL_EVENT_RELEASE == TarvoControlCode(0x22, 0x804, 0));
 static_assert(IOCTL_EVENT_START == TarvoControlCode(0x22, 0x805, 0));
 static_assert(IOCTL_FETCH_REQUEST == TarvoControlCode(0x22, 0x806, 2));
 static_assert(IOCTL_GET_VOLUME_METRICS == TarvoControlCode(0x22, 0x811, 0));
+static_assert(IOCTL_EVENT_REPLY_DIRECT == TarvoControlCode(0x22, 0x80A, 1));
 
 // File-system controls of the service (device type 9, FILE_DEVICE_FILE_SYSTEM,
 // METHOD_BUFFERED), sent as IRP_MN_USER_FS_REQUEST on a handle of the volume.

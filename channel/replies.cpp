@@ -141,13 +141,25 @@ NTSTATUS MatchReplies(PDEVICE_OBJECT DeviceObject, PDCB Dcb, const UCHAR* Input,
     return Status;
 }
 
-// Hands one matched reply to its completion. A record that does not start
-// on an 8-byte boundary is copied to an aligned block first, so completion
-// routines can read it as the record it is.
-void ApplyReply(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry, PUCHAR Record,
-                ULONGLONG Extent) {
-    if (((ULONG_PTR)Record & 7) == 0) {
+// Hands one matched reply to its completion; Header is the record's header
+// as the apply pass read and checked it. A record that does not start on
+// an 8-byte boundary is copied to an aligned block first, so completion
+// routines can read it as the record it is. Records in the service's own
+// pages (Shared) may change while they are read: each is copied to a block
+// of the driver's with the checked header over its start, except a read's,
+// whose completion gets the checked header and copies the data, once, from
+// where the service wrote them into the application's buffer.
+void ApplyReply(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry, PUCHAR Record, ULONGLONG Extent,
+                const EVENT_INFORMATION* Header, BOOLEAN Shared) {
+    if (!Shared && ((ULONG_PTR)Record & 7) == 0) {
         TarvoDispatchReply(DeviceObject, Entry, (PEVENT_INFORMATION)Record);
+        TarvoFreePendingEntry(Entry);
+        return;
+    }
+    if (Shared && Entry->IrpSp->MajorFunction == IRP_MJ_READ) {
+        EVENT_INFORMATION Checked = *Header;
+        TarvoDispatchReplyData(DeviceObject, Entry, &Checked,
+                               Record + offsetof(EVENT_INFORMATION, Buffer));
         TarvoFreePendingEntry(Entry);
         return;
     }
@@ -158,30 +170,16 @@ void ApplyReply(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry, PUCHAR Record
         return;
     }
     RtlCopyMemory(Aligned, Record, (SIZE_T)Extent);
+    RtlCopyMemory(Aligned, Header, offsetof(EVENT_INFORMATION, Buffer));
     TarvoDispatchReply(DeviceObject, Entry, Aligned);
     TarvoFreePendingEntry(Entry);
     ExFreePoolWithTag(Aligned, TARVO_POOL_TAG);
 }
 
-} // namespace
-
-NTSTATUS TarvoReceiveReplies(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    PIO_STACK_LOCATION IrpSp = IoGetCurrentIrpStackLocation(Irp);
-    ULONG Length = IrpSp->Parameters.DeviceIoControl.InputBufferLength;
-    if (Length < TARVO_REPLY_MINIMUM_SIZE) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    PVCB Vcb = TarvoVcbFromDevice(DeviceObject);
-    if (Vcb == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (TarvoIsVolumeUnusable(Vcb)) {
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    PUCHAR Input = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
-    if (Input == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
+// Both reply controls: Length bytes of records at Input, in the I/O
+// manager's system buffer or (Shared) in the service's pages.
+NTSTATUS ReceiveReplies(PDEVICE_OBJECT DeviceObject, PVCB Vcb, PUCHAR Input, ULONG Length,
+                        BOOLEAN Shared) {
     PDCB Dcb = Vcb->Dcb;
     TARVO_LOG_CONTEXT Context = TarvoLogContextOf(DeviceObject);
 
@@ -213,7 +211,7 @@ NTSTATUS TarvoReceiveReplies(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             TarvoFailOwnedEntry(DeviceObject, Entry, STATUS_CANCELLED);
             continue;
         }
-        ApplyReply(DeviceObject, Entry, Input + Offset, Extent);
+        ApplyReply(DeviceObject, Entry, Input + Offset, Extent, &Reply, Shared);
     }
 
     if (Misuse) {
@@ -222,4 +220,48 @@ NTSTATUS TarvoReceiveReplies(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         TarvoUnmount(Dcb);
     }
     return Status;
+}
+
+// Both controls: the records of the buffered one in the system buffer
+// (InputBufferLength bytes), those of the direct one behind the MDL of its
+// output buffer (OutputBufferLength bytes).
+NTSTATUS Receive(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Direct) {
+    PIO_STACK_LOCATION IrpSp = IoGetCurrentIrpStackLocation(Irp);
+    ULONG Length = Direct ? IrpSp->Parameters.DeviceIoControl.OutputBufferLength
+                          : IrpSp->Parameters.DeviceIoControl.InputBufferLength;
+    if (Length < TARVO_REPLY_MINIMUM_SIZE) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    PVCB Vcb = TarvoVcbFromDevice(DeviceObject);
+    if (Vcb == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (TarvoIsVolumeUnusable(Vcb)) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    PUCHAR Input = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+    if (Direct) {
+        if (Irp->MdlAddress == nullptr) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        Input = (PUCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress,
+                                                     NormalPagePriority | MdlNoExecuteFlag);
+        if (Input == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    if (Input == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return ReceiveReplies(DeviceObject, Vcb, Input, Length, Direct);
+}
+
+} // namespace
+
+NTSTATUS TarvoReceiveReplies(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    return Receive(DeviceObject, Irp, FALSE);
+}
+
+NTSTATUS TarvoReceiveDirectReplies(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    return Receive(DeviceObject, Irp, TRUE);
 }

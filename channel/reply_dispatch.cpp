@@ -13,6 +13,11 @@
 
 void TarvoDispatchReply(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry,
                         PEVENT_INFORMATION Reply) {
+    TarvoDispatchReplyData(DeviceObject, Entry, Reply, Reply->Buffer);
+}
+
+void TarvoDispatchReplyData(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry,
+                            PEVENT_INFORMATION Reply, const UCHAR* ReadData) {
     PIRP Irp = Entry->Irp;
     TarvoSetIrpEntry(Irp, nullptr);
     UCHAR MajorFunction = Entry->IrpSp->MajorFunction;
@@ -37,7 +42,7 @@ void TarvoDispatchReply(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry,
         TarvoCompleteCreate(Entry, Reply);
         break;
     case IRP_MJ_READ:
-        TarvoCompleteRead(Entry, Reply);
+        TarvoCompleteRead(Entry, Reply, ReadData);
         break;
     case IRP_MJ_WRITE:
         TarvoCompleteWrite(Entry, Reply);

@@ -35,6 +35,8 @@ NTSTATUS TarvoVolumeDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVCB Vc
         return TarvoEventWait(DeviceObject, Irp);
     case IOCTL_EVENT_REPLY:
         return TarvoReceiveReplies(DeviceObject, Irp);
+    case IOCTL_EVENT_REPLY_DIRECT:
+        return TarvoReceiveDirectReplies(DeviceObject, Irp);
     case IOCTL_EVENT_RELEASE:
         return TarvoEventRelease(DeviceObject, Irp);
     case IOCTL_FETCH_REQUEST:

@@ -26,11 +26,12 @@ NTSTATUS TarvoDispatchQuerySecurity(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS TarvoDispatchSetSecurity(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // Device-control handlers (TarvoDispatchDeviceControl completes the IRP).
-NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp);         // global
-NTSTATUS TarvoGlobalEventRelease(PDEVICE_OBJECT DeviceObject, PIRP Irp); // global
-NTSTATUS TarvoDiskDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);  // disk device
-NTSTATUS TarvoEventWait(PDEVICE_OBJECT DeviceObject, PIRP Irp);          // volume
-NTSTATUS TarvoReceiveReplies(PDEVICE_OBJECT DeviceObject, PIRP Irp);     // volume
-NTSTATUS TarvoEventRelease(PDEVICE_OBJECT DeviceObject, PIRP Irp);       // volume
-NTSTATUS TarvoFetchFullRecord(PDEVICE_OBJECT DeviceObject, PIRP Irp);    // volume
-NTSTATUS TarvoGetVolumeMetrics(PIRP Irp, PVCB Vcb);                      // volume
+NTSTATUS TarvoEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp);           // global
+NTSTATUS TarvoGlobalEventRelease(PDEVICE_OBJECT DeviceObject, PIRP Irp);   // global
+NTSTATUS TarvoDiskDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);    // disk device
+NTSTATUS TarvoEventWait(PDEVICE_OBJECT DeviceObject, PIRP Irp);            // volume
+NTSTATUS TarvoReceiveReplies(PDEVICE_OBJECT DeviceObject, PIRP Irp);       // volume
+NTSTATUS TarvoReceiveDirectReplies(PDEVICE_OBJECT DeviceObject, PIRP Irp); // volume
+NTSTATUS TarvoEventRelease(PDEVICE_OBJECT DeviceObject, PIRP Irp);         // volume
+NTSTATUS TarvoFetchFullRecord(PDEVICE_OBJECT DeviceObject, PIRP Irp);      // volume
+NTSTATUS TarvoGetVolumeMetrics(PIRP Irp, PVCB Vcb);                        // volume

@@ -161,7 +161,7 @@ NTSTATUS TarvoDispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return Status;
 }
 
-void TarvoCompleteRead(PPENDING_ENTRY Entry, PEVENT_INFORMATION Reply) {
+void TarvoCompleteRead(PPENDING_ENTRY Entry, PEVENT_INFORMATION Reply, const UCHAR* Data) {
     PIRP Irp = Entry->Irp;
     PIO_STACK_LOCATION IrpSp = Entry->IrpSp;
     PFILE_OBJECT FileObject = IrpSp->FileObject;
@@ -172,14 +172,15 @@ void TarvoCompleteRead(PPENDING_ENTRY Entry, PEVENT_INFORMATION Reply) {
 
     PUCHAR Buffer = (PUCHAR)TarvoIrpBuffer(Irp);
     ULONG Length = IrpSp->Parameters.Read.Length;
+    ULONG Returned = Reply->BufferLength;
     NTSTATUS Status = STATUS_INSUFFICIENT_RESOURCES;
     ULONG_PTR Information = 0;
-    // A reply that carries more than was asked for is refused. The reply's
-    // data lies within the reply buffer: the channel has checked that the
-    // record covers its BufferLength.
-    if (Length != 0 && Buffer != nullptr && Length >= Reply->BufferLength) {
-        ULONG Returned = Reply->BufferLength;
-        RtlCopyMemory(Buffer, Reply->Buffer, Returned);
+    // A reply that carries more than was asked for is refused. The data lie
+    // within what the service sent: the channel has checked that the record
+    // covers its BufferLength. They are copied once, straight from the
+    // reply into the caller's buffer.
+    if (Length != 0 && Buffer != nullptr && Length >= Returned) {
+        RtlCopyMemory(Buffer, Data, Returned);
         // What the service did not fill reads as zeros.
         RtlZeroMemory(Buffer + Returned, Length - Returned);
         Status = Reply->Status;

@@ -65,11 +65,14 @@ Reply ServeRead(const FileSystem& Table, const RequestView& Request, std::string
         Problem = Decoded.Error().Message;
         return Refused(Request, Decoded.Error().Status);
     }
-    // The callback fills the reply's own data: no copy on the way back.
-    std::vector<UCHAR> Data(Read.Length);
+    // The callback fills the reply record itself, behind its header: the
+    // record goes to the driver as it stands, no copy on the way back.
+    std::vector<UCHAR> Record = ReadRecordFor(Read);
     ReadAnswer Answer;
-    NTSTATUS Status = Table.Read(Read, std::span<uint8_t>(Data.data(), Data.size()), Answer);
-    Outcome<Reply> Encoded = EncodeReadAnswer(Status, Read, std::move(Data), Answer);
+    NTSTATUS Status = Table.Read(
+        Read, std::span<uint8_t>(Record.data() + offsetof(EVENT_INFORMATION, Buffer), Read.Length),
+        Answer);
+    Outcome<Reply> Encoded = EncodeReadAnswer(Status, Read, std::move(Record), Answer);
     if (!Encoded) {
         Problem = Encoded.Error().Message;
         return Refused(Request, Encoded.Error().Status);

@@ -54,11 +54,14 @@ Reply EncodeCleanupAnswer(NTSTATUS Status, const HandleRequest& Request);
 // does not fit in 63 bits.
 Status DecodeReadRequest(const RequestView& Record, ReadRequest& Out);
 
-// The reply to a read: Data holds what the callback placed (cut to
-// BytesRead), Result the new position. Fails, leaving the reply to the
+// The reply to a read, around Record: the reply record whose data the
+// callback filled where EVENT_INFORMATION's Buffer lies (ReadRecordFor
+// makes it), cut to BytesRead; Result the new position. Fails, leaving the reply to the
 // caller, when BytesRead exceeds the length asked for.
 Outcome<Reply> EncodeReadAnswer(NTSTATUS Status, const ReadRequest& Request,
-                                std::vector<UCHAR> Data, const ReadAnswer& Answer);
+                                std::vector<UCHAR> Record, const ReadAnswer& Answer);
+// A reply record with room for a read's data behind its header.
+std::vector<UCHAR> ReadRecordFor(const ReadRequest& Request);
 
 // A full write record (never a notice). Fails when the data does not lie
 // where BufferOffset and BufferLength say within the record, for a negative

@@ -4,6 +4,7 @@
 // record before decoding it). Both are checked against the record and
 // against offsets no file can have, so a callback sees only ranges that fit
 // in a file.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -60,16 +61,27 @@ Status DecodeReadRequest(const RequestView& Record, ReadRequest& Out) {
     return Done{};
 }
 
+std::vector<UCHAR> ReadRecordFor(const ReadRequest& Request) {
+    return TakeRecordBuffer(
+        std::max<size_t>(TARVO_REPLY_MINIMUM_SIZE, TARVO_REPLY_HEADER_SIZE + Request.Length));
+}
+
 Outcome<Reply> EncodeReadAnswer(NTSTATUS Status, const ReadRequest& Request,
-                                std::vector<UCHAR> Data, const ReadAnswer& Answer) {
+                                std::vector<UCHAR> Record, const ReadAnswer& Answer) {
     if (Answer.BytesRead > Request.Length) {
         return Failure{STATUS_INTERNAL_ERROR,
                        "the read callback answered " + std::to_string(Answer.BytesRead) +
                            " bytes for a read of " + std::to_string(Request.Length)};
     }
     Reply R = AnswerFor(Status, Request.Context);
-    Data.resize(Answer.BytesRead);
-    R.Data = std::move(Data);
+    if (TARVO_REPLY_HEADER_SIZE + size_t{Answer.BytesRead} >= TARVO_REPLY_MINIMUM_SIZE) {
+        Record.resize(TARVO_REPLY_HEADER_SIZE + Answer.BytesRead);
+        R.Record = std::move(Record);
+    } else {
+        // Too short to be a record of its own (the fixed part is longer).
+        auto Start = Record.begin() + offsetof(EVENT_INFORMATION, Buffer);
+        R.Data.assign(Start, Start + Answer.BytesRead);
+    }
     R.Result =
         Answer.NewPosition.value_or(static_cast<uint64_t>(Request.Offset) + Answer.BytesRead);
     return R;

@@ -10,36 +10,70 @@ size_t ReplyStep(const Reply& R) {
     if (R.ToWrite || R.Status == STATUS_BUFFER_OVERFLOW) {
         return TARVO_REPLY_MINIMUM_SIZE;
     }
-    return std::max<size_t>(TARVO_REPLY_MINIMUM_SIZE, TARVO_REPLY_HEADER_SIZE + R.Data.size());
+    return std::max<size_t>(TARVO_REPLY_MINIMUM_SIZE, TARVO_REPLY_HEADER_SIZE + R.Bytes().size());
 }
 
 size_t ReplyExtent(const Reply& R) {
     if (R.ToWrite) {
         return TARVO_REPLY_MINIMUM_SIZE;
     }
-    return std::max<size_t>(TARVO_REPLY_MINIMUM_SIZE, TARVO_REPLY_HEADER_SIZE + R.Data.size());
+    return std::max<size_t>(TARVO_REPLY_MINIMUM_SIZE, TARVO_REPLY_HEADER_SIZE + R.Bytes().size());
 }
 
 namespace {
 
-void Put(std::vector<UCHAR>& Buffer, size_t At, const Reply& R) {
-    if (Buffer.size() < At + ReplyExtent(R)) {
-        Buffer.resize(At + ReplyExtent(R), 0);
-    }
+EVENT_INFORMATION HeaderOf(const Reply& R) {
     EVENT_INFORMATION Header{};
     Header.SerialNumber = R.SerialNumber;
     Header.Status = R.Status;
     Header.Result = R.Result;
     Header.Context = R.Context;
     Header.BufferLength = R.BufferLengthField();
+    return Header;
+}
+
+void Put(std::vector<UCHAR>& Buffer, size_t At, const Reply& R) {
+    if (Buffer.size() < At + ReplyExtent(R)) {
+        Buffer.resize(At + ReplyExtent(R), 0);
+    }
+    EVENT_INFORMATION Header = HeaderOf(R);
     std::memcpy(Buffer.data() + At, &Header, TARVO_REPLY_HEADER_SIZE);
-    if (!R.ToWrite && !R.Data.empty()) {
-        std::memcpy(Buffer.data() + At + offsetof(EVENT_INFORMATION, Buffer), R.Data.data(),
-                    R.Data.size());
+    std::span<const UCHAR> Bytes = R.Bytes();
+    if (!R.ToWrite && !Bytes.empty()) {
+        std::memcpy(Buffer.data() + At + offsetof(EVENT_INFORMATION, Buffer), Bytes.data(),
+                    Bytes.size());
     }
 }
 
 } // namespace
+
+void LayReplyHeader(Reply& R) {
+    EVENT_INFORMATION Header = HeaderOf(R);
+    std::memcpy(R.Record.data(), &Header, offsetof(EVENT_INFORMATION, Buffer));
+}
+
+namespace {
+
+constexpr size_t KeptRecordMaximum = 4u << 20;
+thread_local std::vector<UCHAR> SpareRecord;
+
+} // namespace
+
+std::vector<UCHAR> TakeRecordBuffer(size_t Size) {
+    std::vector<UCHAR> Buffer;
+    if (SpareRecord.capacity() >= Size) {
+        Buffer = std::move(SpareRecord);
+        Buffer.clear();
+    }
+    Buffer.resize(Size);
+    return Buffer;
+}
+
+void ReturnRecordBuffer(std::vector<UCHAR> Buffer) {
+    if (Buffer.capacity() <= KeptRecordMaximum && Buffer.capacity() > SpareRecord.capacity()) {
+        SpareRecord = std::move(Buffer);
+    }
+}
 
 std::vector<UCHAR> EncodeReply(const Reply& R) {
     std::vector<UCHAR> Buffer;
@@ -47,32 +81,50 @@ std::vector<UCHAR> EncodeReply(const Reply& R) {
     return Buffer;
 }
 
-std::vector<std::vector<UCHAR>> EncodeReplies(std::span<const Reply> Replies, bool Batching,
-                                              size_t MaximumBytes) {
-    std::vector<std::vector<UCHAR>> Buffers;
-    if (!Batching) {
-        for (const Reply& R : Replies) {
-            Buffers.push_back(EncodeReply(R));
-        }
-        return Buffers;
+std::vector<UCHAR> LayOutReplies(std::span<const Reply> Group) {
+    std::vector<UCHAR> Buffer;
+    size_t Offset = 0;
+    for (const Reply& R : Group) {
+        Put(Buffer, Offset, R);
+        Offset += ReplyStep(R);
+        // A step shorter than the data (an overflow reply) leaves the data
+        // in the buffer; the buffer ends there since the batch is closed.
     }
-    std::vector<UCHAR>* Current = nullptr;
-    size_t Offset = 0; // where the next record of the current buffer starts
+    return Buffer;
+}
+
+std::vector<std::span<const Reply>> GroupReplies(std::span<const Reply> Replies, bool Batching,
+                                                 size_t MaximumBytes) {
+    std::vector<std::span<const Reply>> Groups;
+    size_t First = 0;
+    size_t Offset = 0; // where the next record of the current group starts
     ULONG Previous = 0;
     bool Closed = true;
-    for (const Reply& R : Replies) {
+    for (size_t I = 0; I < Replies.size(); ++I) {
+        const Reply& R = Replies[I];
         bool Fits = Offset + ReplyExtent(R) <= MaximumBytes;
-        if (Closed || R.SerialNumber < Previous || !Fits) {
-            Buffers.emplace_back();
-            Current = &Buffers.back();
+        if (!Batching || Closed || R.SerialNumber < Previous || !Fits) {
+            if (I != 0) {
+                Groups.push_back(Replies.subspan(First, I - First));
+            }
+            First = I;
             Offset = 0;
         }
-        Put(*Current, Offset, R);
         Offset += ReplyStep(R);
         Previous = R.SerialNumber;
         Closed = R.Status == STATUS_BUFFER_OVERFLOW;
-        // A step shorter than the data (an overflow reply) leaves the data
-        // in the buffer; the buffer ends there since the batch is closed.
+    }
+    if (!Replies.empty()) {
+        Groups.push_back(Replies.subspan(First));
+    }
+    return Groups;
+}
+
+std::vector<std::vector<UCHAR>> EncodeReplies(std::span<const Reply> Replies, bool Batching,
+                                              size_t MaximumBytes) {
+    std::vector<std::vector<UCHAR>> Buffers;
+    for (std::span<const Reply> Group : GroupReplies(Replies, Batching, MaximumBytes)) {
+        Buffers.push_back(LayOutReplies(Group));
     }
     return Buffers;
 }

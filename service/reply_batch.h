@@ -6,6 +6,7 @@
 // because the driver stops reading there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,14 +24,28 @@ struct Reply {
     ULONGLONG Context = 0;
     // Operation data placed in Buffer.
     std::vector<UCHAR> Data;
+    // Or the record itself, with the data already in place at the offset
+    // of EVENT_INFORMATION's Buffer (a read's callback fills them there),
+    // TARVO_REPLY_HEADER_SIZE bytes longer than the data and at least
+    // TARVO_REPLY_MINIMUM_SIZE: a reply sent alone goes as it stands, its
+    // header written over the start (LayReplyHeader). Data is empty then.
+    std::vector<UCHAR> Record;
     // The BufferLength field when it is not the data size: a write reply
     // carries the number of bytes written there and no data.
     std::optional<ULONG> BufferLength;
     // A reply to a WRITE request: always 48 bytes in a batch.
     bool ToWrite = false;
 
+    // The data, wherever they lie.
+    std::span<const UCHAR> Bytes() const {
+        if (!Record.empty()) {
+            return std::span<const UCHAR>(Record).subspan(offsetof(EVENT_INFORMATION, Buffer),
+                                                          Record.size() - TARVO_REPLY_HEADER_SIZE);
+        }
+        return Data;
+    }
     ULONG BufferLengthField() const {
-        return BufferLength.value_or(static_cast<ULONG>(Data.size()));
+        return BufferLength.value_or(static_cast<ULONG>(Bytes().size()));
     }
 };
 
@@ -47,6 +62,20 @@ size_t ReplyExtent(const Reply& R);
 // forward only and would not find such a reply.
 std::vector<std::vector<UCHAR>> EncodeReplies(std::span<const Reply> Replies, bool Batching,
                                               size_t MaximumBytes = 256 * 1024);
+// The same rule, as the runs of Replies that share a buffer.
+std::vector<std::span<const Reply>> GroupReplies(std::span<const Reply> Replies, bool Batching,
+                                                 size_t MaximumBytes = 256 * 1024);
+// One buffer holding Group back to back.
+std::vector<UCHAR> LayOutReplies(std::span<const Reply> Group);
+// Writes the header of a reply that carries its Record over its start.
+void LayReplyHeader(Reply& R);
+
+// Record buffers are kept by the thread that sent them, for its next
+// reply: a fresh megabyte for each large read costs more in page faults
+// than the read itself. TakeRecordBuffer gives Size zeroed bytes;
+// ReturnRecordBuffer keeps a buffer of up to 4 MiB.
+std::vector<UCHAR> TakeRecordBuffer(size_t Size);
+void ReturnRecordBuffer(std::vector<UCHAR> Buffer);
 
 // One reply on its own, as a buffer.
 std::vector<UCHAR> EncodeReply(const Reply& R);

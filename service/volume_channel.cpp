@@ -32,14 +32,34 @@ void VolumeChannel::CancelOwnWait() {
 }
 
 native::IoResult VolumeChannel::SendReplyBuffer(std::span<const UCHAR> Buffer) {
+    if (Buffer.size() >= DirectReplyMinimum && DirectReplies.load(std::memory_order_relaxed)) {
+        // The records travel in the output buffer of a METHOD_IN_DIRECT
+        // control: the driver reads them, it never writes there.
+        native::IoResult Sent = native::DeviceControl(VolumeHandle, IOCTL_EVENT_REPLY_DIRECT,
+                                                      nullptr, 0, const_cast<UCHAR*>(Buffer.data()),
+                                                      static_cast<ULONG>(Buffer.size()));
+        if (Sent.Status != STATUS_NOT_IMPLEMENTED && Sent.Status != STATUS_INVALID_DEVICE_REQUEST) {
+            return Sent;
+        }
+        // A driver without the control has read nothing of it.
+        DirectReplies = false;
+    }
     return native::DeviceControl(VolumeHandle, IOCTL_EVENT_REPLY, Buffer.data(),
                                  static_cast<ULONG>(Buffer.size()), nullptr, 0);
 }
 
-NTSTATUS VolumeChannel::SendReplies(std::span<const Reply> Replies) {
+NTSTATUS VolumeChannel::SendReplies(std::span<Reply> Replies) {
     NTSTATUS First = STATUS_SUCCESS;
-    for (const std::vector<UCHAR>& Buffer : EncodeReplies(Replies, BatchingEnabled)) {
-        native::IoResult Sent = SendReplyBuffer(Buffer);
+    for (std::span<const Reply> Group : GroupReplies(Replies, BatchingEnabled)) {
+        native::IoResult Sent;
+        if (Group.size() == 1 && !Group.front().Record.empty()) {
+            Reply& Alone = Replies[static_cast<size_t>(Group.data() - Replies.data())];
+            LayReplyHeader(Alone);
+            Sent = SendReplyBuffer(Alone.Record);
+            ReturnRecordBuffer(std::move(Alone.Record));
+        } else {
+            Sent = SendReplyBuffer(LayOutReplies(Group));
+        }
         if (!NT_SUCCESS(Sent.Status) && NT_SUCCESS(First)) {
             First = Sent.Status;
         }

@@ -35,11 +35,18 @@ class VolumeChannel {
     std::unique_ptr<native::PendingControl> StartWait(std::span<UCHAR> Buffer);
     // Cancels the wait the calling thread has in flight.
     void CancelOwnWait();
-    // IOCTL_EVENT_REPLY with one encoded reply buffer.
+    // IOCTL_EVENT_REPLY with one encoded reply buffer; a large one goes as
+    // IOCTL_EVENT_REPLY_DIRECT, which the driver reads where it lies, when
+    // the driver knows that control.
     native::IoResult SendReplyBuffer(std::span<const UCHAR> Buffer);
     // Encodes Replies (batched when the mount is) and sends them; returns the
-    // first failure, or STATUS_SUCCESS.
-    NTSTATUS SendReplies(std::span<const Reply> Replies);
+    // first failure, or STATUS_SUCCESS. A reply that carries its own Record
+    // and travels alone is sent from it, its header written in place.
+    NTSTATUS SendReplies(std::span<Reply> Replies);
+
+    // Reply buffers from this size on are sent with the direct control:
+    // below it the I/O manager's copy costs less than describing the pages.
+    static constexpr size_t DirectReplyMinimum = 16 * 1024;
     // IOCTL_FETCH_REQUEST: the full write record behind a write notice.
     Outcome<std::vector<UCHAR>> FetchFullRecord(ULONG SerialNumber, ULONG Length);
     // IOCTL_EVENT_RELEASE on the volume: unmounts it.
@@ -62,6 +69,9 @@ class VolumeChannel {
     HANDLE KeepaliveHandle = nullptr;
     std::u16string VolumePath;
     bool BatchingEnabled;
+    // Cleared for good once the driver refuses the direct reply control as
+    // unknown (STATUS_NOT_IMPLEMENTED or STATUS_INVALID_DEVICE_REQUEST).
+    std::atomic<bool> DirectReplies{true};
     std::mutex HandleLock; // guards closing against the keepalive's open
 };
 

@@ -368,12 +368,40 @@ class ChannelTest : public ::testing::Test {
     // IOCTL_EVENT_WAIT with an output buffer of OutputLength bytes.
     TrackedIrp& Wait(ULONG OutputLength) { return Control(IOCTL_EVENT_WAIT, {}, OutputLength); }
 
-    // IOCTL_EVENT_REPLY; returns the reply IRP's status (it never pends).
+    // IOCTL_EVENT_REPLY, or IOCTL_EVENT_REPLY_DIRECT when DirectReplies is
+    // set; returns the reply IRP's status (it never pends).
     NTSTATUS Reply(const std::vector<UCHAR>& Bytes) {
-        TrackedIrp& Tracked = Control(IOCTL_EVENT_REPLY, Bytes, 0);
+        TrackedIrp& Tracked =
+            DirectReplies ? DirectReply(Bytes) : Control(IOCTL_EVENT_REPLY, Bytes, 0);
         EXPECT_TRUE(Tracked.Done()) << "a reply IRP was left pending";
         return Tracked.FinalStatus();
     }
+    // IOCTL_EVENT_REPLY_DIRECT (METHOD_IN_DIRECT): the records behind an MDL
+    // of the output buffer, nothing in the system buffer.
+    TrackedIrp& DirectReply(const std::vector<UCHAR>& Bytes) {
+        TrackedIrp& Tracked = NewIrp(IRP_MJ_DEVICE_CONTROL);
+        Tracked.Buffer.assign(Bytes.begin(), Bytes.end());
+        Tracked.Buffer.push_back(0);
+        PIO_STACK_LOCATION IrpSp = IoGetNextIrpStackLocation(Tracked.Irp);
+        IrpSp->Parameters.DeviceIoControl.IoControlCode = IOCTL_EVENT_REPLY_DIRECT;
+        IrpSp->Parameters.DeviceIoControl.InputBufferLength = 0;
+        IrpSp->Parameters.DeviceIoControl.OutputBufferLength = (ULONG)Bytes.size();
+        return CallWithMdl(Tracked, (ULONG)Bytes.size());
+    }
+    // Sends Tracked with an MDL over the first Length bytes of its Buffer
+    // (none for 0); the MDL is the test's, the IRP does not keep it.
+    TrackedIrp& CallWithMdl(TrackedIrp& Tracked, ULONG Length) {
+        if (Length != 0) {
+            Tracked.Mdl = IoAllocateMdl(Tracked.Buffer.data(), Length, FALSE, FALSE, nullptr);
+            EXPECT_NE(Tracked.Mdl, nullptr);
+            MmBuildMdlForNonPagedPool(Tracked.Mdl);
+            Tracked.Irp->MdlAddress = Tracked.Mdl;
+        }
+        Tracked.Returned = IoCallDriver(VolumeDevice, Tracked.Irp);
+        Tracked.Irp->MdlAddress = nullptr;
+        return Tracked;
+    }
+    bool DirectReplies = false;
 
     // IOCTL_FETCH_REQUEST (METHOD_OUT_DIRECT): Input in the system buffer,
     // the output behind an MDL of OutputLength bytes.
@@ -387,16 +415,7 @@ class ChannelTest : public ::testing::Test {
         IrpSp->Parameters.DeviceIoControl.InputBufferLength = InputLength;
         IrpSp->Parameters.DeviceIoControl.OutputBufferLength = OutputLength;
         Tracked.Irp->AssociatedIrp.SystemBuffer = Tracked.Input.data();
-        if (OutputLength != 0) {
-            Tracked.Mdl = IoAllocateMdl(Tracked.Buffer.data(), OutputLength, FALSE, FALSE, nullptr);
-            EXPECT_NE(Tracked.Mdl, nullptr);
-            MmBuildMdlForNonPagedPool(Tracked.Mdl);
-            Tracked.Irp->MdlAddress = Tracked.Mdl;
-        }
-        Tracked.Returned = IoCallDriver(VolumeDevice, Tracked.Irp);
-        // The MDL is the test's; the fetch IRP must not carry it any more.
-        Tracked.Irp->MdlAddress = nullptr;
-        return Tracked;
+        return CallWithMdl(Tracked, OutputLength);
     }
 
     // Delivers what is queued without the delivery thread.

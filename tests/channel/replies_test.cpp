@@ -32,10 +32,22 @@ void PrintTo(const ReplyCase& C, std::ostream* Out) {
     *Out << C.Name;
 }
 
-class ReplyTable : public RepliesTest, public ::testing::WithParamInterface<ReplyCase> {};
+class ReplyTable : public RepliesTest, public ::testing::WithParamInterface<ReplyCase> {
+  protected:
+    void Run(const ReplyCase& C);
+};
 
+// Both reply controls follow every rule alike: the direct one only reads
+// the records from elsewhere.
 TEST_P(ReplyTable, Case) {
-    const ReplyCase& C = GetParam();
+    Run(GetParam());
+}
+TEST_P(ReplyTable, CaseThroughTheDirectControl) {
+    DirectReplies = true;
+    Run(GetParam());
+}
+
+void ReplyTable::Run(const ReplyCase& C) {
     Dcb->BatchingEnabled = C.Batching;
     std::vector<TrackedIrp*> Parked;
     for (UCHAR Major : C.Parked) {

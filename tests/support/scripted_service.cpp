@@ -150,7 +150,7 @@ std::optional<service::Reply> ScriptedService::Handle(const service::RequestView
     }
     if (!Request.ExpectsReply()) {
         // A reply scripted for a request that expects none goes out alone.
-        Volume.SendReplies(std::span<const service::Reply>(&R, 1));
+        Volume.SendReplies(std::span<service::Reply>(&R, 1));
         return std::nullopt;
     }
     return R;
