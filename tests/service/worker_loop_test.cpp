@@ -227,6 +227,46 @@ TEST_F(WorkerLoop, BatchedRecordsAreAnsweredInOneSortedBuffer) {
     EXPECT_EQ(Scripted.Unmount(), STATUS_SUCCESS);
 }
 
+// A large answer goes as IOCTL_EVENT_REPLY_DIRECT; this driver does not
+// know that control, so the library sends it, and every later one, as
+// IOCTL_EVENT_REPLY, whole.
+TEST_F(WorkerLoop, ALargeReadAnswerReachesADriverWithoutTheDirectControl) {
+    const ULONG Length = 64 * 1024;
+    FileSystem Table;
+    Table.Read = [](const ReadRequest& R, std::span<uint8_t> Data, ReadAnswer& A) {
+        for (size_t I = 0; I < Data.size(); ++I) {
+            Data[I] = static_cast<uint8_t>(I * 7 + R.Offset);
+        }
+        A.BytesRead = static_cast<uint32_t>(Data.size());
+        return STATUS_SUCCESS;
+    };
+    FileSystemHandler Handler(Table);
+    Mount(Handler, Options({}, 1));
+    for (ULONG Serial = 1; Serial <= 2; ++Serial) {
+        SCOPED_TRACE(Serial);
+        std::vector<UCHAR> Record = fake::MakeRecord(176, 1, Serial, IRP_MJ_READ);
+        READ_REQUEST_PAYLOAD Payload{};
+        Payload.ByteOffset = Serial;
+        Payload.BufferLength = Length;
+        std::memcpy(Record.data() + TARVO_REQUEST_HEADER_SIZE, &Payload, sizeof(Payload));
+        ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
+        ASSERT_TRUE(fake::Deliver(1, Record));
+        ASSERT_TRUE(fake::WaitForReplies(1, Serial));
+        std::vector<UCHAR> Got = fake::Replies(1).back();
+        ASSERT_EQ(Got.size(), TARVO_REPLY_HEADER_SIZE + Length);
+        EVENT_INFORMATION Header = HeaderAt(Got);
+        EXPECT_EQ(Header.SerialNumber, Serial);
+        EXPECT_EQ(Header.BufferLength, Length);
+        EXPECT_EQ(Header.Result, Serial + Length);
+        const UCHAR* Data = Got.data() + offsetof(EVENT_INFORMATION, Buffer);
+        for (size_t I = 0; I < Length; ++I) {
+            ASSERT_EQ(Data[I], static_cast<UCHAR>(I * 7 + Serial)) << "byte " << I;
+        }
+    }
+    EXPECT_EQ(fake::Replies(1).size(), 2u);
+    EXPECT_EQ(Served->Unmount(), STATUS_SUCCESS);
+}
+
 TEST_F(WorkerLoop, UnbatchedRepliesTravelAlone) {
     {
         hosted::ps::Attach As(Process);
