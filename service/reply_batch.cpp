@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace tarvo::service {
 
@@ -54,24 +55,45 @@ void LayReplyHeader(Reply& R) {
 
 namespace {
 
+// Kept buffers, the last one returned on top: with one request in flight at
+// a time (a sequential reader) every read gets the same buffer, still in
+// the cache, whichever worker serves it.
 constexpr size_t KeptRecordMaximum = 4u << 20;
-thread_local std::vector<UCHAR> SpareRecord;
+constexpr size_t KeptRecordCount = 8;
+
+struct KeptRecords {
+    std::mutex Lock;
+    std::vector<std::vector<UCHAR>> Buffers; // guarded by Lock
+};
+
+KeptRecords& Kept() {
+    static KeptRecords K;
+    return K;
+}
 
 } // namespace
 
 std::vector<UCHAR> TakeRecordBuffer(size_t Size) {
     std::vector<UCHAR> Buffer;
-    if (SpareRecord.capacity() >= Size) {
-        Buffer = std::move(SpareRecord);
-        Buffer.clear();
+    if (Size <= KeptRecordMaximum) {
+        std::lock_guard Guard(Kept().Lock);
+        if (!Kept().Buffers.empty()) {
+            Buffer = std::move(Kept().Buffers.back());
+            Kept().Buffers.pop_back();
+        }
     }
+    Buffer.clear();
     Buffer.resize(Size);
     return Buffer;
 }
 
 void ReturnRecordBuffer(std::vector<UCHAR> Buffer) {
-    if (Buffer.capacity() <= KeptRecordMaximum && Buffer.capacity() > SpareRecord.capacity()) {
-        SpareRecord = std::move(Buffer);
+    if (Buffer.capacity() > KeptRecordMaximum) {
+        return;
+    }
+    std::lock_guard Guard(Kept().Lock);
+    if (Kept().Buffers.size() < KeptRecordCount) {
+        Kept().Buffers.push_back(std::move(Buffer));
     }
 }
 

@@ -70,10 +70,11 @@ std::vector<UCHAR> LayOutReplies(std::span<const Reply> Group);
 // Writes the header of a reply that carries its Record over its start.
 void LayReplyHeader(Reply& R);
 
-// Record buffers are kept by the thread that sent them, for its next
-// reply: a fresh megabyte for each large read costs more in page faults
-// than the read itself. TakeRecordBuffer gives Size zeroed bytes;
-// ReturnRecordBuffer keeps a buffer of up to 4 MiB.
+// Record buffers are kept once sent, for the next replies: a fresh
+// megabyte for each large read costs more in page faults than the read
+// itself. TakeRecordBuffer gives Size zeroed bytes (the callback's span is
+// cleared, as a fresh one is); ReturnRecordBuffer keeps up to 8 buffers of
+// up to 4 MiB.
 std::vector<UCHAR> TakeRecordBuffer(size_t Size);
 void ReturnRecordBuffer(std::vector<UCHAR> Buffer);
 
