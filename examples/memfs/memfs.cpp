@@ -349,17 +349,25 @@ NTSTATUS MemFs::Write(const WriteRequest& Request, WriteAnswer& Answer) {
                           : Request.AtCurrentPosition ? H->Position
                                                       : static_cast<uint64_t>(Request.Offset);
         E.Offset = static_cast<int64_t>(Offset);
-        uint64_t End = Offset + Request.Data.size();
+        uint64_t Stored = Request.Data.size();
+        if (Request.PagingIo) {
+            // The memory manager writes whole pages: what lies past the end
+            // of the file is the rest of its last page, never stored (only
+            // a size change moves the end).
+            Stored =
+                Offset >= N.Data.size() ? 0 : std::min<uint64_t>(Stored, N.Data.size() - Offset);
+        }
+        uint64_t End = Offset + Stored;
         if (End > N.Data.size()) {
             Status = ResizeLocked(N, End);
         }
         if (NT_SUCCESS(Status)) {
             N.Info.AllocationSize = std::max<uint64_t>(N.Info.AllocationSize, End);
-            std::copy(Request.Data.begin(), Request.Data.end(),
-                      N.Data.begin() + static_cast<ptrdiff_t>(Offset));
+            std::copy_n(Request.Data.begin(), Stored,
+                        N.Data.begin() + static_cast<ptrdiff_t>(Offset));
             N.Info.LastWriteTime = N.Info.ChangeTime = Now();
             N.Info.Attributes |= FILE_ATTRIBUTE_ARCHIVE;
-            Answer.BytesWritten = static_cast<uint32_t>(Request.Data.size());
+            Answer.BytesWritten = static_cast<uint32_t>(Stored);
             Answer.NewPosition = End;
             if (!Request.PagingIo) {
                 H->Position = End;

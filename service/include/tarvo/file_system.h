@@ -184,6 +184,9 @@ struct WriteRequest {
     // position": the file system's own idea of the handle's position.
     bool AtCurrentPosition = false;
     std::span<const uint8_t> Data;
+    // The memory manager writing pages of a mapping or of the cache back:
+    // whole pages, so the last one may run past the end of the file, whose
+    // size such a write never changes (store only what lies within it).
     bool PagingIo = false;
     bool SynchronousIo = false;
     bool NoCache = false;
