@@ -9,13 +9,18 @@
 #                    directory: the same data behind FUSE, the hosted Nt
 #                    API, the driver, the channel and the service
 #   bridge memfs     tarvo mount --fuse serving memfs
-# It prints IOPS and mean latency of reads and writes for each. Builds what
+# It prints IOPS and mean latency of reads and writes for each. The
+# bridges serve with 4 worker threads, and their hosted kernel runs with
+# the verifier's checks on, as the tool always does. Builds what
 # it needs in build/bench (or $BUILD_DIR); needs fio, fuse3 and libfuse3-dev.
 #   bash bench/run_bridge_fio.sh [seconds per run, default 5]
+# RW=randwrite runs 4 KiB random writes alone instead (fio then lays out
+# no file first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-5}
+rw=${RW:-randrw}
 command -v fio > /dev/null || { echo "!!! fio is not installed (Debian: fio)" >&2; exit 1; }
 [ -w /dev/fuse ] || { echo "!!! /dev/fuse is not usable here: no FUSE figures" >&2; exit 1; }
 command -v python3 > /dev/null || { echo "!!! python3 is needed to read fio's figures" >&2; exit 1; }
@@ -58,9 +63,9 @@ mkdir -p "$work/tmpfs" "$work/libfuse-data" "$work/bridge-data" "$work/mnt-libfu
 "$dir/bench/fuse_passthrough" "$work/libfuse-data" "$work/mnt-libfuse" -f 2> "$work/libfuse.err" &
 pids+=($!)
 "$dir/tools/tarvo" mount M: --fuse "$work/mnt-bridge" \
-    --file-system "passthrough:$work/bridge-data" > /dev/null 2> "$work/bridge.err" &
+    --file-system "passthrough:$work/bridge-data" --threads 4 > /dev/null 2> "$work/bridge.err" &
 pids+=($!)
-"$dir/tools/tarvo" mount M: --fuse "$work/mnt-memfs" > /dev/null 2> "$work/memfs.err" &
+"$dir/tools/tarvo" mount M: --fuse "$work/mnt-memfs" --threads 4 > /dev/null 2> "$work/memfs.err" &
 pids+=($!)
 wait_mounted "$work/mnt-libfuse"
 wait_mounted "$work/mnt-bridge"
@@ -69,7 +74,7 @@ wait_mounted "$work/mnt-memfs"
 # run NAME DIR JOBS: the job, and one line of figures.
 run() {
     local name=$1 target=$2 jobs=$3
-    fio --name=bench --directory="$target" --size=32m --bs=4k --rw=randrw --rwmixread=70 \
+    fio --name=bench --directory="$target" --size=32m --bs=4k --rw="$rw" --rwmixread=70 \
         --ioengine=psync --numjobs="$jobs" --time_based --runtime="$seconds" \
         --ramp_time=1 --randseed=1234 --group_reporting --output-format=json \
         > "$work/$name-$jobs.json"
@@ -83,7 +88,7 @@ print(f"  {name:<14} {jobs:>4} {r['iops']:>12.0f} {r['clat_ns']['mean'] / 1000:>
 EOF
 }
 
-echo "fio: 4 KiB random 70% reads / 30% writes, psync, 32 MiB per job, ${seconds} s per run"
+echo "fio: 4 KiB $rw (reads 70% of a mix), psync, 32 MiB per job, ${seconds} s per run"
 printf "  %-14s %4s %12s %10s %12s %10s\n" "on" "jobs" "read IOPS" "read us" "write IOPS" "write us"
 for jobs in 1 4; do
     run tmpfs "$work/tmpfs" "$jobs"
