@@ -471,6 +471,38 @@ static_assert(offsetof(QUERY_INFORMATION_REQUEST_PAYLOAD, BufferLength) == 4);
 static_assert(offsetof(QUERY_INFORMATION_REQUEST_PAYLOAD, FileNameLength) == 8);
 static_assert(offsetof(QUERY_INFORMATION_REQUEST_PAYLOAD, FileName) == 12);
 
+// The directory query (IRP_MJ_DIRECTORY_CONTROL, IRP_MN_QUERY_DIRECTORY):
+// the fields below, then the handle's search pattern (the one of its first
+// query, not terminated) from record byte 66; the record is 176 +
+// SearchPatternLength bytes. The header's Flags carry SL_RESTART_SCAN,
+// SL_RETURN_SINGLE_ENTRY and SL_INDEX_SPECIFIED, its FileFlags
+// TARVO_FLAG_MATCH_ALL for a handle whose first query had no pattern. The
+// reply carries the entries in the layout of FileInformationClass, chained
+// by NextEntryOffset, at most BufferLength bytes of them, and in the low 32
+// bits of Result the index the next query of the handle starts from.
+
+#define TARVO_DIRECTORY_PATTERN_OFFSET 66u
+
+#pragma pack(push, 2)
+typedef struct _DIRECTORY_REQUEST_PAYLOAD {
+    ULONG FileInformationClass; // the class the entries are laid out in
+    ULONG FileIndex;            // where the listing starts
+    ULONG BufferLength;         // the caller's buffer: the answer's limit
+    ULONG Zero1;                // 0
+    ULONG SearchPatternLength;  // pattern bytes; 0 without one
+    ULONG SearchPatternOffset;  // 0: the pattern starts at record byte 66
+    USHORT Zero2;               // 0
+} DIRECTORY_REQUEST_PAYLOAD, *PDIRECTORY_REQUEST_PAYLOAD;
+#pragma pack(pop)
+
+static_assert(sizeof(DIRECTORY_REQUEST_PAYLOAD) ==
+              TARVO_DIRECTORY_PATTERN_OFFSET - TARVO_REQUEST_HEADER_SIZE);
+static_assert(offsetof(DIRECTORY_REQUEST_PAYLOAD, FileInformationClass) == 0);
+static_assert(offsetof(DIRECTORY_REQUEST_PAYLOAD, FileIndex) == 4);
+static_assert(offsetof(DIRECTORY_REQUEST_PAYLOAD, BufferLength) == 8);
+static_assert(offsetof(DIRECTORY_REQUEST_PAYLOAD, SearchPatternLength) == 16);
+static_assert(offsetof(DIRECTORY_REQUEST_PAYLOAD, SearchPatternOffset) == 20);
+
 // The unmount notice: a 176-byte request record whose header is zero except
 // Length, queued for the service when the driver unmounts a volume by
 // itself. Its payload names the volume: the tail of the volume's link from

@@ -23,9 +23,6 @@ NTSTATUS TarvoDispatchSetInformation(PDEVICE_OBJECT, PIRP Irp) {
 NTSTATUS TarvoDispatchFlush(PDEVICE_OBJECT, PIRP Irp) {
     return RefuseMajor(Irp);
 }
-NTSTATUS TarvoDispatchDirectoryControl(PDEVICE_OBJECT, PIRP Irp) {
-    return RefuseMajor(Irp);
-}
 // Only the mount-volume request is built; the caller of TarvoMountVolume
 // completes the IRP with its status.
 NTSTATUS TarvoDispatchFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -45,10 +42,3 @@ NTSTATUS TarvoDispatchLock(PDEVICE_OBJECT, PIRP Irp) {
 void TarvoCompleteSetInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
     TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
-void TarvoCompleteDirectoryControl(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
-    TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-}
-
-// Change notification is not built, so no waiter can be parked on a
-// volume: there is nothing to complete.
-void TarvoCleanupAllChangeNotificationWaiters(PVCB) {}

@@ -129,6 +129,12 @@ NTSTATUS TarvoFreeCCB(PCCB Ccb) {
     TarvoReleaseFcbResource(Fcb);
 
     PVCB Vcb = Fcb->Vcb;
+    // A watch whose cleanup never completed (the service was not reached)
+    // would keep this CCB and the FCB's name in the notification package
+    // after they are gone.
+    if ((ReadAcquire(&Ccb->Flags) & TARVO_FLAG_CHANGE_NOTIFY) && Vcb->NotifySync != nullptr) {
+        FsRtlNotifyCleanup(Vcb->NotifySync, &Vcb->DirNotifyList, Ccb);
+    }
     ExDeleteResourceLite(&Ccb->Resource);
     if (Ccb->SearchPattern != nullptr) {
         ExFreePoolWithTag(Ccb->SearchPattern, TARVO_POOL_TAG);

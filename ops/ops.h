@@ -63,3 +63,20 @@ void TarvoPrePostIrp(PVOID Context, PIRP Irp);
 NTSTATUS TarvoNotifyReportChange(PFCB Fcb, PCUNICODE_STRING Name, ULONG FilterMatch, ULONG Action);
 // The same for the FCB's own name.
 NTSTATUS TarvoNotifyReportFcbChange(PFCB Fcb, ULONG FilterMatch, ULONG Action);
+
+// ---------------------------------------------------------------------------
+// Directories and change notification (ops/directory_query.cpp,
+// ops/directory_entries.cpp, ops/directory_notify.cpp).
+
+// IRP_MN_QUERY_DIRECTORY on a checked handle: STATUS_PENDING once queued
+// to the service; any other status is the caller's to complete.
+NTSTATUS TarvoQueryDirectory(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// IRP_MN_NOTIFY_CHANGE_DIRECTORY on a checked handle: STATUS_PENDING once
+// the notification package has the IRP (it completes it, at once or
+// later); STATUS_INVALID_PARAMETER, for the caller to complete, on a
+// handle that is not a directory's.
+NTSTATUS TarvoNotifyChangeDirectory(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// TRUE when every entry of a listing of Length bytes in Class, chained by
+// NextEntryOffset from the first, lies with its name inside those bytes
+// (the name checked for the classes whose layout the driver knows).
+BOOLEAN TarvoDirectoryEntriesFit(FILE_INFORMATION_CLASS Class, const UCHAR* Entries, ULONG Length);

@@ -155,6 +155,28 @@ Reply ServeQueryInformation(const FileSystem& Table, const RequestView& Request,
     return EncodeFileInformation(Status, Query, File);
 }
 
+Reply ServeListDirectory(const FileSystem& Table, const RequestView& Request,
+                         std::string& Problem) {
+    if (Request.Header.MinorFunction != IRP_MN_QUERY_DIRECTORY) {
+        // Watches never leave the driver.
+        Problem = "a directory control of minor function " +
+                  std::to_string(Request.Header.MinorFunction) + " is not a listing";
+        return Refused(Request, STATUS_INVALID_DEVICE_REQUEST);
+    }
+    DecodedListing Listing;
+    if (Status Decoded = DecodeListDirectoryRequest(Request, Listing); !Decoded) {
+        Problem = Decoded.Error().Message;
+        return Refused(Request, Decoded.Error().Status);
+    }
+    if (!ListingClassKnown(Listing.InformationClass)) {
+        return Refused(Request, STATUS_INVALID_INFO_CLASS);
+    }
+    ListingBuilder Builder(Listing);
+    NTSTATUS Status = Table.ListDirectory(
+        Listing.Request, [&Builder](const DirectoryEntry& Entry) { return Builder.Add(Entry); });
+    return Builder.Answer(Status, Request.Header.Context);
+}
+
 const TypedOperation TypedOperations[] = {
     {IRP_MJ_CREATE, [](const FileSystem& T) { return static_cast<bool>(T.Open); }, ServeOpen},
     {IRP_MJ_READ, [](const FileSystem& T) { return static_cast<bool>(T.Read); }, ServeRead},
@@ -171,6 +193,8 @@ const TypedOperation TypedOperations[] = {
      ServeQuerySecurity},
     {IRP_MJ_SET_SECURITY, [](const FileSystem& T) { return static_cast<bool>(T.SetSecurity); },
      ServeSetSecurity},
+    {IRP_MJ_DIRECTORY_CONTROL,
+     [](const FileSystem& T) { return static_cast<bool>(T.ListDirectory); }, ServeListDirectory},
 };
 
 const TypedOperation* TypedOperationFor(UCHAR MajorFunction) {

@@ -126,4 +126,42 @@ Status DecodeQueryInformationRequest(const RequestView& Record, DecodedQueryInfo
 Reply EncodeFileInformation(NTSTATUS Status, const DecodedQueryInformation& Query,
                             const FileInformation& File);
 
+// A directory query decoded from its record: the request the callback
+// sees, and what the library needs to answer it.
+struct DecodedListing {
+    ListDirectoryRequest Request;
+    ULONG InformationClass = 0; // FILE_INFORMATION_CLASS of the caller
+    ULONG BufferLength = 0;     // the caller's buffer: the answer's limit
+    bool SingleEntry = false;   // SL_RETURN_SINGLE_ENTRY
+    std::u16string Pattern;     // upcased copy Request.Pattern points at
+};
+
+// Fills Out from an IRP_MJ_DIRECTORY_CONTROL record. Fails for a pattern
+// that does not lie within the record or has an odd length.
+Status DecodeListDirectoryRequest(const RequestView& Record, DecodedListing& Out);
+
+// TRUE for the classes the library lays entries out in.
+bool ListingClassKnown(ULONG InformationClass);
+
+// Lays entries out in the caller's class as the callback yields them:
+// the fill call of one listing. Answer() gives the reply afterwards.
+class ListingBuilder {
+  public:
+    explicit ListingBuilder(const DecodedListing& Listing);
+    // Takes or skips one entry; FALSE once the listing needs no more.
+    bool Add(const DirectoryEntry& Entry);
+    // The reply for the callback's status: the entries and the next index,
+    // or the callback's failure.
+    Reply Answer(NTSTATUS Status, uint64_t Context) const;
+
+  private:
+    const DecodedListing& Listing;
+    std::vector<UCHAR> Bytes;
+    size_t LastEntry = 0;  // offset of the last entry laid out
+    uint32_t Position = 0; // number of the next entry the callback yields
+    uint32_t Taken = 0;    // entries laid out
+    bool Full = false;     // nothing more is taken
+    bool Partial = false;  // the one entry did not fit whole
+};
+
 } // namespace tarvo::service

@@ -126,6 +126,9 @@ FileSystem MemFs::Table() {
     Table.SetSecurity = [this](const SecurityRequest& R, std::span<const uint8_t> D) {
         return SetSecurity(R, D);
     };
+    Table.ListDirectory = [this](const ListDirectoryRequest& R, const DirectoryFill& F) {
+        return ListDirectory(R, F);
+    };
     return Table;
 }
 
@@ -595,6 +598,39 @@ void MemFs::KeepJournal(size_t Entries) {
 std::vector<Event> MemFs::Journal() const {
     std::lock_guard Guard(TreeLock);
     return Events;
+}
+
+NTSTATUS MemFs::ListDirectory(const ListDirectoryRequest& Request, const DirectoryFill& Fill) {
+    std::shared_ptr<const Listing> Entries;
+    {
+        std::lock_guard Guard(TreeLock);
+        ++Seen.Listings;
+        Handle* H = HandleOf(Request.Context);
+        if (H == nullptr) {
+            ++Seen.UnknownHandles;
+            return STATUS_INVALID_HANDLE;
+        }
+        if (!H->File->Directory) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (Request.Start == 0 || H->Listed == nullptr) {
+            auto Fresh = std::make_shared<Listing>();
+            Fresh->reserve(H->File->Children.size());
+            for (const auto& [Key, Child] : H->File->Children) {
+                Fresh->push_back({Child->Name, Child->Info});
+            }
+            H->Listed = std::move(Fresh);
+        }
+        Entries = H->Listed;
+    }
+    // The picture is the handle's own: the library lays it out unlocked.
+    for (size_t I = Request.Start; I < Entries->size(); ++I) {
+        const ListedEntry& E = (*Entries)[I];
+        if (!Fill(DirectoryEntry{E.Name, E.Info})) {
+            break;
+        }
+    }
+    return STATUS_SUCCESS;
 }
 
 } // namespace tarvo::memfs

@@ -53,6 +53,7 @@ struct Counters {
     uint64_t InformationQueries = 0; // file-information queries, failures included
     uint64_t OpenContexts = 0;       // contexts handed out and not yet closed
     uint64_t UnknownHandles = 0;     // cleanups and closes naming no context memfs gave
+    uint64_t Listings = 0;           // directory listings, failures included
 };
 
 // One request as the journal keeps it.
@@ -96,6 +97,7 @@ class MemFs {
     NTSTATUS GetSecurity(const SecurityRequest& Request, std::vector<uint8_t>& Descriptor);
     NTSTATUS SetSecurity(const SecurityRequest& Request, std::span<const uint8_t> Descriptor);
     NTSTATUS GetFileInformation(const FileInformationRequest& Request, FileInformation& Answer);
+    NTSTATUS ListDirectory(const ListDirectoryRequest& Request, const DirectoryFill& Fill);
 
     // Tree access for tests and the demo; the path is from the volume root
     // with a leading backslash ("\dir\file"). Null when absent. The node
@@ -120,12 +122,23 @@ class MemFs {
     std::vector<Event> Journal() const;
 
   private:
+    // A directory's entries as one listing of a handle saw them.
+    struct ListedEntry {
+        std::u16string Name;
+        FileInfo Info;
+    };
+    using Listing = std::vector<ListedEntry>;
+
     struct Handle {
         std::shared_ptr<Node> File; // held until the close, even once unlinked
         std::u16string Path;        // as opened, for the journal
         bool DeleteOnClose = false; // opened with FILE_DELETE_ON_CLOSE
         bool CleanedUp = false;     // the cleanup came
         uint64_t Position = 0;      // after the handle's last read or write
+        // The directory's entries as the listing from the first one saw
+        // them: later listings of the handle resume in that picture, so an
+        // entry added or removed meanwhile never shifts the others.
+        std::shared_ptr<const Listing> Listed;
     };
 
     // The open handle of a context, null when memfs gave no such context.

@@ -307,6 +307,42 @@ std::optional<std::vector<uint8_t>> MergeSecurityParts(std::span<const uint8_t> 
 // has none or is not valid.
 std::string SecurityOwner(std::span<const uint8_t> Descriptor);
 
+// Directory listing. The file system yields the entries of a directory one
+// by one through the fill call it is handed, in an order of its choosing
+// that stays the same from one listing to the next; the library numbers
+// them in that order from 0, keeps those that match the handle's search
+// pattern, lays them out in the class the caller asked for, and stops the
+// file system once the caller's buffer is full (or after one entry when
+// the caller asked for one). A later listing of the same handle resumes
+// where the last one stopped: it asks for the entries from Start on.
+
+// One entry as the file system yields it.
+struct DirectoryEntry {
+    // The entry's own name (no backslash), as it is to be shown.
+    std::u16string_view Name;
+    // Its attributes (FILE_ATTRIBUTE_DIRECTORY for a directory), times,
+    // sizes and index number.
+    FileInfo Info;
+};
+
+// A listing of an open directory.
+struct ListDirectoryRequest {
+    // The context the open answered with.
+    uint64_t Context = 0;
+    // The handle's search pattern (wildcards * ? < > "), fixed by its first
+    // listing; empty when it lists everything. The library applies it,
+    // without case: a file system may use it only to skip work.
+    std::u16string_view Pattern;
+    // The number of the first entry wanted: yield the entries from this one
+    // on (0: from the first).
+    uint32_t Start = 0;
+    uint32_t ProcessId = 0;
+};
+
+// Hands one entry to the library; FALSE when the listing needs no more
+// (the file system then stops and answers).
+using DirectoryFill = std::function<bool(const DirectoryEntry& Entry)>;
+
 // The table a file system fills; empty members are operations it does not
 // implement. Each later operation (directory listing, file and volume
 // information, security, flush, locks) is one more member.
@@ -342,6 +378,13 @@ struct FileSystem {
         SetSecurity;
     // The driver unmounted the volume by itself ("\Volume{GUID}").
     std::function<void(std::u16string_view DeviceName)> UnmountNotice;
+    // IRP_MJ_DIRECTORY_CONTROL: yields the directory's entries through
+    // Fill, from Request.Start on, until Fill answers FALSE or none are
+    // left, and returns STATUS_SUCCESS; the library answers the caller
+    // (STATUS_NO_SUCH_FILE or STATUS_NO_MORE_FILES when nothing matched).
+    // A handle that is not a directory's: STATUS_INVALID_PARAMETER.
+    std::function<NTSTATUS(const ListDirectoryRequest& Request, const DirectoryFill& Fill)>
+        ListDirectory;
 };
 
 // errno → NTSTATUS, for file systems built over POSIX calls: ENOENT is
