@@ -56,7 +56,7 @@ inline void NameFieldsOf(FILE_INFORMATION_CLASS Class, size_t* NameLength, size_
     *NameLength = offsetof(FILE_DIRECTORY_INFORMATION, FileNameLength);
 }
 
-template <typename T> T ReadAt(const UCHAR* Bytes, size_t Offset) {
+template <typename T> T FieldAt(const UCHAR* Bytes, size_t Offset) {
     T Value;
     std::memcpy(&Value, Bytes + Offset, sizeof(Value));
     return Value;
@@ -71,19 +71,19 @@ inline void ReadEntries(FILE_INFORMATION_CLASS Class, const UCHAR* Bytes, size_t
     size_t Offset = 0;
     while (Length != 0) {
         ASSERT_LE(Offset + Name, Length) << "an entry's fixed part leaves the answer";
-        ULONG Bytes16 = ReadAt<ULONG>(Bytes, Offset + NameLength);
+        ULONG Bytes16 = FieldAt<ULONG>(Bytes, Offset + NameLength);
         ASSERT_LE(Offset + Name + Bytes16, Length) << "an entry's name leaves the answer";
         std::u16string Text(Bytes16 / 2, u'\0');
         std::memcpy(Text.data(), Bytes + Offset + Name, Bytes16);
         Out.Names.push_back(Text);
-        Out.FileIndexes.push_back(ReadAt<ULONG>(Bytes, Offset + 4));
+        Out.FileIndexes.push_back(FieldAt<ULONG>(Bytes, Offset + 4));
         if (Class != FileNamesInformation) {
-            Out.Attributes.push_back(ReadAt<ULONG>(
+            Out.Attributes.push_back(FieldAt<ULONG>(
                 Bytes, Offset + offsetof(FILE_DIRECTORY_INFORMATION, FileAttributes)));
             Out.Sizes.push_back(
-                ReadAt<LONGLONG>(Bytes, Offset + offsetof(FILE_DIRECTORY_INFORMATION, EndOfFile)));
+                FieldAt<LONGLONG>(Bytes, Offset + offsetof(FILE_DIRECTORY_INFORMATION, EndOfFile)));
         }
-        ULONG Next = ReadAt<ULONG>(Bytes, Offset);
+        ULONG Next = FieldAt<ULONG>(Bytes, Offset);
         if (Next == 0) {
             break;
         }
@@ -111,7 +111,9 @@ class DirectoriesTest : public tarvo_readwrite_test::ReadWriteTest {
             }
         }
         AppHandles.clear();
-        if (Served) {
+        if (Unmounted) {
+            // the test unmounted the volume itself
+        } else if (Served) {
             EXPECT_EQ(UnmountMemfs(), STATUS_SUCCESS);
         } else if (Scripted.Mounted()) {
             EXPECT_EQ(UnmountScripted(), STATUS_SUCCESS);
@@ -171,6 +173,59 @@ class DirectoriesTest : public tarvo_readwrite_test::ReadWriteTest {
         return All;
     }
 
+    // A watch of a directory opened without synchronous I/O: the call
+    // returns STATUS_PENDING and the handle is signalled when it completes.
+    struct Watch {
+        HANDLE Directory = nullptr;
+        NTSTATUS Started = STATUS_UNSUCCESSFUL;
+        IO_STATUS_BLOCK IoStatus{};
+        std::vector<UCHAR> Buffer;
+    };
+    std::unique_ptr<Watch> StartWatch(HANDLE Directory, ULONG Filter, bool Tree = false,
+                                      ULONG Length = 1024) {
+        auto W = std::make_unique<Watch>();
+        W->Directory = Directory;
+        W->Buffer.assign(Length, 0);
+        W->IoStatus.Status = STATUS_PENDING; // until the completion writes it
+        hosted::ps::Attach As(App);
+        W->Started =
+            NtNotifyChangeDirectoryFile(Directory, nullptr, nullptr, nullptr, &W->IoStatus,
+                                        W->Buffer.data(), Length, Filter, Tree ? TRUE : FALSE);
+        return W;
+    }
+    // TRUE once the watch has completed (its status block written).
+    bool Completed(Watch& W) {
+        hosted::ps::Attach As(App);
+        LARGE_INTEGER Now{};
+        NtWaitForSingleObject(W.Directory, FALSE, &Now); // runs the completion if due
+        return __atomic_load_n(&W.IoStatus.Status, __ATOMIC_ACQUIRE) != STATUS_PENDING;
+    }
+    // Waits for the watch to complete; its status.
+    NTSTATUS Finish(Watch& W) {
+        hosted::ps::Attach As(App);
+        NtWaitForSingleObject(W.Directory, FALSE, nullptr);
+        return __atomic_load_n(&W.IoStatus.Status, __ATOMIC_ACQUIRE);
+    }
+    // The changes a completed watch carries: action and name.
+    static std::vector<std::pair<ULONG, std::u16string>> Changes(const Watch& W) {
+        std::vector<std::pair<ULONG, std::u16string>> Out;
+        size_t Offset = 0;
+        const UCHAR* Bytes = W.Buffer.data();
+        while (W.IoStatus.Information != 0 && Offset + 12 <= W.IoStatus.Information) {
+            ULONG Next = FieldAt<ULONG>(Bytes, Offset);
+            ULONG Action = FieldAt<ULONG>(Bytes, Offset + 4);
+            ULONG Length = FieldAt<ULONG>(Bytes, Offset + 8);
+            std::u16string Name(Length / 2, u'\0');
+            std::memcpy(Name.data(), Bytes + Offset + 12, Length);
+            Out.emplace_back(Action, Name);
+            if (Next == 0) {
+                break;
+            }
+            Offset += Next;
+        }
+        return Out;
+    }
+
     // The directory query records the scripted service received.
     std::vector<std::vector<UCHAR>> ListingRecords() {
         return ReceivedRecords(IRP_MJ_DIRECTORY_CONTROL);
@@ -187,6 +242,8 @@ class DirectoriesTest : public tarvo_readwrite_test::ReadWriteTest {
                     P.SearchPatternLength);
         return Text;
     }
+
+    bool Unmounted = false; // the test unmounted the volume itself
 };
 
 } // namespace tarvo_directories_test
