@@ -206,6 +206,33 @@ class DirectoriesTest : public tarvo_readwrite_test::ReadWriteTest {
         NtWaitForSingleObject(W.Directory, FALSE, nullptr);
         return __atomic_load_n(&W.IoStatus.Status, __ATOMIC_ACQUIRE);
     }
+    // A file or directory created through the volume (and its handle
+    // closed); the open's status.
+    NTSTATUS CreateThroughVolume(const std::u16string& Path, bool Directory = false) {
+        tarvo_files_test::OpenArgs Args;
+        Args.Disposition = FILE_CREATE;
+        Args.Options = FILE_SYNCHRONOUS_IO_NONALERT |
+                       (Directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE);
+        tarvo_files_test::AppOpen Open = OpenFile(Path, Args);
+        if (NT_SUCCESS(Open.Status)) {
+            CloseFile(Open.Handle);
+        }
+        return Open.Status;
+    }
+    // A file deleted through the volume (opened with FILE_DELETE_ON_CLOSE
+    // and closed); the open's status.
+    NTSTATUS DeleteThroughVolume(const std::u16string& Path) {
+        tarvo_files_test::OpenArgs Args;
+        Args.Options =
+            FILE_SYNCHRONOUS_IO_NONALERT | FILE_DELETE_ON_CLOSE | FILE_NON_DIRECTORY_FILE;
+        Args.Access = FILE_GENERIC_READ | DELETE;
+        tarvo_files_test::AppOpen Open = OpenFile(Path, Args);
+        if (NT_SUCCESS(Open.Status)) {
+            CloseFile(Open.Handle);
+        }
+        return Open.Status;
+    }
+
     // The changes a completed watch carries: action and name.
     static std::vector<std::pair<ULONG, std::u16string>> Changes(const Watch& W) {
         std::vector<std::pair<ULONG, std::u16string>> Out;

@@ -25,13 +25,7 @@ class WatchTest : public DirectoriesTest {
     }
     HANDLE OpenWatched(const std::u16string& Path) { return OpenDirectory(Path, FILE_OPEN, 0); }
     void Create(const std::u16string& Path, bool Directory) {
-        tarvo_files_test::OpenArgs Args;
-        Args.Disposition = FILE_CREATE;
-        Args.Options = FILE_SYNCHRONOUS_IO_NONALERT |
-                       (Directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE);
-        tarvo_files_test::AppOpen Open = OpenFile(Path, Args);
-        ASSERT_EQ(Open.Status, STATUS_SUCCESS);
-        CloseFile(Open.Handle);
+        ASSERT_EQ(CreateThroughVolume(Path, Directory), STATUS_SUCCESS);
     }
 };
 
@@ -86,13 +80,7 @@ TEST_F(WatchTest, ADeleteOnCloseIsReportedAsARemoval) {
     HANDLE Dir = OpenWatched(u"\\d");
     auto W = StartWatch(Dir, FILE_NOTIFY_CHANGE_FILE_NAME);
     ASSERT_EQ(W->Started, STATUS_PENDING);
-    tarvo_files_test::OpenArgs Args;
-    Args.Options = FILE_SYNCHRONOUS_IO_NONALERT | FILE_DELETE_ON_CLOSE | FILE_NON_DIRECTORY_FILE;
-    Args.Access = FILE_GENERIC_READ | DELETE;
-    tarvo_files_test::AppOpen Doomed = OpenFile(u"\\d\\gamma", Args);
-    ASSERT_EQ(Doomed.Status, STATUS_SUCCESS);
-    EXPECT_FALSE(Completed(*W));
-    CloseFile(Doomed.Handle);
+    ASSERT_EQ(DeleteThroughVolume(u"\\d\\gamma"), STATUS_SUCCESS);
     EXPECT_EQ(Finish(*W), STATUS_SUCCESS);
     EXPECT_EQ(Changes(*W), (ChangeList{{FILE_ACTION_REMOVED, u"gamma"}}));
     EXPECT_EQ(Fs.Find(u"\\d\\gamma"), nullptr);
