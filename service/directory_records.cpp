@@ -10,8 +10,7 @@
 // index the next listing starts from.
 #include <cstring>
 
-#include "hosted/user.h"
-#include "platform/rtl.h"
+#include "service/native_calls.h"
 #include "service/operation_records.h"
 
 namespace tarvo::service {
@@ -82,19 +81,7 @@ bool MatchesEverything(std::u16string_view Pattern) {
 }
 
 bool NameMatches(const std::u16string& Pattern, std::u16string_view Name) {
-    if (MatchesEverything(Pattern)) {
-        return true;
-    }
-    UNICODE_STRING Expression;
-    Expression.Buffer = const_cast<PWCH>(Pattern.data());
-    Expression.Length = Expression.MaximumLength = static_cast<USHORT>(Pattern.size() * 2);
-    if (Name.size() * 2 > 0xFFFE) {
-        return false; // no name of a volume is this long
-    }
-    UNICODE_STRING Candidate;
-    Candidate.Buffer = const_cast<PWCH>(Name.data());
-    Candidate.Length = Candidate.MaximumLength = static_cast<USHORT>(Name.size() * 2);
-    return RtlIsNameInExpression(&Expression, &Candidate, TRUE, nullptr) != FALSE;
+    return MatchesEverything(Pattern) || native::NameInExpression(Pattern, Name);
 }
 
 // Writes the fixed part of an entry and NameBytes of its name at At.
@@ -150,7 +137,7 @@ Status DecodeListDirectoryRequest(const RequestView& Record, DecodedListing& Out
                 Payload.SearchPatternLength);
     // Matching without case wants the expression upcased.
     for (char16_t& C : Out.Pattern) {
-        C = RtlUpcaseUnicodeChar(C);
+        C = native::UpcaseCharacter(C);
     }
     Out.Request.Pattern = Out.Pattern;
     return Done{};

@@ -9,6 +9,7 @@
 #include "hosted/security.h"
 #include "hosted/user.h"
 #include "platform/io.h"
+#include "platform/rtl.h"
 
 namespace tarvo::service::native {
 
@@ -206,6 +207,23 @@ Outcome<std::vector<UCHAR>> ParseSecurityDescriptor(const std::u16string& Text) 
                              static_cast<UCHAR*>(Descriptor) + Length);
     hosted::se::FreeDescriptor(Descriptor);
     return Bytes;
+}
+
+char16_t UpcaseCharacter(char16_t Character) {
+    return RtlUpcaseUnicodeChar(Character);
+}
+
+bool NameInExpression(std::u16string_view Expression, std::u16string_view Name) {
+    if (Expression.size() * 2 > 0xFFFE || Name.size() * 2 > 0xFFFE) {
+        return false; // longer than any counted string: no name of a volume
+    }
+    UNICODE_STRING E;
+    E.Buffer = const_cast<PWCH>(Expression.data());
+    E.Length = E.MaximumLength = static_cast<USHORT>(Expression.size() * 2);
+    UNICODE_STRING N;
+    N.Buffer = const_cast<PWCH>(Name.data());
+    N.Length = N.MaximumLength = static_cast<USHORT>(Name.size() * 2);
+    return RtlIsNameInExpression(&E, &N, TRUE, nullptr) != FALSE;
 }
 
 } // namespace tarvo::service::native

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ke.h"
@@ -79,5 +80,11 @@ std::shared_ptr<void> ActFor(PEPROCESS Process);
 
 // Descriptor language text → self-relative security descriptor.
 Outcome<std::vector<UCHAR>> ParseSecurityDescriptor(const std::u16string& Text);
+
+// Names and search expressions as the system compares them: a character
+// in upper case, and whether Name matches Expression (upper case, with the
+// wildcards of directory queries) without regard to case.
+char16_t UpcaseCharacter(char16_t Character);
+bool NameInExpression(std::u16string_view Expression, std::u16string_view Name);
 
 } // namespace tarvo::service::native
