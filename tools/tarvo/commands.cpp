@@ -100,6 +100,16 @@ const Command Commands[] = {
      "From an application process of its own: opens FILE on POINT and reads its\n"
      "owner, group and DACL, asking first with a buffer too small, as programs do.\n",
      nullptr, CheckSecurity, RunSecurity},
+    {"dir", "dir POINT PATTERN", "list the root of POINT with a search pattern as an application",
+     "From an application process of its own: lists the root directory of POINT with\n"
+     "the search pattern (wildcards * ? < > \"), which memfs's listings apply, and\n"
+     "shows each entry with its size.\n",
+     nullptr, CheckDirectoryArguments, RunDir},
+    {"watch", "watch POINT DIRECTORY", "watch a directory on POINT and show a create's change",
+     "From an application process of its own: parks a change notification on\n"
+     "DIRECTORY of POINT, creates watched.txt in it through the volume and shows the\n"
+     "change the driver reported to the watcher.\n",
+     nullptr, CheckDirectoryArguments, RunWatch},
     {"devices", "devices", "list the driver's devices and links",
      "Lists the driver's objects, its devices and symbolic links, and the devices\n"
      "and links of the mounted volumes.\n",

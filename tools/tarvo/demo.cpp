@@ -18,6 +18,8 @@ const std::vector<Arguments>& DemoSteps() {
         {"use", "M:"},                       // an application opens the drive
         {"files", "M:"},                     // an application's files and directories on it
         {"data", "M:"},                      // it writes a file, reads it back and checks it
+        {"dir", "M:", "d*"},                 // it lists the root with a pattern
+        {"watch", "M:", "docs"},             // it watches a directory while a file is made in it
         {"volume", "M:", "--label", "DEMO"}, // its size and free space; a label set
         {"security", "M:", "\\demo.txt"},    // a file's security descriptor
         {"metrics", "M:"},                   // the driver's counters for the volume
