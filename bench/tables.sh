@@ -1,6 +1,6 @@
 # Tables the benchmark scripts print from Google Benchmark's CSV output.
-# Sourced by bench/run_roundtrip.sh, bench/run_open_close.sh and
-# bench/run_data_io.sh.
+# Sourced by bench/run_roundtrip.sh, bench/run_open_close.sh,
+# bench/run_data_io.sh and bench/run_directory_listing.sh.
 
 # Prints one table from Google Benchmark's CSV: the run's name, round trips
 # per second, median and p99 in microseconds, and any error.
@@ -65,5 +65,27 @@ data_table() {
                 printf "  %-44s %12.0f %10.1f %10.1f %10s\n", name, $col["ops_per_s"],
                        $col["p50_us"], $col["p99_us"], ""
             }
+        }'
+}
+
+# Prints the listing runs of bench/run_directory_listing.sh: entries per
+# second, the time of one whole listing and the calls it took.
+listing_table() {
+    awk -F, '
+        NR == 1 {
+            for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }
+            printf "  %-36s %14s %12s %18s\n", "run", "entries/s", "ms/listing", "calls/listing"
+            next
+        }
+        {
+            name = $col["name"]; gsub(/"/, "", name)
+            sub(/\/real_time/, "", name)
+            if ($col["error_occurred"] == "true") {
+                msg = $col["error_message"]; gsub(/"/, "", msg)
+                printf "  %-36s skipped: %s\n", name, msg
+                next
+            }
+            printf "  %-36s %14.0f %12.3f %18.0f\n", name, $col["entries_per_second"],
+                   $col["real_time"], $col["calls_per_listing"]
         }'
 }
