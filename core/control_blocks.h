@@ -296,10 +296,10 @@ typedef struct _CCB {
     ERESOURCE Resource;                 // lock 4; held while set-information updates the handle
     PFCB Fcb;                           // written at allocation, never changed
     LIST_ENTRY FcbLink;                 // FCB main resource, exclusive; self-linked once unlinked
-    ULONGLONG NextFileIndex;            // directory queries of this handle only
+    ULONGLONG NextFileIndex;            // Resource, exclusive: the handle's directory queries
     ULONGLONG UserContext;              // the completions of this handle's requests
-    PWCHAR SearchPattern;               // first directory query of this handle; freed with the CCB
-    ULONG SearchPatternLength;          // first directory query of this handle; bytes
+    PWCHAR SearchPattern;               // Resource, exclusive: set once by the first query
+    ULONG SearchPatternLength;          // Resource, exclusive: set with SearchPattern; bytes
     volatile LONG Flags;                // interlocked only; TARVO_FLAG_...
     ULONG MountId;                      // written at allocation: the DCB's MountId
     BOOLEAN IsKeepaliveActive;          // keepalive FCB main resource, exclusive

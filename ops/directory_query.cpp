@@ -129,7 +129,7 @@ NTSTATUS TarvoQueryDirectory(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     NTSTATUS Status = STATUS_SUCCESS;
     PEVENT_REQUEST Request = nullptr;
     ULONG FileIndex = 0;
-    ExAcquireResourceExclusiveLite(&Ccb->Resource, TRUE);
+    ExEnterCriticalRegionAndAcquireResourceExclusive(&Ccb->Resource);
     SEH_TRY_FINALLY {
         Status = CapturePattern_locked(Ccb, IrpSp->Parameters.QueryDirectory.FileName);
         if (!NT_SUCCESS(Status)) {
@@ -142,7 +142,7 @@ NTSTATUS TarvoQueryDirectory(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         }
     }
     SEH_FINALLY {
-        ExReleaseResourceLite(&Ccb->Resource);
+        ExReleaseResourceAndLeaveCriticalRegion(&Ccb->Resource);
     }
     SEH_END_FINALLY;
     if (Request == nullptr) {
@@ -174,6 +174,9 @@ void TarvoCompleteDirectoryControl(PPENDING_ENTRY Entry, PEVENT_INFORMATION Repl
     ULONG_PTR Information = 0;
 
     if (Ccb != nullptr && Length != 0 && Buffer != nullptr && Length >= Answered) {
+        // The handle's index moves under its resource, which the next
+        // query of the handle reads it under.
+        ExEnterCriticalRegionAndAcquireResourceExclusive(&Ccb->Resource);
         TARVO_LOG_CONTEXT Log = TarvoLogContextOf(IrpSp->DeviceObject);
         ULONG NextFileIndex = (ULONG)Reply->Result;
         ULONG SentIndex = IrpSp->Parameters.QueryDirectory.FileIndex;
@@ -200,6 +203,7 @@ void TarvoCompleteDirectoryControl(PPENDING_ENTRY Entry, PEVENT_INFORMATION Repl
             Status = Reply->Status;
             Information = Answered;
         }
+        ExReleaseResourceAndLeaveCriticalRegion(&Ccb->Resource);
     }
     if (Entry->BufferLocked & TARVO_BUFFER_LOCKED) {
         TarvoUnlockUserBuffer(Irp);
