@@ -5,6 +5,9 @@
 // missing), descriptors of applications that break their bounds, the
 // largest record, the common checks of both dispatches and the read-only
 // refusal of sets. Every test ends with the verifier check.
+#include <atomic>
+#include <thread>
+
 #include "hosted/debugger.h"
 #include "volume_security_fixture.h"
 
@@ -331,6 +334,27 @@ TEST_F(SecurityTest, ASuccessfulSetIsReportedToTheWatchersOfItsDirectory) {
     ASSERT_TRUE(Names.WaitDone());
     IoFreeIrp(Security.Irp);
     IoFreeIrp(Names.Irp);
+    EXPECT_EQ(UnmountScripted(), STATUS_SUCCESS);
+}
+
+TEST_F(SecurityTest, AQueryTheServiceNeverAnswersTimesOutAndLetsItsBufferGo) {
+    MountTimeoutMs = 15000;
+    MountScripted();
+    HANDLE H = OpenScripted();
+    Scripted.Answer(IRP_MJ_QUERY_SECURITY, ScriptedAnswer::Silence());
+    Bytes B(256, 0xCC);
+    Answer A;
+    std::atomic<bool> Finished{false};
+    std::thread Asker([&] {
+        A = QuerySecurity(H, OwnerGroupDacl, B);
+        Finished = true;
+    });
+    ASSERT_TRUE(Received(IRP_MJ_QUERY_SECURITY, 1));
+    EXPECT_TRUE(AdvanceUntil([&] { return Finished.load(); }));
+    Asker.join();
+    EXPECT_FALSE(NT_SUCCESS(A.Status));
+    EXPECT_NE(A.Status, STATUS_PENDING);
+    EXPECT_TRUE(std::all_of(B.begin(), B.end(), [](UCHAR X) { return X == 0xCC; }));
     EXPECT_EQ(UnmountScripted(), STATUS_SUCCESS);
 }
 
