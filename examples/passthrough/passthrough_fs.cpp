@@ -4,6 +4,7 @@
 // program swapped for a link meanwhile can lead outside it.
 #include "passthrough_fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -83,6 +84,8 @@ class Passthrough {
     NTSTATUS Cleanup(const tarvo::HandleRequest& Request);
     void Close(const tarvo::HandleRequest& Request);
     NTSTATUS QueryVolume(tarvo::VolumeInfo& Info) const;
+    NTSTATUS ListDirectory(const tarvo::ListDirectoryRequest& Request,
+                           const tarvo::DirectoryFill& Fill);
 
   private:
     // The descriptor of a file's handle (the handle stays until its close,
@@ -316,6 +319,51 @@ void Passthrough::Close(const tarvo::HandleRequest& Request) {
     Handles.erase(Request.Context); // the descriptors close with it
 }
 
+// The directory's names in byte order (the same order every time, however
+// the host orders them), without "." and "..", links (which no open
+// follows) and names that are not UTF-8 (which no open could name).
+NTSTATUS Passthrough::ListDirectory(const tarvo::ListDirectoryRequest& Request,
+                                    const tarvo::DirectoryFill& Fill) {
+    int Directory = -1;
+    {
+        std::lock_guard Guard(Lock);
+        auto It = Handles.find(Request.Context);
+        if (It == Handles.end()) {
+            return STATUS_INVALID_HANDLE;
+        }
+        if (!It->second.Directory) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        Directory = It->second.File.Value;
+    }
+    // A descriptor of its own: reading a directory moves its position.
+    DIR* Listing = fdopendir(openat(Directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (Listing == nullptr) {
+        return tarvo::StatusFromLastErrno();
+    }
+    std::vector<std::string> Names;
+    while (const dirent* Entry = readdir(Listing)) {
+        if (std::strcmp(Entry->d_name, ".") != 0 && std::strcmp(Entry->d_name, "..") != 0) {
+            Names.emplace_back(Entry->d_name);
+        }
+    }
+    std::sort(Names.begin(), Names.end());
+    uint32_t Index = 0;
+    for (const std::string& Name : Names) {
+        struct stat St {};
+        std::optional<std::u16string> Wide = tarvo::Utf16(Name);
+        if (!Wide || fstatat(dirfd(Listing), Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISLNK(St.st_mode) || Index++ < Request.Start) {
+            continue;
+        }
+        if (!Fill(tarvo::DirectoryEntry{*Wide, InfoOf(St)})) {
+            break;
+        }
+    }
+    closedir(Listing);
+    return STATUS_SUCCESS;
+}
+
 // The host file system's sizes under the directory; names compare with
 // case, as the host compares them.
 NTSTATUS Passthrough::QueryVolume(tarvo::VolumeInfo& Info) const {
@@ -355,6 +403,8 @@ std::unique_ptr<tarvo::FileSystem> FileSystem(const std::string& Root, std::stri
     };
     Table->Cleanup = [Fs](const tarvo::HandleRequest& R) { return Fs->Cleanup(R); };
     Table->Close = [Fs](const tarvo::HandleRequest& R) { Fs->Close(R); };
+    Table->ListDirectory = [Fs](const tarvo::ListDirectoryRequest& R,
+                                const tarvo::DirectoryFill& F) { return Fs->ListDirectory(R, F); };
     Table->QueryVolume = [Fs](const tarvo::VolumeRequest&, tarvo::VolumeInfo& Info) {
         return Fs->QueryVolume(Info);
     };

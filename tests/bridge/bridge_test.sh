@@ -61,6 +61,13 @@ files() {
   cat "$d/docs/copy.txt"
   run cat "$d/docs"
   run sh -c "echo x > '$d/docs'"
+  # Listings, from the top and of every level.
+  for i in $(seq 1 150); do : > "$d/docs/inner/f$i"; done
+  (cd "$d" && ls -1a . docs)
+  ls "$d/docs/inner" | wc -l
+  (cd "$d" && find . | sort | head -20)
+  run ls "$d/missing"
+  run ls "$d/a.txt/x"
 }
 
 # coreutils on files and trees: copies, moves (of files and of a
