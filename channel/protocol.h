@@ -451,6 +451,34 @@ static_assert(sizeof(SET_SECURITY_REQUEST_PAYLOAD) ==
 static_assert(offsetof(SET_SECURITY_REQUEST_PAYLOAD, SecurityInformation) == 0);
 static_assert(offsetof(SET_SECURITY_REQUEST_PAYLOAD, SecurityDescriptorLength) == 4);
 static_assert(offsetof(SET_SECURITY_REQUEST_PAYLOAD, SecurityDescriptorOffset) == 8);
+// The flush request (IRP_MJ_FLUSH_BUFFERS): the fixed part alone, payload
+// all zero; the header's Context is the handle's context and its FileFlags
+// the CCB's Flags. The reply uses Status and Context (the handle's new
+// context).
+
+// The byte-range lock request (IRP_MJ_LOCK_CONTROL, sent only on mounts
+// with TARVO_EVENT_LOCKS_IN_SERVICE): the fields below, then the FCB's name
+// (FileNameLength bytes, not terminated); the record is 176 +
+// FileNameLength bytes. The header's MinorFunction is IRP_MN_LOCK,
+// IRP_MN_UNLOCK_SINGLE, IRP_MN_UNLOCK_ALL or IRP_MN_UNLOCK_ALL_BY_KEY, its
+// Flags SL_FAIL_IMMEDIATELY and SL_EXCLUSIVE_LOCK, its Context the
+// handle's context. The reply carries only a Status.
+
+typedef struct _LOCK_REQUEST_PAYLOAD {
+    LONGLONG ByteOffset;  // first byte of the range
+    LONGLONG LockLength;  // bytes of the range; 0 when the request gave no length
+    ULONG Key;            // the caller's key
+    ULONG FileNameLength; // bytes of the name that follows at payload offset 24
+} LOCK_REQUEST_PAYLOAD, *PLOCK_REQUEST_PAYLOAD;
+
+static_assert(sizeof(LOCK_REQUEST_PAYLOAD) == 24);
+static_assert(offsetof(LOCK_REQUEST_PAYLOAD, ByteOffset) == 0);
+static_assert(offsetof(LOCK_REQUEST_PAYLOAD, LockLength) == 8);
+static_assert(offsetof(LOCK_REQUEST_PAYLOAD, Key) == 16);
+static_assert(offsetof(LOCK_REQUEST_PAYLOAD, FileNameLength) == 20);
+
+// Payload offset of the name in a lock request.
+#define TARVO_LOCK_NAME_OFFSET 24u
 
 // The file-information query (IRP_MJ_QUERY_INFORMATION): the fixed part,
 // plus for FileAllInformation the file's name, from payload offset 12 (not

@@ -20,9 +20,6 @@ NTSTATUS RefuseMajor(PIRP Irp) {
 NTSTATUS TarvoDispatchSetInformation(PDEVICE_OBJECT, PIRP Irp) {
     return RefuseMajor(Irp);
 }
-NTSTATUS TarvoDispatchFlush(PDEVICE_OBJECT, PIRP Irp) {
-    return RefuseMajor(Irp);
-}
 // Only the mount-volume request is built; the caller of TarvoMountVolume
 // completes the IRP with its status.
 NTSTATUS TarvoDispatchFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -31,9 +28,6 @@ NTSTATUS TarvoDispatchFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         TarvoCompleteIrp(Irp, Status, 0);
         return Status;
     }
-    return RefuseMajor(Irp);
-}
-NTSTATUS TarvoDispatchLock(PDEVICE_OBJECT, PIRP Irp) {
     return RefuseMajor(Irp);
 }
 

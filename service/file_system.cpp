@@ -177,6 +177,23 @@ Reply ServeListDirectory(const FileSystem& Table, const RequestView& Request,
     return Builder.Answer(Status, Request.Header.Context);
 }
 
+Reply ServeFlush(const FileSystem& Table, const RequestView& Request, std::string&) {
+    HandleRequest Handle = DecodeHandleRequest(Request);
+    return EncodeCleanupAnswer(Table.Flush(Handle), Handle);
+}
+
+// Lock and unlock are one major function: the slot is filled when the file
+// system takes both.
+Reply ServeLock(const FileSystem& Table, const RequestView& Request, std::string& Problem) {
+    DecodedLock Decoded;
+    if (Status Read = DecodeLockRecord(Request, Decoded); !Read) {
+        Problem = Read.Error().Message;
+        return Refused(Request, Read.Error().Status);
+    }
+    return Refused(Request,
+                   Decoded.IsLock ? Table.Lock(Decoded.Lock) : Table.Unlock(Decoded.Unlock));
+}
+
 const TypedOperation TypedOperations[] = {
     {IRP_MJ_CREATE, [](const FileSystem& T) { return static_cast<bool>(T.Open); }, ServeOpen},
     {IRP_MJ_READ, [](const FileSystem& T) { return static_cast<bool>(T.Read); }, ServeRead},
@@ -195,6 +212,11 @@ const TypedOperation TypedOperations[] = {
      ServeSetSecurity},
     {IRP_MJ_DIRECTORY_CONTROL,
      [](const FileSystem& T) { return static_cast<bool>(T.ListDirectory); }, ServeListDirectory},
+    {IRP_MJ_FLUSH_BUFFERS, [](const FileSystem& T) { return static_cast<bool>(T.Flush); },
+     ServeFlush},
+    {IRP_MJ_LOCK_CONTROL,
+     [](const FileSystem& T) { return static_cast<bool>(T.Lock) && static_cast<bool>(T.Unlock); },
+     ServeLock},
 };
 
 const TypedOperation* TypedOperationFor(UCHAR MajorFunction) {

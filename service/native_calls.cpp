@@ -148,6 +148,34 @@ IoResult WriteFile(HANDLE Handle, const void* Buffer, ULONG Length, LONGLONG Off
     return {Returned, Status.Information};
 }
 
+IoResult LockFile(HANDLE Handle, LONGLONG Offset, LONGLONG Length, ULONG Key, bool Exclusive,
+                  bool FailImmediately) {
+    IO_STATUS_BLOCK Status{};
+    LARGE_INTEGER At;
+    At.QuadPart = Offset;
+    LARGE_INTEGER Bytes;
+    Bytes.QuadPart = Length;
+    NTSTATUS Returned = NtLockFile(Handle, nullptr, nullptr, nullptr, &Status, &At, &Bytes, Key,
+                                   FailImmediately, Exclusive);
+    return {Returned, Status.Information};
+}
+
+IoResult UnlockFile(HANDLE Handle, LONGLONG Offset, LONGLONG Length, ULONG Key) {
+    IO_STATUS_BLOCK Status{};
+    LARGE_INTEGER At;
+    At.QuadPart = Offset;
+    LARGE_INTEGER Bytes;
+    Bytes.QuadPart = Length;
+    NTSTATUS Returned = NtUnlockFile(Handle, &Status, &At, &Bytes, Key);
+    return {Returned, Status.Information};
+}
+
+IoResult FlushFile(HANDLE Handle) {
+    IO_STATUS_BLOCK Status{};
+    NTSTATUS Returned = NtFlushBuffersFile(Handle, &Status);
+    return {Returned, Status.Information};
+}
+
 NTSTATUS Close(HANDLE Handle) {
     return NtClose(Handle);
 }

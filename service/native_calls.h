@@ -45,6 +45,13 @@ IoResult OpenFile(const FileOpen& Request, HANDLE* Handle);
 IoResult ReadFile(HANDLE Handle, void* Buffer, ULONG Length, LONGLONG Offset);
 IoResult WriteFile(HANDLE Handle, const void* Buffer, ULONG Length, LONGLONG Offset);
 
+// Byte-range locks and flushes of a file opened for synchronous I/O. A
+// lock that may wait (FailImmediately false) returns once it is granted.
+IoResult LockFile(HANDLE Handle, LONGLONG Offset, LONGLONG Length, ULONG Key, bool Exclusive,
+                  bool FailImmediately);
+IoResult UnlockFile(HANDLE Handle, LONGLONG Offset, LONGLONG Length, ULONG Key);
+IoResult FlushFile(HANDLE Handle);
+
 // Synchronous controls; the calling thread waits for the IRP to complete.
 IoResult DeviceControl(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength,
                        void* Output, ULONG OutputLength);

@@ -101,6 +101,28 @@ Outcome<Reply> EncodeQuerySecurityAnswer(NTSTATUS Status, const SecurityRequest&
 // (STATUS_INVALID_SECURITY_DESCR). Descriptor points into the record.
 Status DecodeSetSecurityRequest(const RequestView& Record, SecurityRequest& Out,
                                 std::span<const uint8_t>& Descriptor);
+// A flush record decodes as a handle request (DecodeHandleRequest) and is
+// answered as a cleanup is (EncodeCleanupAnswer): status and context.
+
+// A byte-range lock or unlock record decoded: one of the two requests, by
+// IsLock. The name is copied out, so FileName points here: a DecodedLock
+// stays where it was decoded and lives no longer than its use.
+struct DecodedLock {
+    DecodedLock() = default;
+    DecodedLock(const DecodedLock&) = delete;
+    DecodedLock& operator=(const DecodedLock&) = delete;
+
+    bool IsLock = false;
+    LockRequest Lock;
+    UnlockRequest Unlock;
+    std::u16string Name;
+};
+
+// Fills Out from an IRP_MJ_LOCK_CONTROL record. Fails for a name that runs
+// past the record or has an odd length, an unknown minor function, and
+// (STATUS_INVALID_LOCK_RANGE) a lock or single unlock whose range ends past
+// 2^64 - 1.
+Status DecodeLockRecord(const RequestView& Record, DecodedLock& Out);
 
 // A file-information query decoded from its record.
 struct DecodedQueryInformation {

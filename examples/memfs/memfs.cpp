@@ -129,6 +129,9 @@ FileSystem MemFs::Table() {
     Table.ListDirectory = [this](const ListDirectoryRequest& R, const DirectoryFill& F) {
         return ListDirectory(R, F);
     };
+    Table.Flush = [this](const HandleRequest& R) { return Flush(R); };
+    Table.Lock = [this](const LockRequest& R) { return Lock(R); };
+    Table.Unlock = [this](const UnlockRequest& R) { return Unlock(R); };
     return Table;
 }
 
@@ -438,6 +441,7 @@ NTSTATUS MemFs::Cleanup(const HandleRequest& Request) {
     } else {
         Handle& H = Found->second;
         H.DeleteOnClose = H.DeleteOnClose || Request.DeleteOnClose;
+        DropHandleLocksLocked(*H.File, Request.Context);
         CleanUpLocked(H);
         Path = H.Path;
     }
@@ -458,6 +462,7 @@ void MemFs::Close(const HandleRequest& Request) {
     if (!H.CleanedUp) {
         // A close without its cleanup (the driver dropped the handle
         // without telling memfs of the cleanup): do its accounting now.
+        DropHandleLocksLocked(*H.File, Request.Context);
         CleanUpLocked(H);
     }
     Record({Event::Kind::Close, std::move(H.Path), STATUS_SUCCESS, 0, Request.Directory});

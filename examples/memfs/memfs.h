@@ -8,7 +8,8 @@
 // context is freed), the volume's size, free space and label, and each
 // file's security descriptor (given by its create, else memfs's default),
 // and what a file is (its times, attributes and sizes as its node keeps
-// them).
+// them); flushes (nothing is held back, so nothing to write) and, on
+// mounts that keep them in the service, byte-range locks.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,16 @@ struct Node : std::enable_shared_from_this<Node> {
     bool DeletePending = false;    // goes when its last handle is cleaned up
     // Children by NameKey, so that lookups ignore case.
     std::map<std::u16string, std::shared_ptr<Node>> Children;
+    // Byte-range locks held on the file (mounts with locks in the service).
+    struct HeldLock {
+        uint64_t Context = 0; // the owning handle
+        uint32_t ProcessId = 0;
+        uint32_t Key = 0;
+        uint64_t Offset = 0;
+        uint64_t Length = 0;
+        bool Exclusive = false;
+    };
+    std::vector<HeldLock> Locks;
 };
 
 // What memfs received, for the demo and the tests.
@@ -54,6 +65,9 @@ struct Counters {
     uint64_t OpenContexts = 0;       // contexts handed out and not yet closed
     uint64_t UnknownHandles = 0;     // cleanups and closes naming no context memfs gave
     uint64_t Listings = 0;           // directory listings, failures included
+    uint64_t Flushes = 0;            // flush requests
+    uint64_t Locks = 0;              // lock requests, refusals included
+    uint64_t Unlocks = 0;            // unlock requests, refusals included
 };
 
 // One request as the journal keeps it.
@@ -98,6 +112,13 @@ class MemFs {
     NTSTATUS SetSecurity(const SecurityRequest& Request, std::span<const uint8_t> Descriptor);
     NTSTATUS GetFileInformation(const FileInformationRequest& Request, FileInformation& Answer);
     NTSTATUS ListDirectory(const ListDirectoryRequest& Request, const DirectoryFill& Fill);
+    // memfs_locks.cpp: a flush (nothing is held back, so nothing to write)
+    // and the byte-range locks of mounts that keep them in the service.
+    NTSTATUS Flush(const HandleRequest& Request);
+    NTSTATUS Lock(const LockRequest& Request);
+    NTSTATUS Unlock(const UnlockRequest& Request);
+    // The locks held on a file, for tests; empty for a missing file.
+    std::vector<Node::HeldLock> LocksOf(const std::u16string& Path) const;
 
     // Tree access for tests and the demo; the path is from the volume root
     // with a leading backslash ("\dir\file"). Null when absent. The node
@@ -152,6 +173,8 @@ class MemFs {
     // Takes an unlinked node's data off the volume's count.
     void ReleaseLocked(Node& N);
     void CleanUpLocked(Handle& H);
+    // Drops the locks the handle holds (its cleanup).
+    static void DropHandleLocksLocked(Node& File, uint64_t Context);
     void Record(Event E);
 
     std::function<uint64_t()> Now;

@@ -261,4 +261,52 @@ TEST_F(LockRequestTest, AWaitingLockCanBeCancelledOrEndedWithItsFile) {
     EXPECT_EQ(early.Status, STATUS_CANCELLED);
 }
 
+// The unlock forms a file system calls without an IRP: one range exactly,
+// every lock of a key, every lock of a handle; a handle's cleanup also
+// ends the requests it still has waiting, which would otherwise outlive it.
+TEST_F(LockRequestTest, TheFastUnlockFormsAndTheWaitersOfAHandleThatGoes) {
+    // The owner's process as the package sees it: its IRPs' requestor.
+    Completion unused;
+    PIRP probe = MakeIrp(IRP_MJ_LOCK_CONTROL, &A, &unused);
+    PEPROCESS process = IoGetRequestorProcess(probe);
+    IoFreeIrp(probe);
+    ASSERT_EQ(Take({&A, 1}, 0, 10, true), STATUS_SUCCESS);
+    ASSERT_EQ(Take({&A, 1}, 20, 10, true), STATUS_SUCCESS);
+    ASSERT_EQ(Take({&A, 2}, 40, 10, true), STATUS_SUCCESS);
+    LARGE_INTEGER offset, length;
+    offset.QuadPart = 0;
+    length.QuadPart = 5;
+    EXPECT_EQ(FsRtlFastUnlockSingle(&Lock, &A, &offset, &length, process, 1, nullptr, FALSE),
+              STATUS_RANGE_NOT_LOCKED)
+        << "only the exact range unlocks";
+    length.QuadPart = 10;
+    EXPECT_EQ(FsRtlFastUnlockSingle(&Lock, &A, &offset, &length, process, 2, nullptr, FALSE),
+              STATUS_RANGE_NOT_LOCKED)
+        << "another key's lock stays";
+    EXPECT_EQ(FsRtlFastUnlockSingle(&Lock, &A, &offset, &length, process, 1, nullptr, FALSE),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(MayAccess(IRP_MJ_WRITE, {&B, 0}, 0, 10));
+    EXPECT_EQ(FsRtlFastUnlockAllByKey(&Lock, &A, process, 1, nullptr), STATUS_SUCCESS);
+    EXPECT_TRUE(MayAccess(IRP_MJ_WRITE, {&B, 0}, 20, 10));
+    EXPECT_FALSE(MayAccess(IRP_MJ_WRITE, {&B, 0}, 40, 10)) << "key 2 still holds its range";
+
+    // B waits for A's range under two keys; B's handle goes.
+    Completion first, second;
+    EXPECT_EQ(FsRtlProcessFileLock(&Lock, LockIrp(IRP_MN_LOCK, {&B, 7}, 40, 1, 0, &first), nullptr),
+              STATUS_PENDING);
+    EXPECT_EQ(
+        FsRtlProcessFileLock(&Lock, LockIrp(IRP_MN_LOCK, {&B, 8}, 41, 1, 0, &second), nullptr),
+        STATUS_PENDING);
+    EXPECT_EQ(FsRtlFastUnlockAllByKey(&Lock, &B, process, 7, nullptr), STATUS_SUCCESS);
+    EXPECT_TRUE(first.Done);
+    EXPECT_EQ(first.Status, STATUS_RANGE_NOT_LOCKED);
+    EXPECT_FALSE(second.Done) << "the other key's request still waits";
+    EXPECT_EQ(FsRtlFastUnlockAll(&Lock, &B, process, nullptr), STATUS_SUCCESS);
+    EXPECT_TRUE(second.Done);
+    EXPECT_EQ(second.Status, STATUS_RANGE_NOT_LOCKED);
+    EXPECT_TRUE(FsRtlAreThereCurrentOrInProgressFileLocks(&Lock)) << "A's key-2 lock stays";
+    EXPECT_EQ(FsRtlFastUnlockAll(&Lock, &A, process, nullptr), STATUS_SUCCESS);
+    EXPECT_FALSE(FsRtlAreThereCurrentOrInProgressFileLocks(&Lock));
+}
+
 } // namespace

@@ -110,6 +110,13 @@ const Command Commands[] = {
      "DIRECTORY of POINT, creates watched.txt in it through the volume and shows the\n"
      "change the driver reported to the watcher.\n",
      nullptr, CheckDirectoryArguments, RunWatch},
+    {"locks", "locks POINT",
+     "lock a range of a file on POINT and show another handle's read refused",
+     "From an application process of its own: opens locks.bin on POINT twice, locks\n"
+     "its first 4 KiB exclusively through one handle, shows the other handle's read\n"
+     "refused with STATUS_FILE_LOCK_CONFLICT and its lock refused, unlocks, reads\n"
+     "again and flushes.\n",
+     nullptr, CheckOneMountPoint, RunLocks},
     {"devices", "devices", "list the driver's devices and links",
      "Lists the driver's objects, its devices and symbolic links, and the devices\n"
      "and links of the mounted volumes.\n",

@@ -18,6 +18,7 @@ const std::vector<Arguments>& DemoSteps() {
         {"use", "M:"},                       // an application opens the drive
         {"files", "M:"},                     // an application's files and directories on it
         {"data", "M:"},                      // it writes a file, reads it back and checks it
+        {"locks", "M:"},                     // a byte-range lock refuses another handle's read
         {"dir", "M:", "d*"},                 // it lists the root with a pattern
         {"watch", "M:", "docs"},             // it watches a directory while a file is made in it
         {"volume", "M:", "--label", "DEMO"}, // its size and free space; a label set

@@ -264,17 +264,48 @@ NTSTATUS Lock(PFILE_LOCK FileLock, PIRP Irp, PVOID Context) {
     return status == STATUS_CANCELLED ? STATUS_PENDING : completed;
 }
 
+// Whether a parked request belongs to the file object and process (and,
+// with a key, to that key).
+bool WaiterOwnedBy(const Waiter& W, PFILE_OBJECT FileObject, PVOID Process, const ULONG* Key) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(W.Irp);
+    return stack->FileObject == FileObject && IoGetRequestorProcess(W.Irp) == Process &&
+           (Key == nullptr || stack->Parameters.LockControl.Key == *Key);
+}
+
+// Takes the owner's parked requests out of the set for completion once the
+// package lock is dropped (those whose cancellation is under way are left
+// to their cancel routines). Caller holds PackageLock().
+void TakeOwnersWaiters_locked(LockState* S, PFILE_OBJECT FileObject, PVOID Process,
+                              const ULONG* Key, std::vector<Waiter>& Ended) {
+    for (size_t i = 0; i < S->Waiting.size();) {
+        Waiter w = S->Waiting[i];
+        if (!WaiterOwnedBy(w, FileObject, Process, Key) || !Claim_locked(w.Irp)) {
+            ++i;
+            continue;
+        }
+        S->Waiting.erase(S->Waiting.begin() + static_cast<ptrdiff_t>(i));
+        Ended.push_back(w);
+    }
+}
+
 // Releases the locks Match selects; Single: exactly one, the first match.
+// With an owner, that owner's parked requests end too (a handle going).
 template <typename MatchFn>
-NTSTATUS Unlock(PFILE_LOCK FileLock, PVOID Context, bool Single, MatchFn Match) {
+NTSTATUS Unlock(PFILE_LOCK FileLock, PVOID Context, bool Single, MatchFn Match,
+                PFILE_OBJECT EndingFileObject = nullptr, PVOID EndingProcess = nullptr,
+                const ULONG* EndingKey = nullptr) {
     LockState* s = StateOf("FsRtlProcessFileLock", FileLock);
     if (s == nullptr) {
         return STATUS_RANGE_NOT_LOCKED;
     }
     std::vector<FILE_LOCK_INFO> released;
     std::vector<Waiter> granted;
+    std::vector<Waiter> ended;
     {
         std::lock_guard guard(PackageLock());
+        if (EndingFileObject != nullptr) {
+            TakeOwnersWaiters_locked(s, EndingFileObject, EndingProcess, EndingKey, ended);
+        }
         auto& g = s->Granted;
         for (size_t i = 0; i < g.size();) {
             if (Match(g[i])) {
@@ -293,6 +324,9 @@ NTSTATUS Unlock(PFILE_LOCK FileLock, PVOID Context, bool Single, MatchFn Match) 
         }
     }
     Released(FileLock, Context, released);
+    for (const Waiter& w : ended) {
+        Complete(FileLock, w.Context, w.Irp, STATUS_RANGE_NOT_LOCKED);
+    }
     CompleteGranted(FileLock, granted);
     return Single && released.empty() ? STATUS_RANGE_NOT_LOCKED : STATUS_SUCCESS;
 }
@@ -406,8 +440,33 @@ NTSTATUS FsRtlProcessFileLock(PFILE_LOCK FileLock, PIRP Irp, PVOID Context) {
 
 NTSTATUS FsRtlFastUnlockAll(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PEPROCESS ProcessId,
                             PVOID Context) {
-    return Unlock(FileLock, Context, false, [&](const FILE_LOCK_INFO& l) {
-        return l.FileObject == FileObject && l.ProcessId == ProcessId;
+    return Unlock(
+        FileLock, Context, false,
+        [&](const FILE_LOCK_INFO& l) {
+            return l.FileObject == FileObject && l.ProcessId == ProcessId;
+        },
+        FileObject, ProcessId);
+}
+
+NTSTATUS FsRtlFastUnlockAllByKey(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PEPROCESS ProcessId,
+                                 ULONG Key, PVOID Context) {
+    return Unlock(
+        FileLock, Context, false,
+        [&](const FILE_LOCK_INFO& l) { return SameOwner(l, FileObject, ProcessId, Key); },
+        FileObject, ProcessId, &Key);
+}
+
+NTSTATUS FsRtlFastUnlockSingle(PFILE_LOCK FileLock, PFILE_OBJECT FileObject,
+                               PLARGE_INTEGER FileOffset, PLARGE_INTEGER Length,
+                               PEPROCESS ProcessId, ULONG Key, PVOID Context, BOOLEAN) {
+    if (FileOffset == nullptr || Length == nullptr) {
+        return STATUS_RANGE_NOT_LOCKED;
+    }
+    LONGLONG first = FileOffset->QuadPart;
+    LONGLONG length = Length->QuadPart;
+    return Unlock(FileLock, Context, true, [&](const FILE_LOCK_INFO& l) {
+        return SameOwner(l, FileObject, ProcessId, Key) && l.StartingByte.QuadPart == first &&
+               l.Length.QuadPart == length;
     });
 }
 

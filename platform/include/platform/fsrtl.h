@@ -266,10 +266,23 @@ void FsRtlInitializeFileLock(PFILE_LOCK FileLock, PCOMPLETE_LOCK_IRP_ROUTINE Com
 // completed with STATUS_RANGE_NOT_LOCKED. The record is empty again.
 void FsRtlUninitializeFileLock(PFILE_LOCK FileLock);
 // Releases every lock FileObject holds for ProcessId (the cleanup of a
-// handle). STATUS_RANGE_NOT_LOCKED when the file has no lock state at all,
+// handle), and completes the lock requests of the same owner still waiting
+// with STATUS_RANGE_NOT_LOCKED, so that none outlives its handle.
+// STATUS_RANGE_NOT_LOCKED when the file has no lock state at all,
 // STATUS_SUCCESS otherwise (also when this file object held none).
 NTSTATUS FsRtlFastUnlockAll(PFILE_LOCK FileLock, struct _FILE_OBJECT* FileObject,
                             PEPROCESS ProcessId, PVOID Context);
+// The same for the locks and waiting requests of one key only.
+NTSTATUS FsRtlFastUnlockAllByKey(PFILE_LOCK FileLock, struct _FILE_OBJECT* FileObject,
+                                 PEPROCESS ProcessId, ULONG Key, PVOID Context);
+// Releases the one lock of the owner (file object, process, key) whose
+// range is exactly FileOffset and Length: STATUS_RANGE_NOT_LOCKED when it
+// holds none such, STATUS_SUCCESS otherwise. AlreadySynchronized is
+// accepted for the callers that pass it; the package locks for itself.
+NTSTATUS FsRtlFastUnlockSingle(PFILE_LOCK FileLock, struct _FILE_OBJECT* FileObject,
+                               PLARGE_INTEGER FileOffset, PLARGE_INTEGER Length,
+                               PEPROCESS ProcessId, ULONG Key, PVOID Context,
+                               BOOLEAN AlreadySynchronized);
 // TRUE while the file has locks granted or lock requests in progress.
 BOOLEAN FsRtlAreThereCurrentOrInProgressFileLocks(PFILE_LOCK FileLock);
 

@@ -343,6 +343,49 @@ struct ListDirectoryRequest {
 // (the file system then stops and answers).
 using DirectoryFill = std::function<bool(const DirectoryEntry& Entry)>;
 
+// ---------------------------------------------------------------------------
+// Flush and byte-range locks.
+
+// A flush of a file's data (IRP_MJ_FLUSH_BUFFERS): the file system writes
+// what it holds for the file to its storage; one that keeps nothing back
+// has nothing to do. The answer's status is the caller's.
+
+// What byte-range lock and unlock requests cover. They reach a file system
+// only on a mount with the locks-in-service flag; otherwise the driver keeps
+// the locks itself and the file system never hears of them. A lock belongs
+// to its handle (Context), process and key together. Ranges are unsigned
+// 64-bit; a zero-length range overlaps nothing; the library answers a
+// range whose last byte would pass 2^64 - 1 STATUS_INVALID_LOCK_RANGE
+// before the callback sees it.
+struct LockRange {
+    // The context the open answered with.
+    uint64_t Context = 0;
+    // The file's path from the volume root, as the driver knows it.
+    std::u16string_view FileName;
+    uint64_t Offset = 0;
+    uint64_t Length = 0;
+    uint32_t Key = 0;
+    uint32_t ProcessId = 0;
+};
+
+// A lock of a range. A shared lock may overlap other shared locks; an
+// exclusive one no lock at all. A lock that conflicts is answered
+// STATUS_LOCK_NOT_GRANTED; a file system may make a lock without
+// FailImmediately wait instead, but the wait holds one of its worker
+// threads and ends with the mount's request time-out.
+struct LockRequest : LockRange {
+    bool Exclusive = false;
+    bool FailImmediately = false;
+};
+
+// A release. Single: the one lock of the owner with exactly this range
+// (STATUS_RANGE_NOT_LOCKED when there is none); All: every lock of the
+// handle and process; AllByKey: those with the key too (both succeed also
+// when nothing was held; Offset and Length mean nothing for them).
+struct UnlockRequest : LockRange {
+    enum class Scope { Single, All, AllByKey } What = Scope::Single;
+};
+
 // The table a file system fills; empty members are operations it does not
 // implement. Each later operation (directory listing, file and volume
 // information, security, flush, locks) is one more member.
@@ -376,6 +419,12 @@ struct FileSystem {
     // (MergeSecurityParts does that).
     std::function<NTSTATUS(const SecurityRequest& Request, std::span<const uint8_t> Descriptor)>
         SetSecurity;
+    // IRP_MJ_FLUSH_BUFFERS: writes back what is held for the handle's file.
+    std::function<NTSTATUS(const HandleRequest& Request)> Flush;
+    // IRP_MJ_LOCK_CONTROL on mounts with the locks-in-service flag: takes
+    // or releases byte-range locks.
+    std::function<NTSTATUS(const LockRequest& Request)> Lock;
+    std::function<NTSTATUS(const UnlockRequest& Request)> Unlock;
     // The driver unmounted the volume by itself ("\Volume{GUID}").
     std::function<void(std::u16string_view DeviceName)> UnmountNotice;
     // IRP_MJ_DIRECTORY_CONTROL: yields the directory's entries through
