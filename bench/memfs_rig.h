@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/driver.h"
 #include "hosted/kernel.h"
@@ -26,7 +27,8 @@ namespace native = tarvo::service::native;
 
 class MemFsRig {
   public:
-    MemFsRig(unsigned ServiceThreads) {
+    // Flags: mount flags by name ("locks-in-service").
+    explicit MemFsRig(unsigned ServiceThreads, std::vector<std::string> Flags = {}) {
         hosted::BootOptions Options;
         Options.TestClock = false;
         // TARVO_EXTRA_CHECKS=0 measures the kernel without the verifier's
@@ -45,6 +47,7 @@ class MemFsRig {
         tarvo::service::MountOptions Mount;
         Mount.MountPoint = u"M:";
         Mount.Threads = ServiceThreads;
+        Mount.Flags = std::move(Flags);
         tarvo::service::ServiceSettings Settings;
         Settings.Process = ServiceProcess;
         auto Mounted = tarvo::service::Service::Mount(Mount, *Handler, Settings);
