@@ -242,10 +242,13 @@ void HandOverCompleted(PIRP Irp) {
     IrpHeader* Header = HeaderOf(Irp);
     NudgeRundowns();
     PoisonCompleted(Irp);
-    if (Header->Threaded && hosted::ke::QueueKernelApc(Header->Thread, &Header->FinishApc.Apc)) {
+    // Read before the APC is queued: once it is, the requester may run the
+    // final stage and free the IRP at any moment.
+    PKTHREAD Requester = Header->Thread;
+    if (Header->Threaded && hosted::ke::QueueKernelApc(Requester, &Header->FinishApc.Apc)) {
         // Completed by the requester itself: it runs the final stage at
         // once, or as soon as its IRQL drops.
-        if (Header->Thread == KeGetCurrentThread()) {
+        if (Requester == KeGetCurrentThread()) {
             hosted::ke::DeliverKernelApcs();
         }
         return;
