@@ -6,7 +6,9 @@
 // check.
 #include <gtest/gtest.h>
 
+#include "channel/channel.h"
 #include "directories/directories_fixture.h"
+#include "hosted/fault.h"
 
 namespace tarvo_directories_test {
 namespace {
@@ -110,6 +112,22 @@ TEST_F(WatchTest, AWatchNoChangeMatchesEndsWithItsHandleOrItsCancellation) {
     CloseFile(Dir);
 }
 
+TEST_F(WatchTest, AHandleWhoseCleanupNeverReachedTheServiceLeavesNoWatch) {
+    HANDLE Dir = OpenWatched(u"\\d");
+    auto W = StartWatch(Dir, FILE_NOTIFY_CHANGE_FILE_NAME);
+    ASSERT_EQ(W->Started, STATUS_PENDING);
+    ASSERT_NO_FATAL_FAILURE(Create(u"\\d\\first", false));
+    ASSERT_EQ(Finish(*W), STATUS_SUCCESS); // the watch stays, keeping what it hears
+    // No record for the cleanup (nor the close): the service never hears of
+    // them, and the handle's blocks are freed all the same.
+    hosted::fault::FailAllocationsOfSize(sizeof(EVENT_REQUEST_WRAPPER) + TARVO_REQUEST_FIXED_SIZE);
+    CloseFile(Dir);
+    hosted::fault::Reset();
+    EXPECT_TRUE(IsListEmpty(&Vcb->DirNotifyList)) << "the freed handle's watch is still listed";
+    // A report walks the watches: none may name the freed directory block.
+    ASSERT_NO_FATAL_FAILURE(Create(u"\\d\\second", false));
+}
+
 TEST_F(WatchTest, AFileCannotBeWatched) {
     HANDLE File = OpenReadWrite(u"\\d\\gamma", 0);
     auto W = StartWatch(File, FILE_NOTIFY_CHANGE_FILE_NAME);
@@ -126,6 +144,7 @@ TEST_F(WatchTest, TheUnmountCompletesEveryWatchOfTheVolume) {
     ASSERT_EQ(Second->Started, STATUS_PENDING);
     ASSERT_EQ(UnmountMemfs(), STATUS_SUCCESS);
     Unmounted = true;
+    EXPECT_TRUE(Logged(u"Cleaning up all change notification waiters."));
     EXPECT_EQ(Finish(*First), STATUS_NOTIFY_CLEANUP);
     EXPECT_EQ(Finish(*Second), STATUS_NOTIFY_CLEANUP);
     CloseFile(Root);
