@@ -162,7 +162,11 @@ bool ListingBuilder::Add(const DirectoryEntry& Entry) {
     size_t Limit = Listing.BufferLength;
     if (At + L.Name + NameBytes > Limit) {
         Full = true;
-        if (Taken != 0 || Limit < L.Name) {
+        if (Limit < L.Name) {
+            TooSmall = true; // not even an entry without its name fits
+            return false;
+        }
+        if (Taken != 0) {
             return false; // the next listing starts with this entry
         }
         // Not even one whole entry fits: as much of its name as does.
@@ -191,6 +195,11 @@ Reply ListingBuilder::Answer(NTSTATUS Status, uint64_t Context) const {
         // The driver keeps the index of every answer: a failure leaves the
         // handle where it was.
         R.Status = Status;
+        R.Result = Listing.Request.Start;
+        return R;
+    }
+    if (TooSmall) {
+        R.Status = STATUS_INFO_LENGTH_MISMATCH;
         R.Result = Listing.Request.Start;
         return R;
     }

@@ -184,6 +184,7 @@ class ListingBuilder {
     uint32_t Taken = 0;    // entries laid out
     bool Full = false;     // nothing more is taken
     bool Partial = false;  // the one entry did not fit whole
+    bool TooSmall = false; // the buffer cannot hold an entry's fixed part
 };
 
 } // namespace tarvo::service
