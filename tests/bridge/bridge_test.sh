@@ -7,6 +7,7 @@
 #   passthrough  the same on a bridged passthrough of a host directory,
 #                whose files must then be in that directory
 #   hello        hello's read-only volume
+#   locks        flock's locks, shared, exclusive and waited for
 #   coreutils    cp, mv, rm, ln, mkdir, touch, stat, ls, truncate, chmod
 #   tar          a tree archived and extracted, checked by checksum
 #   git          init, add, commit, log and status
@@ -206,6 +207,35 @@ fio_steps() {
   echo "verified -> ${PIPESTATUS[0]}"
 }
 
+# flock: exclusive and shared locks exclude each other as on Linux, a
+# release lets a waiting locker in, and the data stays readable and
+# writable to everyone while a lock is held.
+locks() {
+  printf 'data\n' > "$d/lock"
+  flock -x "$d/lock" -c "flock -n -x '$d/lock' -c true; echo \"exclusive under exclusive \$?\""
+  flock -s "$d/lock" -c "flock -n -s '$d/lock' -c true; echo \"shared under shared \$?\""
+  flock -s "$d/lock" -c "flock -n -x '$d/lock' -c true; echo \"exclusive under shared \$?\""
+  flock -x "$d/lock" -c "cat '$d/lock'; echo more >> '$d/lock'"
+  cat "$d/lock"
+  flock -n -x "$d/lock" -c true
+  echo "exclusive when free $?"
+  # A waiter gets the lock once the holder lets go (handshakes through
+  # FIFOs outside the volume, never by sleeping).
+  local held=$scratch/held go=$scratch/go
+  rm -f "$held" "$go"
+  mkfifo "$held" "$go"
+  flock -x "$d/lock" -c "echo held > '$held'; read x < '$go'" &
+  local holder=$!
+  read -r x < "$held"
+  flock -n -x "$d/lock" -c true
+  echo "exclusive while held $?"
+  flock -x "$d/lock" -c "echo waiter got it" &
+  local waiter=$!
+  echo go > "$go"
+  wait "$holder" "$waiter"
+  echo "both done $?"
+}
+
 # hello's volume: its one file is there, and nothing else can be.
 hello() {
   run test -f "$d/hello.txt"
@@ -231,6 +261,10 @@ case $group in
     [ -f "$scratch/backing/files/docs/inner/b.txt" ] && [ -f "$scratch/backing/files/new.txt" ] \
       && cmp -s "$scratch/backing/files/big.txt" "$tmpfs/files/big.txt" \
       || fail "passthrough's files are not in the host directory it serves"
+    ;;
+  locks)
+    need flock
+    compare locks
     ;;
   coreutils)
     compare coreutils
@@ -264,6 +298,6 @@ test -e DIR/other.txt -> 1
 WANT
     ;;
   *)
-    fail "no group $group (files, passthrough, hello, coreutils, tar, git, sqlite, fio)"
+    fail "no group $group (files, passthrough, hello, locks, coreutils, tar, git, sqlite, fio)"
     ;;
 esac
