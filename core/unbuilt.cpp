@@ -7,6 +7,7 @@
 #include "core/routes.h"
 #include "mount/mount.h"
 #include "channel/channel.h"
+#include "ops/ops.h"
 
 namespace {
 
@@ -20,12 +21,24 @@ NTSTATUS RefuseMajor(PIRP Irp) {
 NTSTATUS TarvoDispatchSetInformation(PDEVICE_OBJECT, PIRP Irp) {
     return RefuseMajor(Irp);
 }
-// Only the mount-volume request is built; the caller of TarvoMountVolume
-// completes the IRP with its status.
+// Only the mount-volume request and the oplock controls are built; the
+// caller of TarvoMountVolume completes the IRP with its status, the oplock
+// package owns an oplock control's IRP once TarvoOplockRequest clears the
+// pointer.
 NTSTATUS TarvoDispatchFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    if (IoGetCurrentIrpStackLocation(Irp)->MinorFunction == IRP_MN_MOUNT_VOLUME) {
+    PIO_STACK_LOCATION IrpSp = IoGetCurrentIrpStackLocation(Irp);
+    if (IrpSp->MinorFunction == IRP_MN_MOUNT_VOLUME) {
         NTSTATUS Status = TarvoMountVolume(DeviceObject, Irp);
         TarvoCompleteIrp(Irp, Status, 0);
+        return Status;
+    }
+    if (IrpSp->MinorFunction == IRP_MN_USER_FS_REQUEST &&
+        TarvoIsOplockControl(IrpSp->Parameters.FileSystemControl.FsControlCode)) {
+        PIRP Held = Irp;
+        NTSTATUS Status = TarvoOplockRequest(&Held);
+        if (Held != nullptr) {
+            TarvoCompleteIrp(Held, Status, 0);
+        }
         return Status;
     }
     return RefuseMajor(Irp);

@@ -11,7 +11,8 @@
 // files never reach the service: their locks are kept here on every mount.
 // The FCB's main resource is held exclusively to the end of the dispatch,
 // so that no read (which holds it shared) and no oplock request (which
-// counts the locks) runs meanwhile.
+// counts the locks) runs meanwhile; oplock breaks the request needs are
+// waited for before it is taken.
 #include "core/dispatch.h"
 #include "core/resource_lock.h"
 #include "core/routes.h"
@@ -62,25 +63,42 @@ NTSTATUS TarvoDispatchLock(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // dispatch must not complete it again.
     BOOLEAN HandedOver = FALSE;
 
-    TarvoAcquireFcbResource(Fcb, TRUE, "TarvoDispatchLock:172");
+    BOOLEAN Local = !Dcb->LocksInService || Fcb->BlockUserModeDispatch;
+    TarvoNoteMajorFunction(&Fcb->MajorFunctionHistory, IRP_MJ_LOCK_CONTROL);
+    if (Local && (ReadAcquire(&Fcb->Flags) & TARVO_FLAG_DIRECTORY)) {
+        TarvoCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Local) {
+        // Oplock breaks are waited for before the resource is taken: their
+        // acknowledgement takes it shared, so a wait with it held
+        // exclusively would never end.
+        for (;;) {
+            Status = TarvoCheckOplock(Fcb, Irp, nullptr, nullptr, nullptr);
+            if (Status != STATUS_SUCCESS) {
+                TarvoCompleteIrp(Irp, Status, 0);
+                return Status;
+            }
+            TarvoAcquireFcbResource(Fcb, TRUE, "TarvoDispatchLock:172");
+            // A break that began meanwhile is waited for the same way.
+            if (!Dcb->OplocksEnabled ||
+                FsRtlCheckOplockEx(&Fcb->Oplock, Irp, OPLOCK_FLAG_COMPLETE_IF_OPLOCKED, nullptr,
+                                   nullptr, nullptr) != STATUS_OPLOCK_BREAK_IN_PROGRESS) {
+                break;
+            }
+            TarvoReleaseFcbResource(Fcb);
+        }
+    } else {
+        TarvoAcquireFcbResource(Fcb, TRUE, "TarvoDispatchLock:172");
+    }
     SEH_TRY_FINALLY {
-        TarvoNoteMajorFunction(&Fcb->MajorFunctionHistory, IRP_MJ_LOCK_CONTROL);
-        if (Dcb->LocksInService && !Fcb->BlockUserModeDispatch) {
+        if (!Local) {
             PEVENT_REQUEST Request = BuildLockRequest(Dcb, Irp, Ccb, Fcb);
             if (Request == nullptr) {
                 Status = STATUS_INSUFFICIENT_RESOURCES;
                 SEH_LEAVE;
             }
             Status = TarvoQueueRequest(DeviceObject, Irp, Request, 0);
-            SEH_LEAVE;
-        }
-        if (ReadAcquire(&Fcb->Flags) & TARVO_FLAG_DIRECTORY) {
-            Status = STATUS_INVALID_PARAMETER;
-            SEH_LEAVE;
-        }
-        // No completion routine: the check waits here for a break to end.
-        Status = TarvoCheckOplock(Fcb, Irp, nullptr, nullptr, nullptr);
-        if (Status != STATUS_SUCCESS) {
             SEH_LEAVE;
         }
         HandedOver = TRUE;

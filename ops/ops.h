@@ -55,6 +55,18 @@ void TarvoOplockComplete(PVOID Context, PIRP Irp);
 void TarvoPrePostIrp(PVOID Context, PIRP Irp);
 
 // ---------------------------------------------------------------------------
+// Oplock controls (ops/oplock_request.cpp).
+
+// TRUE for the nine oplock file-system controls.
+BOOLEAN TarvoIsOplockControl(ULONG Code);
+// The control's name for the log; "<unknown>" for another code.
+PCWSTR TarvoOplockControlName(ULONG Code);
+// An oplock request or acknowledgement on a handle of the volume. Clears
+// *IrpPointer once the oplock package owns the IRP (whatever the result);
+// otherwise the caller completes the IRP with the result.
+NTSTATUS TarvoOplockRequest(PIRP* IrpPointer);
+
+// ---------------------------------------------------------------------------
 // Change reports (ops/change_report.cpp).
 
 // Reports one change of Name (a full path from the volume root) to the

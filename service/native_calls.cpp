@@ -208,6 +208,17 @@ std::unique_ptr<PendingControl> StartDeviceControl(HANDLE Handle, ULONG Code, co
     return Call;
 }
 
+std::unique_ptr<PendingControl> StartFileSystemControl(HANDLE Handle, ULONG Code, const void* Input,
+                                                       ULONG InputLength, void* Output,
+                                                       ULONG OutputLength) {
+    auto Call = std::make_unique<Pending>();
+    NTSTATUS Returned =
+        NtFsControlFile(Handle, Call->Event, nullptr, nullptr, &Call->Status, Code,
+                        const_cast<void*>(Input), InputLength, Output, OutputLength);
+    Call->Started(Returned);
+    return Call;
+}
+
 void CancelOwnIo(HANDLE Handle) {
     IO_STATUS_BLOCK Status{};
     NtCancelIoFile(Handle, &Status);

@@ -76,6 +76,10 @@ class PendingControl {
 std::unique_ptr<PendingControl> StartDeviceControl(HANDLE Handle, ULONG Code, const void* Input,
                                                    ULONG InputLength, void* Output,
                                                    ULONG OutputLength);
+// The same for a file-system control.
+std::unique_ptr<PendingControl> StartFileSystemControl(HANDLE Handle, ULONG Code, const void* Input,
+                                                       ULONG InputLength, void* Output,
+                                                       ULONG OutputLength);
 // Cancels the I/O the calling thread has in flight on Handle.
 void CancelOwnIo(HANDLE Handle);
 

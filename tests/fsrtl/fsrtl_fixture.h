@@ -16,12 +16,14 @@
 struct Completion {
     bool Done = false;
     NTSTATUS Status = STATUS_PENDING;
+    ULONG_PTR Information = 0;
 };
 
 inline NTSTATUS RecordCompletion(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
     auto* c = static_cast<Completion*>(Context);
     c->Done = true;
     c->Status = Irp->IoStatus.Status;
+    c->Information = Irp->IoStatus.Information;
     IoFreeIrp(Irp);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }

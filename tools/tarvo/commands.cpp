@@ -117,6 +117,13 @@ const Command Commands[] = {
      "refused with STATUS_FILE_LOCK_CONFLICT and its lock refused, unlocks, reads\n"
      "again and flushes.\n",
      nullptr, CheckOneMountPoint, RunLocks},
+    {"oplocks", "oplocks POINT",
+     "hold an oplock on a file of POINT and break it with a conflicting open",
+     "From an application process of its own, on a volume mounted with the oplocks\n"
+     "flag: opens oplock.bin, holds a level 1 oplock on it, opens it again from a\n"
+     "second thread, which breaks the oplock to level 2 and waits until the holder\n"
+     "acknowledges, then closes the holder, which ends its level 2 oplock.\n",
+     nullptr, CheckOneMountPoint, RunOplocks},
     {"devices", "devices", "list the driver's devices and links",
      "Lists the driver's objects, its devices and symbolic links, and the devices\n"
      "and links of the mounted volumes.\n",

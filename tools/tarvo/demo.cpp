@@ -11,14 +11,17 @@ namespace {
 
 const std::vector<Arguments>& DemoSteps() {
     static const std::vector<Arguments> Steps = {
-        {"devices"},                         // what the driver made when it loaded
-        {"mount", "M:"},                     // memfs from a service process of its own
-        {"devices"},                         // the volume's devices and links
-        {"list"},                            // the session's volumes and the mount manager's links
-        {"use", "M:"},                       // an application opens the drive
-        {"files", "M:"},                     // an application's files and directories on it
-        {"data", "M:"},                      // it writes a file, reads it back and checks it
-        {"locks", "M:"},                     // a byte-range lock refuses another handle's read
+        {"devices"},                          // what the driver made when it loaded
+        {"mount", "M:"},                      // memfs from a service process of its own
+        {"devices"},                          // the volume's devices and links
+        {"list"},                             // the session's volumes and the mount manager's links
+        {"use", "M:"},                        // an application opens the drive
+        {"files", "M:"},                      // an application's files and directories on it
+        {"data", "M:"},                       // it writes a file, reads it back and checks it
+        {"locks", "M:"},                      // a byte-range lock refuses another handle's read
+        {"mount", "O:", "--flag", "oplocks"}, // a second volume, with oplocks
+        {"oplocks", "O:"},                    // an oplock broken by a conflicting open
+        {"unmount", "O:"},
         {"dir", "M:", "d*"},                 // it lists the root with a pattern
         {"watch", "M:", "docs"},             // it watches a directory while a file is made in it
         {"volume", "M:", "--label", "DEMO"}, // its size and free space; a label set

@@ -398,6 +398,10 @@ typedef struct _REQUEST_OPLOCK_OUTPUT_BUFFER {
 } REQUEST_OPLOCK_OUTPUT_BUFFER, *PREQUEST_OPLOCK_OUTPUT_BUFFER;
 static_assert(sizeof(REQUEST_OPLOCK_OUTPUT_BUFFER) == 24, "REQUEST_OPLOCK_OUTPUT_BUFFER");
 
+// Information of a completed older oplock request: the level it broke to.
+#define FILE_OPLOCK_BROKEN_TO_LEVEL_2 0x00000007
+#define FILE_OPLOCK_BROKEN_TO_NONE 0x00000008
+
 // Oplock file-system controls (device type 9, the file system's).
 #define FSCTL_REQUEST_OPLOCK_LEVEL_1 0x00090000u
 #define FSCTL_REQUEST_OPLOCK_LEVEL_2 0x00090004u
