@@ -322,8 +322,9 @@ void NudgeRundowns();
 uint64_t RegisterUserRange(PEPROCESS Process, const void* Address, SIZE_T Length);
 void UnregisterUserRange(uint64_t Ticket);
 bool IsUserRange(PEPROCESS Process, const void* Address, SIZE_T Length);
-// The process whose user memory holds the range, NULL when none's does.
-PEPROCESS UserRangeOwner(const void* Address, SIZE_T Length);
+// The process whose user memory holds the range, NULL when none's does;
+// Preferred when one of its own ranges holds it.
+PEPROCESS UserRangeOwner(const void* Address, SIZE_T Length, PEPROCESS Preferred);
 // Reports a probe or lock (under Call) of a user buffer that is another
 // process's, or its own process's from DISPATCH_LEVEL: a driver reaching a
 // user address from a system thread, a DPC or another process.

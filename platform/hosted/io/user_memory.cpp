@@ -96,23 +96,31 @@ bool IsUserRange(PEPROCESS Process, const void* Address, SIZE_T Length) {
     return false;
 }
 
-PEPROCESS UserRangeOwner(const void* Address, SIZE_T Length) {
+PEPROCESS UserRangeOwner(const void* Address, SIZE_T Length, PEPROCESS Preferred) {
     uintptr_t Begin = reinterpret_cast<uintptr_t>(Address);
     if (Begin + Length < Begin) {
         return nullptr;
     }
     std::lock_guard<std::mutex> Guard(RangesLock);
+    PEPROCESS Owner = nullptr;
     for (auto& [Ticket, R] : Ranges) {
         if (R.Begin <= Begin && Begin + Length <= R.End) {
-            return R.Process;
+            if (R.Process == Preferred) {
+                return Preferred;
+            }
+            Owner = R.Process;
         }
     }
-    return nullptr;
+    return Owner;
 }
 
 void CheckUserContext(const char* Call, const void* Address, SIZE_T Length) {
-    PEPROCESS Owner = UserRangeOwner(Address, Length);
     PEPROCESS Current = PsGetCurrentProcess();
+    // The processes share one host heap, so a buffer the current process
+    // registered may lie where another process's buffer was (or still is
+    // registered, until that request's IRP is freed): a range of the current
+    // process makes the address its own.
+    PEPROCESS Owner = UserRangeOwner(Address, Length, Current);
     KIRQL Irql = KeGetCurrentIrql();
     if (Owner == nullptr || (Owner == Current && Irql < DISPATCH_LEVEL)) {
         return;
