@@ -1,6 +1,8 @@
 // The seeded random exerciser: reads, writes, appends and extends of random
-// size at random offsets of one file on a memfs volume, each result checked
-// against a model of the file kept here. Sizes cross the one-record limit
+// size at random offsets of one file on a memfs volume, and mapped access
+// (a view compared with the file, bytes written into a view flushed or
+// unmapped back), each result checked against a model of the file kept
+// here. Sizes cross the one-record limit
 // so split writes are among them. The run is bounded by its operation
 // count (TARVO_EXERCISER_OPERATIONS, 300 by default); a failure prints the
 // seed, and TARVO_SEED=<seed> replays it.
@@ -48,7 +50,7 @@ TEST_F(ExerciserTest, RandomReadsAndWritesMatchTheModel) {
     for (size_t Step = 0; Step < Operations; ++Step) {
         SCOPED_TRACE("operation " + std::to_string(Step));
         const uint64_t Reach = Model.size() + 70000;
-        switch (Below(4)) {
+        switch (Below(5)) {
         case 0:
         case 1: { // read
             ULONG Length = Size();
@@ -77,6 +79,29 @@ TEST_F(ExerciserTest, RandomReadsAndWritesMatchTheModel) {
                 Model.resize(Offset + Length, 0);
             }
             std::copy(Data.begin(), Data.end(), Model.begin() + Offset);
+            break;
+        }
+        case 3: { // mapped: the view shows the file, bytes written into it go back
+            if (Model.empty()) {
+                break;
+            }
+            bool Writes = Below(2) == 0;
+            UCHAR* View = MapFile(H, Writes ? PAGE_READWRITE : PAGE_READONLY);
+            ASSERT_NE(View, nullptr);
+            ASSERT_TRUE(std::equal(Model.begin(), Model.end(), View)) << "the view";
+            if (Writes) {
+                size_t Offset = (size_t)Below(Model.size());
+                size_t Length = 1 + (size_t)Below(std::min<size_t>(Model.size() - Offset, 20000));
+                std::vector<UCHAR> Data = Pattern(Length, (unsigned)Random());
+                std::memcpy(View + Offset, Data.data(), Length);
+                std::copy(Data.begin(), Data.end(), Model.begin() + Offset);
+                if (Below(2) == 0) {
+                    ASSERT_EQ(FlushView(View, 0), STATUS_SUCCESS);
+                    ASSERT_EQ(Fs.Contents(u"\\exercised.bin"), Model) << "after the flush";
+                }
+            }
+            ASSERT_EQ(Unmap(View), STATUS_SUCCESS);
+            ASSERT_EQ(Fs.Contents(u"\\exercised.bin"), Model) << "after the unmap";
             break;
         }
         default: { // append

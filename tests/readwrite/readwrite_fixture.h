@@ -8,11 +8,13 @@
 // ends with the files fixture's teardown and the verifier check.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "files/files_mount_fixture.h"
+#include "hosted/sections.h"
 #include "service/file_system.h"
 #include "memfs.h"
 #include "service/service.h"
@@ -50,11 +52,19 @@ class ReadWriteTest : public tarvo_files_test::FilesMountTest {
     void TearDown() override {
         {
             hosted::ps::Attach As(App);
+            for (void* Base : Views) {
+                NtUnmapViewOfSection(NtCurrentProcess(), Base);
+            }
+            for (HANDLE Section : Sections) {
+                NtClose(Section);
+            }
             for (HANDLE Handle : AppHandles) {
                 NtClose(Handle);
             }
         }
         AppHandles.clear();
+        Views.clear();
+        Sections.clear();
         if (Served) {
             hosted::ps::Attach As(Service);
             Served->Stop();
@@ -145,6 +155,59 @@ class ReadWriteTest : public tarvo_files_test::FilesMountTest {
         return WriteAt(Handle, Data.data(), (ULONG)Data.size(), &At);
     }
 
+    // A section of the file behind File and a view of all of it, in the
+    // application's process, as a program maps a file; nullptr when either
+    // fails (the test has failed then). TearDown unmaps and closes what is
+    // left.
+    UCHAR* MapFile(HANDLE File, ULONG Protection, SIZE_T* Size = nullptr) {
+        hosted::ps::Attach As(App);
+        HANDLE Section = nullptr;
+        NTSTATUS Status = NtCreateSection(&Section, SECTION_ALL_ACCESS, nullptr, nullptr,
+                                          Protection, SEC_COMMIT, File);
+        EXPECT_EQ(Status, STATUS_SUCCESS) << "section of the test file";
+        if (!NT_SUCCESS(Status)) {
+            return nullptr;
+        }
+        Sections.push_back(Section);
+        PVOID Base = nullptr;
+        SIZE_T ViewSize = 0;
+        Status = NtMapViewOfSection(Section, NtCurrentProcess(), &Base, 0, 0, nullptr, &ViewSize,
+                                    ViewUnmap, 0, Protection);
+        EXPECT_EQ(Status, STATUS_SUCCESS) << "view of the test file";
+        if (!NT_SUCCESS(Status)) {
+            return nullptr;
+        }
+        Views.push_back(Base);
+        if (Size != nullptr) {
+            *Size = ViewSize;
+        }
+        return static_cast<UCHAR*>(Base);
+    }
+    // Unmaps a view of MapFile (its dirty pages go back) and closes the
+    // sections made so far.
+    NTSTATUS Unmap(void* Base) {
+        hosted::ps::Attach As(App);
+        Views.erase(std::remove(Views.begin(), Views.end(), Base), Views.end());
+        NTSTATUS Status = NtUnmapViewOfSection(NtCurrentProcess(), Base);
+        for (HANDLE Section : Sections) {
+            NtClose(Section);
+        }
+        Sections.clear();
+        return Status;
+    }
+    // NtFlushVirtualMemory of Length bytes (0: the whole view) at Base.
+    NTSTATUS FlushView(void* Base, SIZE_T Length) {
+        hosted::ps::Attach As(App);
+        PVOID At = Base;
+        SIZE_T Size = Length;
+        IO_STATUS_BLOCK IoStatus{};
+        return NtFlushVirtualMemory(NtCurrentProcess(), &At, &Size, &IoStatus);
+    }
+    // What the memory manager holds of the file behind Handle.
+    hosted::mm::FileState MappedState(HANDLE Handle) {
+        return hosted::mm::Describe(FileObjectOf(Handle)->SectionObjectPointer);
+    }
+
     // The read and write records the scripted service received.
     std::vector<std::vector<UCHAR>> ReceivedRecords(UCHAR Major) {
         std::vector<std::vector<UCHAR>> Found;
@@ -174,6 +237,8 @@ class ReadWriteTest : public tarvo_files_test::FilesMountTest {
     MemFs Fs;
     std::unique_ptr<tarvo::service::FileSystemHandler> Handler;
     std::unique_ptr<tarvo::service::Service> Served;
+    std::vector<HANDLE> Sections; // of MapFile, in the application's process
+    std::vector<void*> Views;     // of MapFile, still mapped
 };
 
 } // namespace tarvo_readwrite_test

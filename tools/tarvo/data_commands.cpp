@@ -1,11 +1,14 @@
 // `tarvo data POINT`: data going round on a mounted memfs volume. From an
 // application process of its own it writes a file in pieces (one of them
 // too large for one request record, so the service fetches it), reads the
-// whole file back and checks every byte, then shows what memfs holds and
-// the reads and writes its journal saw.
+// whole file back and checks every byte, maps the file and checks it
+// through the view, then shows what memfs holds and the reads and writes
+// (paging ones marked) its journal saw.
+#include <algorithm>
 #include <vector>
 
 #include "hosted/process.h"
+#include "hosted/user.h"
 #include "platform/io.h"
 #include "service/native_calls.h"
 #include "service/runner/mount_point.h"
@@ -32,6 +35,41 @@ struct Piece {
     LONGLONG Offset;
     ULONG Length;
 };
+
+// Maps the file read-only, as a program maps a file, and compares the view
+// with what was written: the view's pages come in as paging reads through
+// the driver. The caller acts for the application.
+int ReadThroughAView(HANDLE File, const std::vector<UCHAR>& Expected) {
+    HANDLE Section = nullptr;
+    NTSTATUS Status = NtCreateSection(&Section, SECTION_MAP_READ | SECTION_QUERY, nullptr, nullptr,
+                                      PAGE_READONLY, SEC_COMMIT, File);
+    if (!NT_SUCCESS(Status)) {
+        return Fail("mapping \\data.bin failed: its section could not be made (0x%08X)",
+                    static_cast<unsigned>(Status));
+    }
+    PVOID Base = nullptr;
+    SIZE_T Size = 0;
+    Status = NtMapViewOfSection(Section, NtCurrentProcess(), &Base, 0, 0, nullptr, &Size, ViewUnmap,
+                                0, PAGE_READONLY);
+    int Code = ExitSuccess;
+    if (!NT_SUCCESS(Status)) {
+        Code = Fail("mapping \\data.bin failed: its view could not be mapped (0x%08X)",
+                    static_cast<unsigned>(Status));
+    } else {
+        const UCHAR* View = static_cast<const UCHAR*>(Base);
+        if (Size < Expected.size() || !std::equal(Expected.begin(), Expected.end(), View)) {
+            Code = Fail("the view of \\data.bin (%zu bytes) does not show what was written",
+                        static_cast<size_t>(Size));
+        } else {
+            std::printf("Mapped \\data.bin and read %zu bytes through the view: every byte as "
+                        "written\n",
+                        Expected.size());
+        }
+        NtUnmapViewOfSection(NtCurrentProcess(), Base);
+    }
+    NtClose(Section);
+    return Code;
+}
 
 } // namespace
 
@@ -92,6 +130,9 @@ int RunData(Context& Ctx, const Arguments& Args) {
                             Back.size());
             }
         }
+        if (Code == ExitSuccess) {
+            Code = ReadThroughAView(Handle, Expected);
+        }
         if (Handle != nullptr) {
             service::native::Close(Handle);
         }
@@ -102,10 +143,10 @@ int RunData(Context& Ctx, const Arguments& Args) {
                 M->Fs->Contents(u"\\data.bin").size());
     for (const memfs::Event& E : M->Fs->Journal()) {
         if (E.What == memfs::Event::Kind::Read || E.What == memfs::Event::Kind::Write) {
-            std::printf("  %-5s %7u bytes at %-7lld %s\n",
+            std::printf("  %-5s %7u bytes at %-7lld %s%s\n",
                         E.What == memfs::Event::Kind::Read ? "read" : "write",
                         static_cast<unsigned>(E.Done), static_cast<long long>(E.Offset),
-                        NT_SUCCESS(E.Status) ? "done" : "failed");
+                        NT_SUCCESS(E.Status) ? "done" : "failed", E.PagingIo ? " (paging)" : "");
         }
     }
     return Code;
