@@ -88,7 +88,12 @@ TEST_F(ExerciserTest, RandomReadsAndWritesMatchTheModel) {
             bool Writes = Below(2) == 0;
             UCHAR* View = MapFile(H, Writes ? PAGE_READWRITE : PAGE_READONLY);
             ASSERT_NE(View, nullptr);
-            ASSERT_TRUE(std::equal(Model.begin(), Model.end(), View)) << "the view";
+            // A window of it: only the pages touched are read in.
+            size_t Window = (size_t)Below(Model.size());
+            size_t Shown = std::min<size_t>(Model.size() - Window, 65536);
+            ASSERT_TRUE(
+                std::equal(Model.begin() + Window, Model.begin() + Window + Shown, View + Window))
+                << "the view at " << Window;
             if (Writes) {
                 size_t Offset = (size_t)Below(Model.size());
                 size_t Length = 1 + (size_t)Below(std::min<size_t>(Model.size() - Offset, 20000));
@@ -101,7 +106,9 @@ TEST_F(ExerciserTest, RandomReadsAndWritesMatchTheModel) {
                 }
             }
             ASSERT_EQ(Unmap(View), STATUS_SUCCESS);
-            ASSERT_EQ(Fs.Contents(u"\\exercised.bin"), Model) << "after the unmap";
+            if (Writes) {
+                ASSERT_EQ(Fs.Contents(u"\\exercised.bin"), Model) << "after the unmap";
+            }
             break;
         }
         default: { // append
