@@ -4,14 +4,19 @@
 // the driver's dispatch, the record, parking), the delivery thread hands the
 // record to a waiting service thread (IOCTL_EVENT_WAIT completion), the
 // service process answers (IOCTL_EVENT_REPLY: matching, the completion
-// routine) and the application's call returns. Run with 1, 2, 4 and 8
-// service threads, batching off and on. TARVO_EXTRA_CHECKS=0 switches the
-// verifier's extra checks off, to measure the kernel without them.
+// routine) and the application's call returns. Run with 1 application
+// thread and 1 service thread (latency), 8 and 8 (throughput, batching off
+// and on), and 1 and 1 with 1,000 and 10,000 other requests parked,
+// unanswered, on the volume (the cost of a round trip as the parked list
+// grows, and of tearing such a volume down). TARVO_EXTRA_CHECKS=0 switches
+// the verifier's extra checks off, to measure the kernel without them.
 //
 // The mount is built by hand (tests/support/hand_made_mount.h) and the
 // volume's flush dispatch is a stand-in for the flush operation, which is
 // not built yet: it makes the same 176-byte record and queues it the same
-// way.
+// way. The parked requests are reads, which a stand-in read dispatch parks
+// the same way and the service never answers.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -50,6 +55,11 @@ NTSTATUS BenchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return Status;
 }
 
+// A read the service never answers: it stays parked until the volume goes.
+NTSTATUS BenchParkedRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    return BenchFlush(DeviceObject, Irp);
+}
+
 HANDLE OpenVolume(ULONG Options) {
     UNICODE_STRING Name;
     RtlInitUnicodeString(&Name, VolumeDeviceName);
@@ -77,7 +87,10 @@ class ChannelRig {
         Global = TarvoGetGlobal(Driver);
         Mount.Create(Driver, Global, VolumeDeviceName);
         Mount.Dcb->BatchingEnabled = Batching;
+        // Parked requests outlive the run.
+        Mount.Dcb->IrpTimeout = 300000;
         Driver->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = BenchFlush;
+        Driver->MajorFunction[IRP_MJ_READ] = BenchParkedRead;
         TarvoStartDeliveryThread(Mount.Dcb);
 
         Service = hosted::ps::CreateProcess("service");
@@ -115,6 +128,27 @@ class ChannelRig {
         std::string Findings = hosted::verifier::Check();
         if (!Findings.empty()) {
             std::fprintf(stderr, "verifier:\n%s", Findings.c_str());
+        }
+    }
+
+    // Sends Count reads from the application process on a handle of their
+    // own, without waiting: each is parked until the teardown cancels it.
+    // Returns once the service has been handed all of them.
+    void Park(int Count) {
+        if (Count == 0) {
+            return;
+        }
+        hosted::ps::AttachThread(Application);
+        ParkHandle = OpenVolume(0);
+        ParkIosb.resize(Count);
+        for (int I = 0; I < Count; ++I) {
+            LARGE_INTEGER Offset{};
+            NtReadFile(ParkHandle, nullptr, nullptr, nullptr, &ParkIosb[I], &ParkByte, 1, &Offset,
+                       nullptr);
+        }
+        hosted::ps::AttachThread(nullptr);
+        while (Unanswered.load() < Count) {
+            std::this_thread::yield();
         }
     }
 
@@ -167,13 +201,20 @@ class ChannelRig {
             Serials.clear();
             for (size_t At = 0; At + sizeof(EVENT_REQUEST) <= Wait.Iosb.Information;) {
                 const EVENT_REQUEST* Record = (const EVENT_REQUEST*)(Wait.Records.data() + At);
-                Serials.push_back(Record->SerialNumber);
+                if (Record->MajorFunction == IRP_MJ_READ) {
+                    Unanswered.fetch_add(1);
+                } else {
+                    Serials.push_back(Record->SerialNumber);
+                }
                 At += Record->Length;
             }
             NtResetEvent(Wait.Event, nullptr);
             Posted[Next] = true;
             if (!NT_SUCCESS(Post(Volume, Wait))) {
                 break;
+            }
+            if (Serials.empty()) {
+                continue;
             }
             std::sort(Serials.begin(), Serials.end());
             Replies.assign(Serials.size() * sizeof(EVENT_INFORMATION), 0);
@@ -206,11 +247,17 @@ class ChannelRig {
     std::vector<std::thread> Workers;
     std::atomic<bool> Stopping{false};
     std::atomic<int> Serving{0};
+    std::atomic<int> Unanswered{0};
+    HANDLE ParkHandle = nullptr;
+    std::vector<IO_STATUS_BLOCK> ParkIosb;
+    UCHAR ParkByte = 0;
 };
 
 void ChannelRoundTrip(benchmark::State& State) {
-    auto Rig = std::make_unique<ChannelRig>((int)State.range(0), State.range(1) != 0);
-    HANDLE Handles[tarvo_bench::ApplicationThreads] = {};
+    int Applications = (int)State.range(1);
+    auto Rig = std::make_unique<ChannelRig>((int)State.range(0), State.range(2) != 0);
+    Rig->Park((int)State.range(3));
+    std::vector<HANDLE> Handles(Applications);
     {
         tarvo_bench::ClosedLoop Loop(
             [&](int Index) {
@@ -224,15 +271,26 @@ void ChannelRoundTrip(benchmark::State& State) {
             [&](int Index) {
                 NtClose(Handles[Index]);
                 hosted::ps::AttachThread(nullptr);
-            });
+            },
+            Applications);
         tarvo_bench::RunIterations(State, Loop);
     }
+    // The teardown cancels every parked request: its cost should grow with
+    // their number, no faster.
+    auto Before = std::chrono::steady_clock::now();
     Rig.reset();
+    State.counters["teardown_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Before)
+            .count();
 }
 
 BENCHMARK(ChannelRoundTrip)
-    ->ArgNames({"service_threads", "batching"})
-    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->ArgNames({"service_threads", "app_threads", "batching", "parked"})
+    ->Args({1, 1, 0, 0})
+    ->Args({8, 8, 0, 0})
+    ->Args({8, 8, 1, 0})
+    ->Args({1, 1, 0, 1000})
+    ->Args({1, 1, 0, 10000})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);

@@ -81,10 +81,12 @@ class FuseRig {
 };
 
 // Mounts a FUSE file system with Ops and State.range(0) workers and runs
-// the closed loop of Call on it; returns the calls made (0 when FUSE could
-// not be mounted, and the benchmark is then skipped saying why).
+// the closed loop of Call on it with Applications threads; returns the
+// calls made (0 when FUSE could not be mounted, and the benchmark is then
+// skipped saying why).
 inline uint64_t RunOnFuse(benchmark::State& State, const fuse_lowlevel_ops& Ops,
-                          const std::function<bool(const std::string& Dir, int Index)>& Call) {
+                          const std::function<bool(const std::string& Dir, int Index)>& Call,
+                          int Applications = ApplicationThreads) {
     FuseRig Rig((int)State.range(0), Ops);
     if (!Rig.Ready()) {
         State.SkipWithError(("FUSE not available: " + Rig.Why).c_str());
@@ -92,9 +94,10 @@ inline uint64_t RunOnFuse(benchmark::State& State, const fuse_lowlevel_ops& Ops,
         }
         return 0;
     }
-    ClosedLoop Loop([](int) {}, [&](int Index) { return Call(Rig.Dir, Index); }, [](int) {});
+    ClosedLoop Loop([](int) {}, [&](int Index) { return Call(Rig.Dir, Index); }, [](int) {},
+                    Applications);
     RunIterations(State, Loop);
-    return State.iterations() * ApplicationThreads * CallsPerIteration;
+    return State.iterations() * Applications * CallsPerIteration;
 }
 
 } // namespace tarvo_bench

@@ -24,21 +24,22 @@ void FuseRoundTrip(benchmark::State& State) {
     fuse_lowlevel_ops Ops{};
     Ops.getattr = Getattr;
     uint64_t Before = GetattrCalls.load();
-    uint64_t Calls = tarvo_bench::RunOnFuse(State, Ops, [](const std::string& Dir, int) {
-        struct stat Attributes;
-        return stat(Dir.c_str(), &Attributes) == 0;
-    });
+    uint64_t Calls = tarvo_bench::RunOnFuse(
+        State, Ops,
+        [](const std::string& Dir, int) {
+            struct stat Attributes;
+            return stat(Dir.c_str(), &Attributes) == 0;
+        },
+        (int)State.range(1));
     // One getattr per stat() shows that nothing was cached.
     State.counters["getattr_per_stat"] =
         Calls == 0 ? 0.0 : (double)(GetattrCalls.load() - Before) / (double)Calls;
 }
 
 BENCHMARK(FuseRoundTrip)
-    ->ArgName("worker_threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->ArgNames({"worker_threads", "app_threads"})
+    ->Args({1, 1})
+    ->Args({8, 8})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);

@@ -4,8 +4,12 @@
 // number of calls per thread; its wall time is reported as the iteration's
 // (manual) time, so the throughput printed is round trips per second of the
 // whole system, and the median and 99th percentile come from every call of
-// the run.
+// the run. The process's CPU time and context switches over the run are
+// reported per round trip too (the service and, for FUSE, the kernel's
+// side of the round trip are in the same process).
 #pragma once
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +24,7 @@
 
 namespace tarvo_bench {
 
-// Application threads of every run, whatever the number of service threads.
+// Application threads of a run unless it says otherwise.
 inline constexpr int ApplicationThreads = 8;
 // Calls per application thread per iteration.
 inline constexpr int CallsPerIteration = 250;
@@ -32,9 +36,10 @@ class ClosedLoop {
     // trip and returns false when it failed; Teardown runs on the thread at
     // the end.
     ClosedLoop(std::function<void(int)> Setup, std::function<bool(int)> Call,
-               std::function<void(int)> Teardown)
-        : Setup(std::move(Setup)), Call(std::move(Call)), Teardown(std::move(Teardown)) {
-        for (int Index = 0; Index < ApplicationThreads; ++Index) {
+               std::function<void(int)> Teardown, int Applications = ApplicationThreads)
+        : Setup(std::move(Setup)), Call(std::move(Call)), Teardown(std::move(Teardown)),
+          Applications(Applications) {
+        for (int Index = 0; Index < Applications; ++Index) {
             Threads.emplace_back([this, Index] { Run(Index); });
         }
     }
@@ -56,7 +61,7 @@ class ClosedLoop {
         auto Start = std::chrono::steady_clock::now();
         {
             std::lock_guard Guard(Lock);
-            Remaining = ApplicationThreads;
+            Remaining = Applications;
             ++Generation;
         }
         Wake.notify_all();
@@ -65,8 +70,9 @@ class ClosedLoop {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
     }
 
-    // Fills the counters from every call so far.
-    void Report(benchmark::State& State) {
+    // Fills the counters from every call so far; CpuSeconds and Switches
+    // are the process's over the run.
+    void Report(benchmark::State& State, double CpuSeconds = 0, double Switches = 0) {
         std::vector<double> All;
         {
             std::lock_guard Guard(Lock);
@@ -80,6 +86,9 @@ class ClosedLoop {
         State.counters["p50_us"] = At(0.50);
         State.counters["p99_us"] = At(0.99);
         State.counters["failed"] = (double)Failures.load();
+        double Calls = All.empty() ? 1.0 : (double)All.size();
+        State.counters["cpu_us_per_rt"] = CpuSeconds * 1e6 / Calls;
+        State.counters["switches_per_rt"] = Switches / Calls;
         State.SetItemsProcessed((int64_t)All.size());
     }
 
@@ -120,6 +129,7 @@ class ClosedLoop {
     std::function<void(int)> Setup;
     std::function<bool(int)> Call;
     std::function<void(int)> Teardown;
+    int Applications;
     std::vector<std::thread> Threads;
     std::mutex Lock;
     std::condition_variable Wake;
@@ -131,12 +141,28 @@ class ClosedLoop {
     std::atomic<int> Failures{0};
 };
 
+// The process's CPU seconds (user and system) and context switches
+// (voluntary and involuntary) so far.
+struct ProcessUsage {
+    double CpuSeconds = 0;
+    double Switches = 0;
+    static ProcessUsage Now() {
+        rusage Usage{};
+        getrusage(RUSAGE_SELF, &Usage);
+        auto Seconds = [](const timeval& Time) { return Time.tv_sec + Time.tv_usec * 1e-6; };
+        return {Seconds(Usage.ru_utime) + Seconds(Usage.ru_stime),
+                (double)(Usage.ru_nvcsw + Usage.ru_nivcsw)};
+    }
+};
+
 // Runs the benchmark's iterations on Loop with manual time.
 inline void RunIterations(benchmark::State& State, ClosedLoop& Loop) {
+    ProcessUsage Before = ProcessUsage::Now();
     for (auto _ : State) {
         State.SetIterationTime(Loop.Iterate());
     }
-    Loop.Report(State);
+    ProcessUsage After = ProcessUsage::Now();
+    Loop.Report(State, After.CpuSeconds - Before.CpuSeconds, After.Switches - Before.Switches);
 }
 
 } // namespace tarvo_bench

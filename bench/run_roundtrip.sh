@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Request round trips per second, median and 99th-percentile latency: the
-# Tarvo channel on the hosted kernel (1, 2, 4, 8 service threads, batching
-# off and on) and Linux FUSE on the same machine (1, 2, 4, 8 worker threads),
-# both under the same closed loop of 8 application threads. Builds what it
-# needs in build/bench (or $BUILD_DIR), then prints both tables. A baseline
-# that cannot be measured (libfuse 3 missing, no usable /dev/fuse) is
-# announced on standard error before and after the tables.
+# Request round trips through the Tarvo channel on the hosted kernel and
+# through Linux FUSE on the same machine, in one run: 1 application thread
+# and 1 service thread (latency p50 and p99, CPU time and context switches
+# per round trip), 8 and 8 (round trips per second), and 1 and 1 with 1,000
+# and 10,000 other requests parked on the channel (latency as the parked
+# list grows, and the teardown of such a volume). Every run is repeated
+# (REPEATS, 5 by default) and the median is shown. The channel is measured
+# with the verifier's expensive checks off (TARVO_EXTRA_CHECKS=0), then
+# once more with them on. Builds what it needs in build/bench (or
+# $BUILD_DIR, a Release build) and ends with the two ratio lines. A
+# baseline that cannot be measured (libfuse 3 missing, no usable
+# /dev/fuse) is announced on standard error before and after the tables.
 #   bash bench/run_roundtrip.sh [extra Google Benchmark flags]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +28,7 @@ warn_baseline() {
     } >&2
 }
 
-cmake -S . -B "$dir" -DTARVO_BENCH=ON -DBUILD_TESTING=OFF > "$dir.configure.log" 2>&1 || {
+cmake -S . -B "$dir" -DTARVO_BENCH=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release > "$dir.configure.log" 2>&1 || {
     cat "$dir.configure.log"
     exit 1
 }
@@ -38,26 +43,54 @@ fi
 if [[ -n "$missing_baseline" ]]; then
     warn_baseline below
 fi
-cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}" > "$dir.build.log" 2>&1 || {
+cmake --build "$dir" -j "${JOBS:-4}" --target "${targets[@]}" > "$dir.build.log" 2>&1 || {
     tail -40 "$dir.build.log"
     exit 1
 }
 
 source bench/tables.sh
 
-echo "Tarvo channel (hosted kernel; application -> dispatch -> park -> delivery thread -> service wait -> reply -> completion):"
-"$dir/bench/channel_roundtrip_bench" --benchmark_format=csv "$@" 2>/dev/null | table
+repeats=${REPEATS:-5}
+flags=(--benchmark_format=csv --benchmark_repetitions="$repeats" "$@")
+
+echo "Tarvo channel, verifier's expensive checks off (TARVO_EXTRA_CHECKS=0)"
+echo "(application -> dispatch -> park -> service wait -> reply -> completion; median of $repeats):"
+channel_csv=$(TARVO_EXTRA_CHECKS=0 "$dir/bench/channel_roundtrip_bench" "${flags[@]}" 2>/dev/null)
+roundtrip_table <<< "$channel_csv"
 echo
+fuse_csv=""
 if [[ -z "$missing_baseline" ]]; then
-    echo "Linux FUSE (libfuse3 low-level getattr, attribute time-out 0, one stat() = one round trip):"
-    fuse_table=$("$dir/bench/fuse_roundtrip_bench" --benchmark_format=csv "$@" 2>/dev/null | table)
+    echo "Linux FUSE (libfuse3 low-level getattr, attribute time-out 0, one stat() = one round trip; median of $repeats):"
+    fuse_csv=$("$dir/bench/fuse_roundtrip_bench" "${flags[@]}" 2>/dev/null)
+    fuse_table=$(roundtrip_table <<< "$fuse_csv")
     echo "$fuse_table"
     if grep -q "skipped:" <<< "$fuse_table"; then
         missing_baseline="the FUSE runs could not mount (see their 'skipped' lines: /dev/fuse and fusermount3 must be usable here)."
+        fuse_csv=""
     fi
 else
     echo "Linux FUSE: not measured."
 fi
+echo
+echo "Tarvo channel again with the verifier's expensive checks on (TARVO_EXTRA_CHECKS=1, as every test runs):"
+checked_csv=$(TARVO_EXTRA_CHECKS=1 "$dir/bench/channel_roundtrip_bench" --benchmark_format=csv \
+    --benchmark_filter='parked:0$' "$@" 2>/dev/null)
+roundtrip_table <<< "$checked_csv"
+echo
 if [[ -n "$missing_baseline" ]]; then
     warn_baseline above
+fi
+one='service_threads:1/app_threads:1/batching:0/parked:0'
+eight='service_threads:8/app_threads:8/batching:0/parked:0'
+if [[ -n "$fuse_csv" ]]; then
+    echo "(with checks on: $(ratio_line "latency ratio channel/FUSE 1x1:" p50_us "$checked_csv" "$one" \
+        "$fuse_csv" worker_threads:1/app_threads:1), $(ratio_line "throughput ratio channel/FUSE 8x8:" \
+        items_per_second "$checked_csv" "$eight" "$fuse_csv" worker_threads:8/app_threads:8))"
+    ratio_line "latency ratio channel/FUSE 1x1:" p50_us "$channel_csv" "$one" "$fuse_csv" \
+        worker_threads:1/app_threads:1
+    ratio_line "throughput ratio channel/FUSE 8x8:" items_per_second "$channel_csv" "$eight" \
+        "$fuse_csv" worker_threads:8/app_threads:8
+else
+    echo "latency ratio channel/FUSE 1x1: n/a"
+    echo "throughput ratio channel/FUSE 8x8: n/a"
 fi

@@ -89,3 +89,58 @@ listing_table() {
                    $col["real_time"], $col["calls_per_listing"]
         }'
 }
+
+# Prints the round-trip runs of bench/run_roundtrip.sh from CSV with
+# repetitions: the median of each run (every run when there are no
+# aggregates), with CPU time and context switches per round trip and the
+# teardown time of the runs that report it.
+roundtrip_table() {
+    awk -F, '
+        NR == 1 {
+            for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }
+            printf "  %-58s %12s %8s %8s %8s %8s %9s\n", "run", "rt/s", "p50 us", "p99 us",
+                   "cpu us", "cs/rt", "down ms"
+            next
+        }
+        {
+            name = $col["name"]; gsub(/"/, "", name)
+            if (name ~ /_(mean|stddev|cv)$/) next
+            sub(/_median$/, "", name)
+            sub(/\/min_time:[^\/]*/, "", name); sub(/\/iterations:[^\/]*/, "", name)
+            sub(/\/repeats:[^\/]*/, "", name); sub(/\/manual_time/, "", name)
+            if ($col["error_occurred"] == "true") {
+                msg = $col["error_message"]; gsub(/"/, "", msg)
+                printf "  %-58s skipped: %s\n", name, msg
+                next
+            }
+            down = col["teardown_ms"] && $col["teardown_ms"] != "" ? sprintf("%9.1f", $col["teardown_ms"]) : ""
+            printf "  %-58s %12.0f %8.1f %8.1f %8.1f %8.2f %9s\n", name, $col["items_per_second"],
+                   $col["p50_us"], $col["p99_us"], $col["cpu_us_per_rt"], $col["switches_per_rt"], down
+        }'
+}
+
+# From the CSV rows of two runs (the channel's, then FUSE's), prints
+# "<what> R" with R = channel/FUSE of the given column for the run names
+# matching the two patterns.
+ratio_line() {
+    local what=$1 column=$2 channel_csv=$3 channel_run=$4 fuse_csv=$5 fuse_run=$6
+    local a b
+    a=$(median_of "$channel_csv" "$channel_run" "$column")
+    b=$(median_of "$fuse_csv" "$fuse_run" "$column")
+    awk -v what="$what" -v a="$a" -v b="$b" 'BEGIN {
+        if (a == "" || b == "" || b + 0 == 0) { printf "%s n/a\n", what; exit }
+        printf "%s %.2f\n", what, a / b }'
+}
+
+# The median (or only) value of a column for the run whose name matches a
+# pattern, in CSV from Google Benchmark.
+median_of() {
+    awk -F, -v run="$2" -v want="$3" '
+        NR == 1 { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }; next }
+        {
+            name = $col["name"]; gsub(/"/, "", name)
+            if (index(name, run) == 0 || name ~ /_(mean|stddev|cv)$/) next
+            if (name ~ /_median$/) { median = $col[want] } else if (single == "") { single = $col[want] }
+        }
+        END { print (median != "" ? median : single) }' <<< "$1"
+}

@@ -19,7 +19,7 @@ void TarvoCancelPendingIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         KIRQL OldIrql;
         KeAcquireSpinLock(&Queue->Lock, &OldIrql);
         if (!Entry->Orphaned) {
-            RemoveEntryList(&Entry->Link);
+            TarvoUnlinkEntry(Entry);
         }
         TarvoDiscardWriteRecord(Irp);
         if (IsListEmpty(&Queue->ListHead)) {

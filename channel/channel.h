@@ -120,6 +120,12 @@ NTSTATUS TarvoParkIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PEVENT_REQUEST Reco
 void TarvoComputeDeadline(LONGLONG* Deadline, ULONG TimeoutMs);
 // Appends Record to a record queue and signals it not empty.
 void TarvoQueueRecord(PPENDING_QUEUE Queue, PEVENT_REQUEST Record);
+// Hands a request's record to the service: when nothing is queued on the
+// DCB's OutgoingRecordList and a wait is parked on its ServiceWaitList, the
+// calling thread copies the record into that wait and completes it;
+// otherwise the record is queued for the delivery thread. The record is
+// the channel's afterwards.
+void TarvoDeliverOrQueueRecord(PDCB Dcb, PEVENT_REQUEST Record);
 
 // Cancel routines: every parked IRP but opens, and parked opens.
 void TarvoCancelPendingIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -157,6 +163,15 @@ void TarvoFreeRecordQueue(PPENDING_QUEUE Queue);
 // freed, others are completed with Status and Information 0. The entry is
 // returned to the lookaside list.
 void TarvoFailOwnedEntry(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry, NTSTATUS Status);
+
+// The reply index of the DCB (ReplyIndex), under AwaitingReplyList's lock:
+// TarvoIndexEntry adds an entry with a serial number, TarvoFindIndexedEntry
+// finds the one parked with Serial (NULL when none is).
+void TarvoIndexEntry(PDCB Dcb, PPENDING_ENTRY Entry);
+PPENDING_ENTRY TarvoFindIndexedEntry(PDCB Dcb, ULONG Serial);
+// Takes an entry off its queue and out of the reply index (under the
+// queue's lock); the entry is linked to nothing afterwards.
+void TarvoUnlinkEntry(PPENDING_ENTRY Entry);
 
 // PENDING_ENTRY records from the driver's lookaside list.
 PPENDING_ENTRY TarvoAllocatePendingEntry();

@@ -2,7 +2,11 @@
 // arrive (or an open is due for re-dispatch), copies queued request records
 // into the output buffers of parked IOCTL_EVENT_WAIT IRPs and completes
 // them. Records are copied once, straight into the service's buffer; all
-// queue work is done under the queues' spin locks without allocation.
+// queue work is done under the queues' spin locks without allocation. A
+// request whose record finds a service wait parked and nothing queued
+// before it skips the thread: the requesting thread fills and completes
+// that wait itself (TarvoDeliverOrQueueRecord), which saves two thread
+// wake-ups per round trip.
 #include "channel/channel.h"
 #include "core/dispatch.h"
 #include "core/driver.h"
@@ -44,7 +48,58 @@ PPENDING_ENTRY TakeWaitLocked(PPENDING_QUEUE Waits) {
     return nullptr;
 }
 
+// Copies Record into the wait the caller owns and completes the wait.
+void FillWait(PPENDING_ENTRY Wait, PEVENT_REQUEST Record) {
+    PIRP Irp = Wait->Irp;
+    ULONG Length = Record->Length;
+    RtlCopyMemory(Irp->AssociatedIrp.SystemBuffer, Record, Length);
+    PEVENT_REQUEST_WRAPPER Wrapper = TarvoWrapperOfRecord(Record);
+    if (Wrapper->DeliveredEvent != nullptr) {
+        KeSetEvent(Wrapper->DeliveredEvent, IO_NO_INCREMENT, FALSE);
+    }
+    TarvoFreeEventRequest(Record);
+    TarvoFreePendingEntry(Wait);
+    TarvoCompleteIrp(Irp, STATUS_SUCCESS, Length);
+}
+
 } // namespace
+
+void TarvoDeliverOrQueueRecord(PDCB Dcb, PEVENT_REQUEST Record) {
+    PPENDING_QUEUE Waits = &Dcb->ServiceWaitList;
+    PPENDING_QUEUE Records = &Dcb->OutgoingRecordList;
+    PPENDING_ENTRY Wait = nullptr;
+    BOOLEAN Fits = FALSE;
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&Waits->Lock, &OldIrql);
+    KeAcquireSpinLockAtDpcLevel(&Records->Lock);
+    // Only when nothing is queued before it, so records still reach the
+    // service in the order they were queued.
+    if (IsListEmpty(&Records->ListHead)) {
+        Wait = TakeWaitLocked(Waits);
+    }
+    if (Wait != nullptr) {
+        Fits = Wait->Irp->AssociatedIrp.SystemBuffer != nullptr &&
+               Record->Length <= Wait->IrpSp->Parameters.DeviceIoControl.OutputBufferLength;
+    }
+    if (!Fits) {
+        // As the delivery thread would do with it: queued at the tail for
+        // the next wait (a wait too small for it completes empty).
+        InsertTailList(&Records->ListHead, &TarvoWrapperOfRecord(Record)->Link);
+    }
+    KeReleaseSpinLockFromDpcLevel(&Records->Lock);
+    KeReleaseSpinLock(&Waits->Lock, OldIrql);
+
+    if (Fits) {
+        FillWait(Wait, Record);
+        return;
+    }
+    if (Wait != nullptr) {
+        PIRP Irp = Wait->Irp;
+        TarvoFreePendingEntry(Wait);
+        TarvoCompleteIrp(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    }
+    KeSetEvent(&Records->NotEmpty, IO_NO_INCREMENT, FALSE);
+}
 
 void TarvoDeliverRecords(PPENDING_QUEUE Waits, PPENDING_QUEUE Records, BOOLEAN Batching) {
     LIST_ENTRY Filled;

@@ -89,7 +89,7 @@ NTSTATUS TarvoFetchFullRecord(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         }
         PIRP Parked = Entry->Irp;
         if (Parked == nullptr) {
-            RemoveEntryList(&Entry->Link);
+            TarvoUnlinkEntry(Entry);
             TarvoFreePendingEntry(Entry);
             continue;
         }
@@ -108,8 +108,7 @@ NTSTATUS TarvoFetchFullRecord(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         }
         if (PeekCancelRoutine(Parked) == nullptr) {
             // Its cancel routine runs or will run and frees the entry.
-            RemoveEntryList(&Entry->Link);
-            InitializeListHead(&Entry->Link);
+            TarvoUnlinkEntry(Entry);
             Entry->Orphaned = TRUE;
             continue;
         }

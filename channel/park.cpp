@@ -31,15 +31,19 @@ NTSTATUS TarvoQueueRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, PEVENT_REQUEST
     // Queued only once parked with its serial number, so a reply can never
     // arrive for an IRP that is not on AwaitingReplyList yet.
     if (Status == STATUS_PENDING) {
-        TarvoQueueRecord(&Dcb->OutgoingRecordList, Record);
+        TarvoDeliverOrQueueRecord(Dcb, Record);
     } else {
         TarvoFreeEventRequest(Record);
     }
     return Status;
 }
 
-NTSTATUS TarvoParkIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PEVENT_REQUEST Record,
-                      PPENDING_QUEUE Queue, ULONG Flags, BOOLEAN Refuse, NTSTATUS ForcedStatus) {
+namespace {
+
+// TarvoParkIrp; Signal says whether the queue's NotEmpty event is set for
+// the new entry.
+NTSTATUS ParkIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PEVENT_REQUEST Record, PPENDING_QUEUE Queue,
+                 ULONG Flags, BOOLEAN Refuse, NTSTATUS ForcedStatus, BOOLEAN Signal) {
     PVCB Vcb = TarvoVcbFromDevice(DeviceObject);
     PDCB Dcb = Vcb != nullptr ? Vcb->Dcb : nullptr;
     if (Vcb != nullptr && Refuse && TarvoIsVolumeUnusable(Vcb)) {
@@ -102,10 +106,22 @@ NTSTATUS TarvoParkIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PEVENT_REQUEST Reco
     }
     IoMarkIrpPending(Irp);
     InsertTailList(&Queue->ListHead, &Entry->Link);
+    if (Dcb != nullptr && Queue == &Dcb->AwaitingReplyList && Entry->SerialNumber != 0) {
+        TarvoIndexEntry(Dcb, Entry);
+    }
     Entry->Orphaned = FALSE;
-    KeSetEvent(&Queue->NotEmpty, IO_NO_INCREMENT, FALSE);
+    if (Signal) {
+        KeSetEvent(&Queue->NotEmpty, IO_NO_INCREMENT, FALSE);
+    }
     KeReleaseSpinLock(&Queue->Lock, OldIrql);
     return STATUS_PENDING;
+}
+
+} // namespace
+
+NTSTATUS TarvoParkIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PEVENT_REQUEST Record,
+                      PPENDING_QUEUE Queue, ULONG Flags, BOOLEAN Refuse, NTSTATUS ForcedStatus) {
+    return ParkIrp(DeviceObject, Irp, Record, Queue, Flags, Refuse, ForcedStatus, TRUE);
 }
 
 NTSTATUS TarvoEventWait(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -118,5 +134,20 @@ NTSTATUS TarvoEventWait(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
     // Every service thread sets it, and opens read it: one atomic store.
     InterlockedExchange8((volatile CHAR*)&Vcb->HasEventWait, TRUE);
-    return TarvoParkIrp(DeviceObject, Irp, nullptr, &Vcb->Dcb->ServiceWaitList, 0, TRUE, 0);
+    // The delivery thread is woken only when records are queued: a record
+    // queued from now on finds this wait and is copied into it by its
+    // requester (TarvoDeliverOrQueueRecord takes this queue's lock first).
+    // One queued before, which found no wait, is left for the thread.
+    PDCB Dcb = Vcb->Dcb;
+    NTSTATUS Status = ParkIrp(DeviceObject, Irp, nullptr, &Dcb->ServiceWaitList, 0, TRUE, 0, FALSE);
+    if (Status == STATUS_PENDING) {
+        KIRQL OldIrql;
+        KeAcquireSpinLock(&Dcb->OutgoingRecordList.Lock, &OldIrql);
+        BOOLEAN Queued = !IsListEmpty(&Dcb->OutgoingRecordList.ListHead);
+        KeReleaseSpinLock(&Dcb->OutgoingRecordList.Lock, OldIrql);
+        if (Queued) {
+            KeSetEvent(&Dcb->ServiceWaitList.NotEmpty, IO_NO_INCREMENT, FALSE);
+        }
+    }
+    return Status;
 }

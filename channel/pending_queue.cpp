@@ -20,8 +20,47 @@ PPENDING_ENTRY TarvoAllocatePendingEntry() {
     if (Entry != nullptr) {
         RtlZeroMemory(Entry, sizeof(*Entry));
         InitializeListHead(&Entry->Link);
+        InitializeListHead(&Entry->IndexLink);
     }
     return Entry;
+}
+
+namespace {
+
+PLIST_ENTRY IndexBucket(PDCB Dcb, ULONG Serial) {
+    PLIST_ENTRY Bucket = &Dcb->ReplyIndex[Serial & (TARVO_REPLY_INDEX_BUCKETS - 1)];
+    if (Bucket->Flink == nullptr) {
+        InitializeListHead(Bucket);
+    }
+    return Bucket;
+}
+
+} // namespace
+
+void TarvoIndexEntry(PDCB Dcb, PPENDING_ENTRY Entry) {
+    InsertTailList(IndexBucket(Dcb, Entry->SerialNumber), &Entry->IndexLink);
+}
+
+PPENDING_ENTRY TarvoFindIndexedEntry(PDCB Dcb, ULONG Serial) {
+    PLIST_ENTRY Bucket = IndexBucket(Dcb, Serial);
+    for (PLIST_ENTRY Link = Bucket->Flink; Link != Bucket; Link = Link->Flink) {
+        PPENDING_ENTRY Entry = CONTAINING_RECORD(Link, PENDING_ENTRY, IndexLink);
+        if (Entry->SerialNumber == Serial) {
+            return Entry;
+        }
+    }
+    return nullptr;
+}
+
+void TarvoUnlinkEntry(PPENDING_ENTRY Entry) {
+    RemoveEntryList(&Entry->Link);
+    InitializeListHead(&Entry->Link);
+    // An entry that never went through TarvoAllocatePendingEntry has no
+    // index link at all.
+    if (Entry->IndexLink.Flink != nullptr) {
+        RemoveEntryList(&Entry->IndexLink);
+        InitializeListHead(&Entry->IndexLink);
+    }
 }
 
 void TarvoFreePendingEntry(PPENDING_ENTRY Entry) {
@@ -47,8 +86,8 @@ void TarvoDetachQueue(PPENDING_QUEUE Queue, PLIST_ENTRY Private) {
     KIRQL OldIrql;
     KeAcquireSpinLock(&Queue->Lock, &OldIrql);
     while (!IsListEmpty(&Queue->ListHead)) {
-        PPENDING_ENTRY Entry =
-            CONTAINING_RECORD(RemoveHeadList(&Queue->ListHead), PENDING_ENTRY, Link);
+        PPENDING_ENTRY Entry = CONTAINING_RECORD(Queue->ListHead.Flink, PENDING_ENTRY, Link);
+        TarvoUnlinkEntry(Entry);
         PIRP Irp = Entry->Irp;
         if (Irp == nullptr) {
             TarvoFreePendingEntry(Entry);

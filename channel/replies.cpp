@@ -1,8 +1,8 @@
 // IOCTL_EVENT_REPLY: the service's answers. One forward walk over the
 // DCB's AwaitingReplyList, which is in serial order, matches the reply
-// records (one, or a sorted batch) to parked IRPs and takes the matched ones
-// off the queue (a record whose request is gone is stepped over when its
-// size is known without the request, so that one cancelled request does not
+// records (one, or a sorted batch) to parked IRPs, each found through the
+// DCB's reply index, and takes the matched ones off the queue (a record whose request is gone is
+// stepped over when its size is known without the request, so that one cancelled request does not
 // take the answers of the others in its batch with it); then, without a lock, each is handed to the
 // completion routine of its major function (reply_dispatch.cpp). Misuse of the protocol is logged
 // and unmounts the volume, so that requests cannot hang on a confused service.
@@ -36,7 +36,7 @@ BOOLEAN IsNewerRequest(ULONG EntrySerial, ULONG Serial) {
 ULONGLONG TakeMatch(PPENDING_ENTRY Entry, const EVENT_INFORMATION& Reply, ULONGLONG Offset,
                     PLIST_ENTRY Matched) {
     UCHAR MajorFunction = Entry->IrpSp->MajorFunction;
-    RemoveEntryList(&Entry->Link);
+    TarvoUnlinkEntry(Entry);
     if (Entry->Irp == nullptr) {
         TarvoFreePendingEntry(Entry);
     } else if (IoSetCancelRoutine(Entry->Irp, nullptr) != nullptr ||
@@ -53,8 +53,49 @@ ULONGLONG TakeMatch(PPENDING_ENTRY Entry, const EVENT_INFORMATION& Reply, ULONGL
     return Offset + TarvoReplyRecordStep(MajorFunction, &Reply);
 }
 
+// Whether a request parked after the one with serial number Serial is on
+// Queue. The queue is in serial order but for entries without a serial
+// number (0), which are stepped over from its tail.
+BOOLEAN NewerParked(PPENDING_QUEUE Queue, ULONG Serial) {
+    for (PLIST_ENTRY Link = Queue->ListHead.Blink; Link != &Queue->ListHead; Link = Link->Blink) {
+        ULONG EntrySerial = CONTAINING_RECORD(Link, PENDING_ENTRY, Link)->SerialNumber;
+        if (EntrySerial != 0) {
+            return IsNewerRequest(EntrySerial, Serial);
+        }
+    }
+    return FALSE;
+}
+
+// The entry a forward walk from Position would reach for a reply with
+// serial number Serial: the one parked with that number, or NULL when the
+// request is gone; *Newer then says whether the walk would have met a
+// request parked after it (and FALSE: the walk ran off the queue's end).
+// Found through the reply index (serial numbers are unique while parked);
+// serial number 0, which no parked request carries, is looked for by
+// walking, as its "newer" is not the queue's order.
+PPENDING_ENTRY FindReplyEntry(PDCB Dcb, PLIST_ENTRY Position, ULONG Serial, PBOOLEAN Newer) {
+    PPENDING_QUEUE Queue = &Dcb->AwaitingReplyList;
+    if (Serial != 0) {
+        PPENDING_ENTRY Entry = TarvoFindIndexedEntry(Dcb, Serial);
+        *Newer = Entry == nullptr && NewerParked(Queue, Serial);
+        return Entry;
+    }
+    for (PLIST_ENTRY Link = Position; Link != &Queue->ListHead; Link = Link->Flink) {
+        if (IsNewerRequest(CONTAINING_RECORD(Link, PENDING_ENTRY, Link)->SerialNumber, Serial)) {
+            *Newer = TRUE;
+            return nullptr;
+        }
+    }
+    *Newer = FALSE;
+    return nullptr;
+}
+
 // The matching pass, under AwaitingReplyList's lock. Matched entries (taken
 // off the queue, owned) are appended to Matched with their record's offset.
+// It behaves as one forward walk over the queue: Position is where that
+// walk stands (the entry after the last match), and each record's entry is
+// found through the reply index instead of by stepping, so the cost of a
+// reply does not grow with the number of parked requests.
 NTSTATUS MatchReplies(PDEVICE_OBJECT DeviceObject, PDCB Dcb, const UCHAR* Input, ULONG Length,
                       PLIST_ENTRY Matched, PBOOLEAN Misuse) {
     TARVO_LOG_CONTEXT Context = TarvoLogContextOf(DeviceObject);
@@ -65,8 +106,8 @@ NTSTATUS MatchReplies(PDEVICE_OBJECT DeviceObject, PDCB Dcb, const UCHAR* Input,
 
     KIRQL OldIrql;
     KeAcquireSpinLock(&Queue->Lock, &OldIrql);
-    PLIST_ENTRY Link = Queue->ListHead.Flink;
-    while (Link != &Queue->ListHead) {
+    PLIST_ENTRY Position = Queue->ListHead.Flink;
+    while (Position != &Queue->ListHead) {
         EVENT_INFORMATION Reply = ReadReplyHeader(Input, Offset);
         if (Reply.SerialNumber < PreviousSerial) {
             Status = TarvoLogError(&Context, STATUS_INVALID_PARAMETER,
@@ -76,14 +117,11 @@ NTSTATUS MatchReplies(PDEVICE_OBJECT DeviceObject, PDCB Dcb, const UCHAR* Input,
         }
         PreviousSerial = Reply.SerialNumber;
 
-        PPENDING_ENTRY Entry = CONTAINING_RECORD(Link, PENDING_ENTRY, Link);
-        // Serial number 0 is never handed out: it marks entries parked
-        // without a record (never sent to the service), which no reply may
-        // reach.
-        if (Reply.SerialNumber == 0 || Entry->SerialNumber != Reply.SerialNumber) {
-            if (!IsNewerRequest(Entry->SerialNumber, Reply.SerialNumber)) {
-                Link = Link->Flink;
-                continue;
+        BOOLEAN Newer = FALSE;
+        PPENDING_ENTRY Entry = FindReplyEntry(Dcb, Position, Reply.SerialNumber, &Newer);
+        if (Entry == nullptr) {
+            if (!Newer) {
+                break; // the walk ran off the end of the queue
             }
             // The queue is in serial order, so this record's request is gone
             // (cancelled, timed out). When its size does not depend on what
@@ -101,19 +139,18 @@ NTSTATUS MatchReplies(PDEVICE_OBJECT DeviceObject, PDCB Dcb, const UCHAR* Input,
                 break;
             }
             continue;
-        } else {
-            Link = Link->Flink;
-            Offset = TakeMatch(Entry, Reply, Offset, Matched);
-            if (Offset > Length) {
-                Status = TarvoLogError(
-                    &Context, STATUS_INVALID_PARAMETER,
-                    TARVO_WIDE("Full EVENT_INFORMATION size too large for passed-in buffer."));
-                *Misuse = TRUE;
-                break;
-            }
-            if (Reply.Status == STATUS_BUFFER_OVERFLOW) {
-                break; // such a record always ends a batch
-            }
+        }
+        Position = Entry->Link.Flink;
+        Offset = TakeMatch(Entry, Reply, Offset, Matched);
+        if (Offset > Length) {
+            Status = TarvoLogError(
+                &Context, STATUS_INVALID_PARAMETER,
+                TARVO_WIDE("Full EVENT_INFORMATION size too large for passed-in buffer."));
+            *Misuse = TRUE;
+            break;
+        }
+        if (Reply.Status == STATUS_BUFFER_OVERFLOW) {
+            break; // such a record always ends a batch
         }
         if (Dcb->BatchingEnabled) {
             if (Offset == Length) {

@@ -99,7 +99,7 @@ void TarvoCheckTimeouts(PDCB Dcb) {
         if (Entry->ForcedStatus == 0 && !Passed) {
             continue;
         }
-        RemoveEntryList(&Entry->Link);
+        TarvoUnlinkEntry(Entry);
         PIRP Irp = Entry->Irp;
         if (Irp == nullptr) {
             TarvoFreePendingEntry(Entry);

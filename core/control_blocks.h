@@ -78,7 +78,13 @@ typedef struct _PENDING_ENTRY {
     LONGLONG Deadline;        // tick count after which the request times out
     struct _PENDING_QUEUE* Queue; // the queue the entry was parked on
     ULONG ReplyOffset;            // owner only: where its reply starts in the reply buffer
+    LIST_ENTRY IndexLink; // in its DCB's ReplyIndex bucket while on AwaitingReplyList with a
+                          // serial number (that queue's lock); self-linked otherwise
 } PENDING_ENTRY, *PPENDING_ENTRY;
+
+// Buckets of the index that finds a parked request by its serial number
+// (serial numbers are consecutive, so the low bits spread them evenly).
+#define TARVO_REPLY_INDEX_BUCKETS 2048u
 
 // Kept beside each ERESOURCE that goes through the lock layer. Written only
 // by the thread holding the resource exclusively through the layer; read
@@ -143,6 +149,10 @@ typedef struct _DCB {
     PENDING_QUEUE ServiceWaitList;    // its own spin lock (lock 8); IOCTL_EVENT_WAIT IRPs
     PENDING_QUEUE OutgoingRecordList; // its own spin lock (lock 9); records not yet delivered
     PENDING_QUEUE RedispatchList; // its own spin lock; IRPs to dispatch again after an oplock wait
+    // AwaitingReplyList's entries with a serial number by that number's low
+    // bits, linked through IndexLink; a bucket whose Flink is NULL (the
+    // extension is zero-filled) is empty. AwaitingReplyList's lock.
+    LIST_ENTRY ReplyIndex[TARVO_REPLY_INDEX_BUCKETS];
     PUNICODE_STRING DiskDeviceName;   // "\Device\Volume{GUID}"; written at creation
     PUNICODE_STRING SymbolicLinkName; // "\DosDevices\Global\Volume{GUID}"; NULL once freed
     PUNICODE_STRING VolumeMountName;  // learned from the mount manager's link reports

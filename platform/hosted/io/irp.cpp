@@ -35,16 +35,33 @@ namespace hosted::io::internal {
 namespace {
 
 constexpr uint64_t IrpMagic = 0x70524974736f48ull; // "HostIRp"
-constexpr size_t QuarantineDepth = 512;
+// The registry is split into shards by header address, each with its own
+// lock, so that IRPs allocated, checked and freed on different threads do
+// not meet on one lock. Each shard keeps its own quarantine.
+constexpr size_t ShardCount = 16;
+constexpr size_t QuarantineDepth = 512 / ShardCount;
 // The IRP follows the header at a 16-byte boundary.
 constexpr size_t HeaderRoom = (sizeof(IrpHeader) + 15) & ~size_t(15);
 // What a poisoned body holds.
 constexpr unsigned char PoisonByte = 0xFB;
 
-std::mutex RegistryLock;
-std::unordered_set<IrpHeader*> Live;
-std::unordered_set<IrpHeader*> Quarantined;
-std::deque<IrpHeader*> QuarantineOrder;
+struct alignas(64) Shard {
+    std::mutex Lock;
+    std::unordered_set<IrpHeader*> Live;        // allocated, not yet freed (Lock)
+    std::unordered_set<IrpHeader*> Quarantined; // freed, memory kept (Lock)
+    std::deque<IrpHeader*> QuarantineOrder;     // quarantined, oldest first (Lock)
+    // Quarantined IRPs past the depth that were pinned when their turn came:
+    // released once unpinned, without being scanned again on every free (Lock).
+    std::vector<IrpHeader*> PinnedOut;
+};
+
+Shard Shards[ShardCount];
+
+Shard& ShardOf(IrpHeader* Header) {
+    uintptr_t Key = reinterpret_cast<uintptr_t>(Header) >> 4;
+    return Shards[(Key * 0x9E3779B97F4A7C15ull) >> 60];
+}
+static_assert(ShardCount == 16, "ShardOf takes the top four bits of the hash");
 
 size_t BodySize(IrpHeader* Header) {
     return IoSizeOfIrp(Header->AllocatedStackSize);
@@ -83,19 +100,42 @@ void ReleaseBlock(IrpHeader* Header) {
     ::operator delete(Header, std::align_val_t(16));
 }
 
-// Called with RegistryLock held.
-void TrimQuarantineLocked() {
-    size_t Scanned = 0;
-    while (QuarantineOrder.size() > QuarantineDepth && Scanned < QuarantineOrder.size()) {
-        IrpHeader* Oldest = QuarantineOrder.front();
-        QuarantineOrder.pop_front();
-        if (Oldest->Pins.load() != 0) {
-            QuarantineOrder.push_back(Oldest);
-            ++Scanned;
+// Releases the blocks of PinnedOut that nobody pins any more. Called with
+// the shard's lock held.
+void ReleaseUnpinnedLocked(Shard& S) {
+    size_t Kept = 0;
+    for (IrpHeader* Header : S.PinnedOut) {
+        if (Header->Pins.load() != 0) {
+            S.PinnedOut[Kept++] = Header;
             continue;
         }
-        Quarantined.erase(Oldest);
+        S.Quarantined.erase(Header);
+        ReleaseBlock(Header);
+    }
+    S.PinnedOut.resize(Kept);
+}
+
+// Keeps the quarantine at its depth: the oldest block goes, or, when it is
+// pinned, waits in PinnedOut. Constant work per free. Called with the
+// shard's lock held.
+void TrimQuarantineLocked(Shard& S) {
+    while (S.QuarantineOrder.size() > QuarantineDepth) {
+        IrpHeader* Oldest = S.QuarantineOrder.front();
+        S.QuarantineOrder.pop_front();
+        if (Oldest->Pins.load() != 0) {
+            S.PinnedOut.push_back(Oldest);
+            continue;
+        }
+        S.Quarantined.erase(Oldest);
         ReleaseBlock(Oldest);
+    }
+    // A pin taken while the dispatch routine runs ends soon: the newest
+    // pinned block is looked at again on each free.
+    if (!S.PinnedOut.empty() && S.PinnedOut.back()->Pins.load() == 0) {
+        IrpHeader* Header = S.PinnedOut.back();
+        S.PinnedOut.pop_back();
+        S.Quarantined.erase(Header);
+        ReleaseBlock(Header);
     }
 }
 
@@ -114,9 +154,12 @@ bool CheckLiveIrp(const char* Call, PIRP Irp) {
         verifier::Report(Call, nullptr, "IRP", "called with a NULL IRP");
         return false;
     }
+    // The header is found in the registry by its address before anything
+    // is read through it: a bogus pointer is reported, never dereferenced.
     IrpHeader* Header = HeaderOf(Irp);
-    std::lock_guard<std::mutex> Guard(RegistryLock);
-    if (Live.count(Header) != 0) {
+    Shard& S = ShardOf(Header);
+    std::lock_guard<std::mutex> Guard(S.Lock);
+    if (S.Live.count(Header) != 0) {
         if (Header->Gate.load() & GateCompleted) {
             verifier::Report(Call, Irp, "IRP",
                              "the IRP was already completed (its final stage has not run yet): " +
@@ -125,7 +168,7 @@ bool CheckLiveIrp(const char* Call, PIRP Irp) {
         }
         return true;
     }
-    if (Quarantined.count(Header) != 0) {
+    if (S.Quarantined.count(Header) != 0) {
         verifier::Report(Call, Irp, "IRP", "the IRP was already completed or freed");
     } else {
         verifier::Report(Call, Irp, "IRP", "not an IRP allocated by the I/O manager");
@@ -142,9 +185,11 @@ bool IssuedRequests() {
 }
 
 void ForEachRegisteredIrp(const std::function<void(PIRP Irp)>& Visit) {
-    std::lock_guard<std::mutex> Guard(RegistryLock);
-    for (IrpHeader* Header : Live) {
-        Visit(IrpOfHeader(Header));
+    for (Shard& S : Shards) {
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        for (IrpHeader* Header : S.Live) {
+            Visit(IrpOfHeader(Header));
+        }
     }
 }
 
@@ -162,7 +207,7 @@ void PublishUserCall(PIRP Irp) {
     PIO_STACK_LOCATION Next = IoGetNextIrpStackLocation(Irp);
     // Under the registry lock, which the cancel sweeps hold while they read
     // the header: whatever was written before this is seen by them whole.
-    std::lock_guard<std::mutex> Guard(RegistryLock);
+    std::lock_guard<std::mutex> Guard(ShardOf(Header).Lock);
     Header->File = Irp->Tail.Overlay.OriginalFileObject;
     Header->Iosb = Irp->UserIosb;
     Header->Create = (Irp->Flags & IRP_CREATE_OPERATION) != 0;
@@ -239,9 +284,9 @@ std::string DescribeIrp(PIRP Irp) {
 void ForEachLiveIrp(bool (*Match)(PIRP Irp, void* Context), void (*Visit)(PIRP Irp, void* Context),
                     void* Context) {
     std::vector<IrpHeader*> Picked;
-    {
-        std::lock_guard<std::mutex> Guard(RegistryLock);
-        for (IrpHeader* Header : Live) {
+    for (Shard& S : Shards) {
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        for (IrpHeader* Header : S.Live) {
             if (!(Header->Gate.load() & GateCompleted) && Match(IrpOfHeader(Header), Context)) {
                 Header->Pins.fetch_add(1);
                 Picked.push_back(Header);
@@ -251,7 +296,7 @@ void ForEachLiveIrp(bool (*Match)(PIRP Irp, void* Context), void (*Visit)(PIRP I
     for (IrpHeader* Header : Picked) {
         bool StillLive;
         {
-            std::lock_guard<std::mutex> Guard(RegistryLock);
+            std::lock_guard<std::mutex> Guard(ShardOf(Header).Lock);
             StillLive = Header->State == IrpState::Live;
         }
         // A request completed meanwhile is left alone; its memory is pinned.
@@ -259,19 +304,24 @@ void ForEachLiveIrp(bool (*Match)(PIRP Irp, void* Context), void (*Visit)(PIRP I
             Visit(IrpOfHeader(Header), Context);
         }
     }
-    std::lock_guard<std::mutex> Guard(RegistryLock);
     for (IrpHeader* Header : Picked) {
         Header->Pins.fetch_sub(1);
     }
-    TrimQuarantineLocked();
+    for (Shard& S : Shards) {
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        ReleaseUnpinnedLocked(S);
+        TrimQuarantineLocked(S);
+    }
 }
 
 void CheckQuarantine() {
-    std::lock_guard<std::mutex> Guard(RegistryLock);
-    for (IrpHeader* Header : Quarantined) {
-        if (Header->Poisoned) {
-            UnpoisonBody(Header, "after it was freed");
-            PoisonBody(Header);
+    for (Shard& S : Shards) {
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        for (IrpHeader* Header : S.Quarantined) {
+            if (Header->Poisoned) {
+                UnpoisonBody(Header, "after it was freed");
+                PoisonBody(Header);
+            }
         }
     }
 }
@@ -285,22 +335,33 @@ void UnpinIrp(PIRP Irp) {
 }
 
 bool IsFreed(PIRP Irp) {
-    std::lock_guard<std::mutex> Guard(RegistryLock);
-    return HeaderOf(Irp)->State == IrpState::Freed;
+    IrpHeader* Header = HeaderOf(Irp);
+    std::lock_guard<std::mutex> Guard(ShardOf(Header).Lock);
+    return Header->State == IrpState::Freed;
 }
+
+namespace {
+
+void DescribeLiveIrp(IrpHeader* Header, std::vector<std::string>& Out) {
+    PIRP Irp = IrpOfHeader(Header);
+    if (Header->Gate.load() & GateCompleted) {
+        Out.push_back(DescribeIrp(Irp) + " was completed, but its final stage never ran in " +
+                      "thread " + std::to_string(hosted::ke::ThreadId(Header->Thread)) +
+                      ", which issued it (the thread never waited, lowered its IRQL or "
+                      "returned from a call again)");
+    } else {
+        Out.push_back(DescribeIrp(Irp) + " was never completed or freed");
+    }
+}
+
+} // namespace
 
 std::vector<std::string> DescribeLiveIrps() {
     std::vector<std::string> Out;
-    std::lock_guard<std::mutex> Guard(RegistryLock);
-    for (IrpHeader* Header : Live) {
-        PIRP Irp = IrpOfHeader(Header);
-        if (Header->Gate.load() & GateCompleted) {
-            Out.push_back(DescribeIrp(Irp) + " was completed, but its final stage never ran in " +
-                          "thread " + std::to_string(hosted::ke::ThreadId(Header->Thread)) +
-                          ", which issued it (the thread never waited, lowered its IRQL or "
-                          "returned from a call again)");
-        } else {
-            Out.push_back(DescribeIrp(Irp) + " was never completed or freed");
+    for (Shard& S : Shards) {
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        for (IrpHeader* Header : S.Live) {
+            DescribeLiveIrp(Header, Out);
         }
     }
     return Out;
@@ -308,37 +369,42 @@ std::vector<std::string> DescribeLiveIrps() {
 
 std::vector<std::string> DescribeIrpsOnDriver(PDRIVER_OBJECT Driver) {
     std::vector<std::string> Out;
-    std::lock_guard<std::mutex> Guard(RegistryLock);
-    for (IrpHeader* Header : Live) {
-        PIRP Irp = IrpOfHeader(Header);
-        if ((Header->Gate.load() & GateCompleted) || Irp->CurrentLocation < 1 ||
-            Irp->CurrentLocation > Irp->StackCount) {
-            continue;
-        }
-        PDEVICE_OBJECT Device = IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
-        if (Device != nullptr && Device->DriverObject == Driver) {
-            Out.push_back(DescribeIrp(Irp));
+    for (Shard& S : Shards) {
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        for (IrpHeader* Header : S.Live) {
+            PIRP Irp = IrpOfHeader(Header);
+            if ((Header->Gate.load() & GateCompleted) || Irp->CurrentLocation < 1 ||
+                Irp->CurrentLocation > Irp->StackCount) {
+                continue;
+            }
+            PDEVICE_OBJECT Device = IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+            if (Device != nullptr && Device->DriverObject == Driver) {
+                Out.push_back(DescribeIrp(Irp));
+            }
         }
     }
     return Out;
 }
 
 void ResetIrps() {
-    std::lock_guard<std::mutex> Guard(RegistryLock);
-    // Live IRPs at a reset were reported already; their memory goes now.
-    for (IrpHeader* Header : Live) {
-        if (Header->Poisoned) {
-            HOSTED_UNPOISON(IrpOfHeader(Header), BodySize(Header));
-            Header->Poisoned = false;
+    for (Shard& S : Shards) {
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        // Live IRPs at a reset were reported already; their memory goes now.
+        for (IrpHeader* Header : S.Live) {
+            if (Header->Poisoned) {
+                HOSTED_UNPOISON(IrpOfHeader(Header), BodySize(Header));
+                Header->Poisoned = false;
+            }
+            ReleaseBlock(Header);
         }
-        ReleaseBlock(Header);
+        S.Live.clear();
+        for (IrpHeader* Header : S.Quarantined) {
+            ReleaseBlock(Header);
+        }
+        S.Quarantined.clear();
+        S.QuarantineOrder.clear();
+        S.PinnedOut.clear();
     }
-    Live.clear();
-    for (IrpHeader* Header : Quarantined) {
-        ReleaseBlock(Header);
-    }
-    Quarantined.clear();
-    QuarantineOrder.clear();
 }
 
 // Frees an IRP whose final stage has run, into the quarantine.
@@ -350,8 +416,9 @@ void ReleaseIrp(PIRP Irp) {
     Header->UserRanges.clear();
     PKTHREAD Thread = Header->Thread;
     {
-        std::lock_guard<std::mutex> Guard(RegistryLock);
-        Live.erase(Header);
+        Shard& S = ShardOf(Header);
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        S.Live.erase(Header);
         Header->State = IrpState::Freed;
         if (Header->Shadow != nullptr && verifier::ExtraChecks()) {
             Header->Poisoned = true;
@@ -361,9 +428,9 @@ void ReleaseIrp(PIRP Irp) {
             Irp->Type = 0;
             Irp->CurrentLocation = (CHAR)(Irp->StackCount + 2);
         }
-        Quarantined.insert(Header);
-        QuarantineOrder.push_back(Header);
-        TrimQuarantineLocked();
+        S.Quarantined.insert(Header);
+        S.QuarantineOrder.push_back(Header);
+        TrimQuarantineLocked(S);
     }
     // Last: the thread record may go with this reference.
     if (Thread != nullptr) {
@@ -419,8 +486,11 @@ PIRP hosted::io::internal::AllocateIrp(CCHAR StackSize, bool Injectable) {
     Header->Shadow = Shadowed ? static_cast<char*>(Block) + HeaderRoom + Body : nullptr;
     PIRP Irp = IrpOfHeader(Header);
     InitializeIrp(Irp, StackSize);
-    std::lock_guard<std::mutex> Guard(RegistryLock);
-    Live.insert(Header);
+    Shard& S = ShardOf(Header);
+    std::lock_guard<std::mutex> Guard(S.Lock);
+    // A block of the quarantine released just now may come back at the same
+    // address: it is live again.
+    S.Live.insert(Header);
     return Irp;
 }
 

@@ -103,10 +103,9 @@ bool QueueKernelApc(PKTHREAD Thread, KernelApc* Apc) {
         }
         Thread->ApcLast = Apc;
         Thread->ApcPending.store(true, std::memory_order_release);
-        // A waiting thread checks ApcPending under its wait mutex. Woken
-        // before the APC lock goes: once it is released the thread may end.
-        std::lock_guard wake(Thread->WaitMutex);
-        Thread->WaitCv.notify_all();
+        // Woken before the APC lock goes: once it is released the thread
+        // may end.
+        WakeThread(Thread);
     }
     return true;
 }

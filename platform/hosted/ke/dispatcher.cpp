@@ -10,7 +10,12 @@
 // and the wait starts again (a time-out keeps its deadline).
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <thread>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "hosted/clock.h"
 #include "hosted/ke.h"
@@ -32,6 +37,33 @@ void LockHeader(PDISPATCHER_HEADER Header) {
 
 void UnlockHeader(PDISPATCHER_HEADER Header) {
     __atomic_store_n(&Header->Lock, 0, __ATOMIC_RELEASE);
+}
+
+void WakeThread(PKTHREAD Thread) {
+    Thread->WakeWord.fetch_add(1, std::memory_order_seq_cst);
+    if (Thread->Sleeping.load(std::memory_order_seq_cst)) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&Thread->WakeWord), FUTEX_WAKE_PRIVATE,
+                INT_MAX, nullptr, nullptr, 0);
+    }
+}
+
+void SleepOnWakeWord(PKTHREAD Thread, uint32_t Seen, int64_t RelativeNs) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    // Either the waker sees Sleeping and makes the call, or this thread sees
+    // the word moved and does not sleep.
+    Thread->Sleeping.store(true, std::memory_order_seq_cst);
+    if (Thread->WakeWord.load(std::memory_order_seq_cst) == Seen) {
+        timespec Limit{};
+        timespec* Timeout = nullptr;
+        if (RelativeNs >= 0) {
+            Limit.tv_sec = time_t(RelativeNs / 1000000000);
+            Limit.tv_nsec = long(RelativeNs % 1000000000);
+            Timeout = &Limit;
+        }
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&Thread->WakeWord), FUTEX_WAIT_PRIVATE, Seen,
+                Timeout, nullptr, 0);
+    }
+    Thread->Sleeping.store(false, std::memory_order_seq_cst);
 }
 
 void InitializeHeader(PDISPATCHER_HEADER Header, UCHAR Type, LONG State) {
@@ -74,11 +106,20 @@ bool Linked(PKWAIT_BLOCK b) {
 }
 
 void Wake(PKTHREAD t, bool Recheck) {
-    std::lock_guard guard(t->WaitMutex);
     if (Recheck) {
+        std::lock_guard guard(t->WaitMutex);
         t->Recheck = true;
     }
-    t->WaitCv.notify_all();
+    WakeThread(t);
+}
+
+// Nanoseconds from the interrupt time Now to Due, -1 for no limit.
+int64_t NanosecondsUntil(uint64_t Due, uint64_t Now) {
+    if (Due == UINT64_MAX) {
+        return -1;
+    }
+    uint64_t Ticks = Due > Now ? Due - Now : 0;
+    return Ticks > uint64_t(INT64_MAX / 100) ? INT64_MAX : int64_t(Ticks * 100);
 }
 
 bool Waitable(const char* Call, PDISPATCHER_HEADER h) {
@@ -118,30 +159,35 @@ bool IsTimer(PDISPATCHER_HEADER h) {
 // the deadline passes; returns false on time-out. Infinite: Due == UINT64_MAX.
 template <typename Predicate>
 bool Sleep(const char* Call, PKTHREAD t, uint64_t Due, Predicate Done) {
-    std::unique_lock lock(t->WaitMutex);
     struct Blocked {
         PKTHREAD t;
         Blocked(PKTHREAD t, const char* Call) : t(t) { t->BlockedIn.store(Call); }
         ~Blocked() { t->BlockedIn.store(nullptr); }
     } Mark(t, Call);
-    while (!Done()) {
-        if (t->TimedOut) {
-            return false;
+    for (;;) {
+        // Read before the state is looked at: a wake after this point moves
+        // the word and the sleep below does not begin.
+        uint32_t Seen = t->WakeWord.load(std::memory_order_acquire);
+        int64_t Relative = -1;
+        {
+            std::lock_guard lock(t->WaitMutex);
+            if (Done()) {
+                return true;
+            }
+            if (t->TimedOut) {
+                return false;
+            }
+            if (Due != UINT64_MAX && !hosted::clock::IsTestClock()) {
+                uint64_t now = hosted::clock::InterruptTime();
+                if (now >= Due) {
+                    t->TimedOut = true;
+                    return false;
+                }
+                Relative = NanosecondsUntil(Due, now);
+            }
         }
-        if (Due == UINT64_MAX || hosted::clock::IsTestClock()) {
-            t->WaitCv.wait(lock);
-            continue;
-        }
-        uint64_t now = hosted::clock::InterruptTime();
-        if (now >= Due) {
-            t->TimedOut = true;
-            return false;
-        }
-        auto until = std::chrono::steady_clock::time_point(
-            std::chrono::nanoseconds(int64_t(std::min<uint64_t>(Due, INT64_MAX / 100)) * 100));
-        t->WaitCv.wait_until(lock, until);
+        SleepOnWakeWord(t, Seen, Relative);
     }
-    return true;
 }
 
 // Registration of the wait with the test clock for its life.
@@ -168,6 +214,46 @@ struct ClockPark {
         }
     }
 };
+
+// The spin before a wait-any sleeps, in nanoseconds: a wake that comes
+// within it costs no trip through the scheduler, which on a loaded machine
+// costs several microseconds on each side. Each thread adapts its own: it
+// doubles after a spin that caught its wake and halves after one that did
+// not, so a thread whose waits are long soon stops spinning.
+constexpr int64_t SpinFloorNs = 500;
+constexpr int64_t SpinCeilingNs = 32000;
+thread_local int64_t SpinBudgetNs = 4000;
+
+int64_t MonotonicNs() {
+    timespec Now;
+    clock_gettime(CLOCK_MONOTONIC, &Now);
+    return int64_t(Now.tv_sec) * 1000000000 + Now.tv_nsec;
+}
+
+// Spins while the wait is unsatisfied and no APC is waiting; true when it
+// ended because one of them came.
+bool SpinForWake(PKTHREAD t, bool Apcs) {
+    auto Woken = [&] {
+        return t->WaitStatus.load(std::memory_order_acquire) != WaitPending ||
+               (Apcs && ApcWaiting(t));
+    };
+    int64_t Until = MonotonicNs() + SpinBudgetNs;
+    for (;;) {
+        for (int I = 0; I < 64; ++I) {
+            if (Woken()) {
+                SpinBudgetNs = std::min(SpinBudgetNs * 2, SpinCeilingNs);
+                return true;
+            }
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (MonotonicNs() >= Until) {
+            SpinBudgetNs = std::max(SpinBudgetNs / 2, SpinFloorNs);
+            return false;
+        }
+    }
+}
 
 // STATUS_KERNEL_APC: the wait was interrupted for the thread's APCs before
 // anything satisfied it; the caller runs them and waits again.
@@ -209,6 +295,12 @@ NTSTATUS WaitForAny(const char* Call, PKTHREAD t, ULONG Count, PDISPATCHER_HEADE
         if (Poll) {
             LONG expected = WaitPending;
             t->WaitStatus.compare_exchange_strong(expected, LONG(STATUS_TIMEOUT));
+        } else if (Due == UINT64_MAX && SpinForWake(t, Apcs)) {
+            if (t->WaitStatus.load() == WaitPending) {
+                // Nobody claims the wait once it holds STATUS_KERNEL_APC.
+                LONG expected = WaitPending;
+                t->WaitStatus.compare_exchange_strong(expected, LONG(STATUS_KERNEL_APC));
+            }
         } else {
             ClockPark park(t, Due, onTimer);
             if (!Sleep(Call, t, Due, [&] {
@@ -488,25 +580,28 @@ bool hosted::ke::WaitForKernelApc(uint64_t Due, unsigned RealLimitMs) {
     }
     {
         ClockPark park(t, Due, false);
-        std::unique_lock lock(t->WaitMutex);
         for (;;) {
-            if (ApcWaiting(t)) {
-                ran = true;
-                break;
+            uint32_t Seen = t->WakeWord.load(std::memory_order_acquire);
+            int64_t Relative;
+            {
+                std::lock_guard lock(t->WaitMutex);
+                if (ApcWaiting(t)) {
+                    ran = true;
+                    break;
+                }
+                bool test = hosted::clock::IsTestClock();
+                auto now = std::chrono::steady_clock::now();
+                uint64_t interrupt = hosted::clock::InterruptTime();
+                if (t->TimedOut || (!test && interrupt >= Due) || (test && now >= limit)) {
+                    ran = false;
+                    break;
+                }
+                Relative =
+                    test ? int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(limit - now)
+                                       .count())
+                         : NanosecondsUntil(Due, interrupt);
             }
-            bool test = hosted::clock::IsTestClock();
-            if (t->TimedOut || (!test && hosted::clock::InterruptTime() >= Due) ||
-                (test && std::chrono::steady_clock::now() >= limit)) {
-                ran = false;
-                break;
-            }
-            if (test) {
-                t->WaitCv.wait_until(lock, limit);
-            } else {
-                auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
-                    int64_t(std::min<uint64_t>(Due, INT64_MAX / 100)) * 100));
-                t->WaitCv.wait_until(lock, until);
-            }
+            SleepOnWakeWord(t, Seen, Relative);
         }
     }
     DeliverApcs(t);

@@ -61,9 +61,13 @@ struct _KTHREAD {
 
     // Wait state. WaitStatus is -1 while a wait-any is unsatisfied and is
     // claimed by compare-exchange, by a signaller or by the time-out.
-    // Recheck (wait-all) and TimedOut are guarded by WaitMutex.
+    // Recheck (wait-all) and TimedOut are guarded by WaitMutex. A sleeping
+    // thread sleeps on WakeWord (a futex), which every wake advances after
+    // changing what the sleeper looks at; Sleeping says whether a waker must
+    // make the system call at all (WakeThread).
     std::mutex WaitMutex;
-    std::condition_variable WaitCv;
+    std::atomic<uint32_t> WakeWord{0};
+    std::atomic<bool> Sleeping{false};
     std::atomic<LONG> WaitStatus;
     bool Recheck;
     bool TimedOut;
@@ -82,6 +86,15 @@ struct _KTHREAD {
 namespace hosted::ke::internal {
 
 constexpr LONG WaitPending = -1;
+
+// Wakes Thread if it sleeps in SleepOnWakeWord: called after the state it
+// waits for has changed, while the caller still guarantees that the thread
+// record exists.
+void WakeThread(PKTHREAD Thread);
+// Sleeps the calling thread until WakeWord moves from Seen, a wake comes,
+// or RelativeNs passes (-1: no limit). Seen is read before the sleeper last
+// looked at its state, so a wake in between is never lost.
+void SleepOnWakeWord(PKTHREAD Thread, uint32_t Seen, int64_t RelativeNs);
 
 // The calling thread's record, created on first use for threads the hosted
 // kernel did not start (test threads, user-mode threads).

@@ -115,9 +115,13 @@ bool FireLocked(TimerState& s, std::map<DueKey, DueItem>::iterator it, uint64_t 
     s.Queue.erase(it);
     if (item.Waiter != nullptr) {
         s.Waiters.erase(key.Sequence);
-        std::lock_guard guard(item.Waiter->WaitMutex);
-        item.Waiter->TimedOut = true;
-        item.Waiter->WaitCv.notify_all();
+        {
+            std::lock_guard guard(item.Waiter->WaitMutex);
+            item.Waiter->TimedOut = true;
+        }
+        // Still registered under the clock's lock, which the waiter takes to
+        // unregister before its wait ends: the record exists.
+        WakeThread(item.Waiter);
         s.Changed.notify_all();
         return false;
     }
