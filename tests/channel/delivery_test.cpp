@@ -219,6 +219,80 @@ TEST_F(DeliveryTest, OneRecordPerWaitOrABatch) {
     }
 }
 
+// A request that finds a service wait parked and nothing queued before it
+// is copied into that wait by the requesting thread: no delivery pass runs
+// here, and neither queue's event is left set to wake the delivery thread.
+// Otherwise the record queues behind the others and the thread is woken.
+TEST_F(DeliveryTest, RequesterFillsAParkedWaitWhenNothingIsQueuedBeforeIt) {
+    struct Case {
+        const char* Name;
+        BOOLEAN Batching;
+        ULONG WaitBuffer;
+        int QueuedBefore;       // requests queued before the wait was parked
+        bool FilledByRequester; // the wait holds the new request's record at once
+        NTSTATUS WaitStatus;    // of the wait once the request is queued (STATUS_PENDING: open)
+        size_t RecordsQueuedAfter;
+    };
+    const Case Cases[] = {
+        {"wait parked, queue empty", FALSE, 4096, 0, true, STATUS_SUCCESS, 0},
+        {"the same with batching", TRUE, 65536, 0, true, STATUS_SUCCESS, 0},
+        {"a record queued before the wait", FALSE, 4096, 1, false, STATUS_PENDING, 2},
+        {"wait too small for the record", FALSE, 100, 0, false, STATUS_INSUFFICIENT_RESOURCES, 1},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        Dcb->BatchingEnabled = C.Batching;
+        for (int I = 0; I < C.QueuedBefore; ++I) {
+            ASSERT_EQ(Request(IRP_MJ_LOCK_CONTROL).Returned, STATUS_PENDING);
+        }
+        KeClearEvent(&Dcb->OutgoingRecordList.NotEmpty);
+        TrackedIrp& W = Wait(C.WaitBuffer);
+        ASSERT_EQ(W.Returned, STATUS_PENDING);
+        // Parked with nothing queued, the wait wakes nobody; with records
+        // queued, the delivery thread must come for them.
+        EXPECT_EQ(KeReadStateEvent(&Dcb->ServiceWaitList.NotEmpty), C.QueuedBefore != 0 ? 1 : 0);
+        KeClearEvent(&Dcb->ServiceWaitList.NotEmpty);
+
+        ULONG Serial = Dcb->SerialNumberCounter + 1;
+        TrackedIrp& R = Request(IRP_MJ_FLUSH_BUFFERS);
+        ASSERT_EQ(R.Returned, STATUS_PENDING);
+        EXPECT_EQ(W.Done(), C.WaitStatus != STATUS_PENDING);
+        if (C.WaitStatus != STATUS_PENDING) {
+            EXPECT_EQ(W.FinalStatus(), C.WaitStatus);
+        }
+        if (C.FilledByRequester) {
+            EXPECT_EQ(Serials(W), std::vector<ULONG>{Serial});
+            EXPECT_EQ(DeliveredRecords(W)[0].MajorFunction, IRP_MJ_FLUSH_BUFFERS);
+        } else if (C.WaitStatus == STATUS_INSUFFICIENT_RESOURCES) {
+            EXPECT_EQ(W.FinalInformation(), 0u);
+        }
+        EXPECT_EQ(QueueLength(&Dcb->OutgoingRecordList), C.RecordsQueuedAfter);
+        EXPECT_EQ(KeReadStateEvent(&Dcb->OutgoingRecordList.NotEmpty),
+                  C.RecordsQueuedAfter != 0 ? 1 : 0);
+        EXPECT_EQ(QueueLength(&Dcb->ServiceWaitList), C.WaitStatus == STATUS_PENDING ? 1u : 0u);
+        // Whatever was queued still reaches the service in serial order.
+        std::vector<ULONG> Order;
+        if (!C.FilledByRequester && C.WaitStatus == STATUS_PENDING) {
+            Deliver();
+            ASSERT_TRUE(W.WaitDone());
+            for (ULONG Got : Serials(W)) {
+                Order.push_back(Got);
+            }
+        }
+        while (QueueLength(&Dcb->OutgoingRecordList) != 0) {
+            TrackedIrp& Next = Wait(4096);
+            Deliver();
+            ASSERT_TRUE(Next.WaitDone());
+            for (ULONG Got : Serials(Next)) {
+                Order.push_back(Got);
+            }
+        }
+        EXPECT_TRUE(std::is_sorted(Order.begin(), Order.end()));
+        TarvoCancelQueue(&Dcb->AwaitingReplyList);
+        TarvoCancelQueue(&Dcb->ServiceWaitList);
+    }
+}
+
 TEST_F(DeliveryTest, RecordThatFitsNoBufferWaitsForOneThatDoes) {
     for (BOOLEAN Batching : {FALSE, TRUE}) {
         Dcb->BatchingEnabled = Batching;

@@ -7,8 +7,14 @@
 // be completed exactly once (the rest are cancelled at the end of the
 // round, as the unmount would), and the verifier must find nothing left.
 // The run is bounded in time (TARVO_FUZZ_SECONDS, 2 by default); the seed
-// is printed on failure and TARVO_SEED replays it.
+// is printed on failure and TARVO_SEED replays it. A second test holds the
+// matching of well-formed batches to a plain forward walk over a model of
+// the parked list: the requests found through the reply index must be the
+// ones that walk finds, with as few as one or as many as a few thousand
+// parked (more than the index has buckets) and some cancelled meanwhile.
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include "channel_fixture.h"
 #include "hosted/random.h"
@@ -159,6 +165,115 @@ void FuzzTest::FuzzRounds(std::chrono::steady_clock::time_point Until, int& Roun
         }
         hosted::eventlog::Clear();
         TarvoFreeRecordQueue(&Global->GlobalNoticeList);
+    }
+}
+
+// The parked serial numbers a forward walk over the queue in serial order
+// matches to the records of Bytes, as the reply pass is meant to behave:
+// an entry older than the record is stepped over, a record whose request is
+// gone is stepped over when its size does not depend on the request (and
+// more records follow in a batch), and the walk ends at the queue's end.
+// Parked loses the matched ones. Only well-formed, sorted batches.
+std::vector<ULONG> WalkModel(std::vector<ULONG>& Parked, const std::vector<UCHAR>& Bytes,
+                             bool Batching) {
+    std::vector<ULONG> Matched;
+    size_t Position = 0;
+    size_t Offset = 0;
+    const size_t Length = Bytes.size();
+    while (Position < Parked.size()) {
+        EVENT_INFORMATION Reply;
+        std::memcpy(&Reply, Bytes.data() + Offset, sizeof(Reply));
+        ULONG Entry = Parked[Position];
+        if (Entry != Reply.SerialNumber) {
+            if ((LONG)(Entry - Reply.SerialNumber) <= 0) {
+                ++Position;
+                continue;
+            }
+            if (Reply.Status == STATUS_BUFFER_OVERFLOW ||
+                Reply.BufferLength > TARVO_REPLY_MINIMUM_SIZE - TARVO_REPLY_HEADER_SIZE) {
+                break;
+            }
+            Offset += TARVO_REPLY_MINIMUM_SIZE;
+            if (!Batching || Offset + TARVO_REPLY_MINIMUM_SIZE > Length) {
+                break;
+            }
+            continue;
+        }
+        Matched.push_back(Entry);
+        Parked.erase(Parked.begin() + (ptrdiff_t)Position);
+        Offset += Reply.Status == STATUS_BUFFER_OVERFLOW
+                      ? TARVO_REPLY_MINIMUM_SIZE
+                      : std::max<size_t>(TARVO_REPLY_MINIMUM_SIZE,
+                                         TARVO_REPLY_HEADER_SIZE + Reply.BufferLength);
+        if (Reply.Status == STATUS_BUFFER_OVERFLOW || Offset >= Length) {
+            break;
+        }
+    }
+    return Matched;
+}
+
+TEST_F(FuzzTest, IndexedMatchingAgreesWithAForwardWalk) {
+    uint64_t Seed = hosted::random::SeedFromEnvironment();
+    hosted::random::Seed(Seed);
+    SCOPED_TRACE("replay with TARVO_SEED=" + std::to_string(Seed));
+    for (int Round = 0; Round < 60; ++Round) {
+        SCOPED_TRACE("round " + std::to_string(Round));
+        bool Batching = Below(3) != 0;
+        Dcb->BatchingEnabled = Batching;
+        // Now and then more parked requests than the index has buckets.
+        size_t Count = Round % 15 == 7 ? 2100 + Below(600) : 1 + Below(40);
+        ULONG First = Dcb->SerialNumberCounter + 1;
+        std::map<ULONG, TrackedIrp*> Irps;
+        for (size_t I = 0; I < Count; ++I) {
+            TrackedIrp& R = Request(IRP_MJ_LOCK_CONTROL);
+            ASSERT_EQ(R.Returned, STATUS_PENDING);
+            Irps[First + (ULONG)I] = &R;
+        }
+        std::vector<ULONG> Parked;
+        for (auto& [Serial, R] : Irps) {
+            if (Below(5) == 0) {
+                IoCancelIrp(R->Irp);
+            } else {
+                Parked.push_back(Serial);
+            }
+        }
+        // A sorted batch (one record without batching) over the parked
+        // range and a little beyond it, duplicates included; some records
+        // carry data, some end the batch with STATUS_BUFFER_OVERFLOW.
+        std::vector<ReplySpec> Specs;
+        ULONG Serial = First > 2 ? First - 1 - (ULONG)Below(2) : First - 1;
+        size_t Records = Batching ? 1 + Below(12) : 1;
+        for (size_t I = 0; I < Records; ++I) {
+            Serial += (ULONG)Below(Count > 100 ? Count / 4 : 3);
+            ReplySpec Spec;
+            Spec.SerialNumber = Serial;
+            uint64_t Kind = Below(10);
+            Spec.Status = Kind == 0  ? STATUS_BUFFER_OVERFLOW
+                          : Kind < 3 ? STATUS_ACCESS_DENIED
+                                     : STATUS_SUCCESS;
+            Spec.BufferLength = Below(4) == 0 ? 20 : (ULONG)Below(9);
+            Specs.push_back(Spec);
+        }
+        std::vector<UCHAR> Bytes = ReplyBytes(Specs);
+        std::vector<ULONG> Expected = WalkModel(Parked, Bytes, Batching);
+
+        EXPECT_EQ(Reply(Bytes), STATUS_SUCCESS);
+        std::set<ULONG> Matched(Expected.begin(), Expected.end());
+        std::set<ULONG> StillParked(Parked.begin(), Parked.end());
+        for (auto& [Serial, R] : Irps) {
+            if (Matched.count(Serial) != 0) {
+                ASSERT_TRUE(R->Done()) << "serial " << Serial << " should have been answered";
+                EXPECT_NE(R->FinalStatus(), STATUS_CANCELLED) << "serial " << Serial;
+            } else if (StillParked.count(Serial) != 0) {
+                ASSERT_FALSE(R->Done()) << "serial " << Serial << " should still be parked";
+            } else {
+                EXPECT_EQ(R->FinalStatus(), STATUS_CANCELLED) << "serial " << Serial;
+            }
+        }
+        EXPECT_EQ(QueueLength(&Dcb->AwaitingReplyList), Parked.size());
+        TarvoCancelQueue(&Dcb->AwaitingReplyList);
+        TarvoFreeRecordQueue(&Dcb->OutgoingRecordList);
+        hosted::eventlog::Clear();
     }
 }
 
