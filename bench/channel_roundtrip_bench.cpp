@@ -4,7 +4,8 @@
 // the driver's dispatch, the record, parking), the delivery thread hands the
 // record to a waiting service thread (IOCTL_EVENT_WAIT completion), the
 // service process answers (IOCTL_EVENT_REPLY: matching, the completion
-// routine) and the application's call returns. Run with 1 application
+// routine) and the application's call returns. The service hands its
+// answers over together with its next wait (IOCTL_EVENT_REPLY_WAIT). Run with 1 application
 // thread and 1 service thread (latency), 8 and 8 (throughput, batching off
 // and on), and 1 and 1 with 1,000 and 10,000 other requests parked,
 // unanswered, on the volume (the cost of a round trip as the parked list
@@ -157,18 +158,20 @@ class ChannelRig {
   private:
     // One service worker. It keeps two waits in flight, as a service that
     // wants records while it answers others does: while it handles what one
-    // wait brought, the delivery thread can already fill the other. Each
-    // record is answered with success (a batch in serial order when the
-    // mount batches).
+    // wait brought, the other can already be filled.
     struct PostedWait {
         HANDLE Event = nullptr;
         IO_STATUS_BLOCK Iosb{};
         std::vector<UCHAR> Records;
     };
 
-    static NTSTATUS Post(HANDLE Volume, PostedWait& Wait) {
+    // Parks Wait again; with Replies, hands them over in the same call
+    // (IOCTL_EVENT_REPLY_WAIT), as the service library does.
+    static NTSTATUS Post(HANDLE Volume, PostedWait& Wait, const std::vector<UCHAR>& Replies = {}) {
         return NtDeviceIoControlFile(Volume, Wait.Event, nullptr, nullptr, &Wait.Iosb,
-                                     IOCTL_EVENT_WAIT, nullptr, 0, Wait.Records.data(),
+                                     Replies.empty() ? IOCTL_EVENT_WAIT : IOCTL_EVENT_REPLY_WAIT,
+                                     Replies.empty() ? nullptr : const_cast<UCHAR*>(Replies.data()),
+                                     (ULONG)Replies.size(), Wait.Records.data(),
                                      (ULONG)Wait.Records.size());
     }
 
@@ -186,6 +189,7 @@ class ChannelRig {
         }
         std::vector<ULONG> Serials;
         std::vector<UCHAR> Replies;
+        std::vector<UCHAR> Last;
         bool Failed = false;
         for (int I = 0; I < 2 && !Failed; ++I) {
             Posted[I] = true;
@@ -209,13 +213,9 @@ class ChannelRig {
                 At += Record->Length;
             }
             NtResetEvent(Wait.Event, nullptr);
-            Posted[Next] = true;
-            if (!NT_SUCCESS(Post(Volume, Wait))) {
-                break;
-            }
-            if (Serials.empty()) {
-                continue;
-            }
+            // Each record is answered with success (a batch in serial order
+            // when the mount batches); the last reply buffer goes with the
+            // wait posted again.
             std::sort(Serials.begin(), Serials.end());
             Replies.assign(Serials.size() * sizeof(EVENT_INFORMATION), 0);
             for (size_t I = 0; I < Serials.size(); ++I) {
@@ -225,9 +225,15 @@ class ChannelRig {
             }
             size_t Step = Batching ? Replies.size() : sizeof(EVENT_INFORMATION);
             IO_STATUS_BLOCK Iosb{};
-            for (size_t At = 0; At < Replies.size(); At += Step) {
+            size_t At = 0;
+            for (; Step != 0 && At + Step < Replies.size(); At += Step) {
                 NtDeviceIoControlFile(Volume, nullptr, nullptr, nullptr, &Iosb, IOCTL_EVENT_REPLY,
                                       Replies.data() + At, (ULONG)Step, nullptr, 0);
+            }
+            Last.assign(Replies.begin() + (ptrdiff_t)At, Replies.end());
+            Posted[Next] = true;
+            if (!NT_SUCCESS(Post(Volume, Wait, Last))) {
+                break;
             }
         }
         // A wait still in flight ends with the process (or the drain).

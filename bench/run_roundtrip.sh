@@ -51,7 +51,8 @@ cmake --build "$dir" -j "${JOBS:-4}" --target "${targets[@]}" > "$dir.build.log"
 source bench/tables.sh
 
 repeats=${REPEATS:-5}
-flags=(--benchmark_format=csv --benchmark_repetitions="$repeats" "$@")
+flags=(--benchmark_format=csv --benchmark_repetitions="$repeats"
+       --benchmark_report_aggregates_only=true "$@")
 
 echo "Tarvo channel, verifier's expensive checks off (TARVO_EXTRA_CHECKS=0)"
 echo "(application -> dispatch -> park -> service wait -> reply -> completion; median of $repeats):"
@@ -74,7 +75,7 @@ fi
 echo
 echo "Tarvo channel again with the verifier's expensive checks on (TARVO_EXTRA_CHECKS=1, as every test runs):"
 checked_csv=$(TARVO_EXTRA_CHECKS=1 "$dir/bench/channel_roundtrip_bench" --benchmark_format=csv \
-    --benchmark_filter='parked:0$' "$@" 2>/dev/null)
+    --benchmark_filter='parked:0/' "$@" 2>/dev/null)
 roundtrip_table <<< "$checked_csv"
 echo
 if [[ -n "$missing_baseline" ]]; then

@@ -44,6 +44,13 @@ constexpr ULONG TarvoControlCode(ULONG DeviceType, ULONG Function, ULONG Method)
 // the application's buffer. The service's choice; the buffered control
 // keeps working as before.
 #define IOCTL_EVENT_REPLY_DIRECT 0x222029u // volume, METHOD_IN_DIRECT, carries reply records
+// volume, METHOD_BUFFERED: reply records in (none, or as IOCTL_EVENT_REPLY
+// carries them), then a wait as IOCTL_EVENT_WAIT for request records out.
+// The replies are applied before the wait is parked; when they fail, the
+// call completes with their status and parks nothing. An input of 1 to 47
+// bytes is refused with STATUS_BUFFER_TOO_SMALL before anything else, which
+// a service can use to learn that the driver offers this control.
+#define IOCTL_EVENT_REPLY_WAIT 0x22201Cu
 
 static_assert(IOCTL_SET_DEBUG_LEVEL == TarvoControlCode(0x22, 0x801, 0));
 static_assert(IOCTL_EVENT_WAIT == TarvoControlCode(0x22, 0x802, 0));
@@ -53,6 +60,7 @@ static_assert(IOCTL_EVENT_START == TarvoControlCode(0x22, 0x805, 0));
 static_assert(IOCTL_FETCH_REQUEST == TarvoControlCode(0x22, 0x806, 2));
 static_assert(IOCTL_GET_VOLUME_METRICS == TarvoControlCode(0x22, 0x811, 0));
 static_assert(IOCTL_EVENT_REPLY_DIRECT == TarvoControlCode(0x22, 0x80A, 1));
+static_assert(IOCTL_EVENT_REPLY_WAIT == TarvoControlCode(0x22, 0x807, 0));
 
 // File-system controls of the service (device type 9, FILE_DEVICE_FILE_SYSTEM,
 // METHOD_BUFFERED), sent as IRP_MN_USER_FS_REQUEST on a handle of the volume.

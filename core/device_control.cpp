@@ -37,6 +37,8 @@ NTSTATUS TarvoVolumeDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVCB Vc
         return TarvoReceiveReplies(DeviceObject, Irp);
     case IOCTL_EVENT_REPLY_DIRECT:
         return TarvoReceiveDirectReplies(DeviceObject, Irp);
+    case IOCTL_EVENT_REPLY_WAIT:
+        return TarvoReplyAndWait(DeviceObject, Irp);
     case IOCTL_EVENT_RELEASE:
         return TarvoEventRelease(DeviceObject, Irp);
     case IOCTL_FETCH_REQUEST:

@@ -35,3 +35,4 @@ NTSTATUS TarvoReceiveDirectReplies(PDEVICE_OBJECT DeviceObject, PIRP Irp); // vo
 NTSTATUS TarvoEventRelease(PDEVICE_OBJECT DeviceObject, PIRP Irp);         // volume
 NTSTATUS TarvoFetchFullRecord(PDEVICE_OBJECT DeviceObject, PIRP Irp);      // volume
 NTSTATUS TarvoGetVolumeMetrics(PIRP Irp, PVCB Vcb);                        // volume
+NTSTATUS TarvoReplyAndWait(PDEVICE_OBJECT DeviceObject, PIRP Irp);         // volume

@@ -15,7 +15,14 @@ Outcome<std::unique_ptr<VolumeChannel>> VolumeChannel::Open(const std::u16string
         return Failure{Status, "cannot open the mounted volume (status " + StatusText(Status) +
                                    "); the mount went away before the service could attach"};
     }
-    return std::unique_ptr<VolumeChannel>(new VolumeChannel(Handle, Path, Batching));
+    // A driver that offers the combined control refuses a reply shorter
+    // than one record before it looks at anything else; one that does not
+    // refuses the unknown control.
+    UCHAR Probe = 0;
+    bool ReplyAndWait =
+        native::DeviceControl(Handle, IOCTL_EVENT_REPLY_WAIT, &Probe, 1, nullptr, 0).Status ==
+        STATUS_BUFFER_TOO_SMALL;
+    return std::unique_ptr<VolumeChannel>(new VolumeChannel(Handle, Path, Batching, ReplyAndWait));
 }
 
 VolumeChannel::~VolumeChannel() {
@@ -24,6 +31,13 @@ VolumeChannel::~VolumeChannel() {
 
 std::unique_ptr<native::PendingControl> VolumeChannel::StartWait(std::span<UCHAR> Buffer) {
     return native::StartDeviceControl(VolumeHandle, IOCTL_EVENT_WAIT, nullptr, 0, Buffer.data(),
+                                      static_cast<ULONG>(Buffer.size()));
+}
+
+std::unique_ptr<native::PendingControl>
+VolumeChannel::StartReplyAndWait(std::span<const UCHAR> Replies, std::span<UCHAR> Buffer) {
+    return native::StartDeviceControl(VolumeHandle, IOCTL_EVENT_REPLY_WAIT, Replies.data(),
+                                      static_cast<ULONG>(Replies.size()), Buffer.data(),
                                       static_cast<ULONG>(Buffer.size()));
 }
 
@@ -49,10 +63,31 @@ native::IoResult VolumeChannel::SendReplyBuffer(std::span<const UCHAR> Buffer) {
 }
 
 NTSTATUS VolumeChannel::SendReplies(std::span<Reply> Replies) {
+    return SendRepliesKeepingLast(Replies, nullptr);
+}
+
+NTSTATUS VolumeChannel::SendRepliesKeepingLast(std::span<Reply> Replies, std::vector<UCHAR>* Kept) {
     NTSTATUS First = STATUS_SUCCESS;
-    for (std::span<const Reply> Group : GroupReplies(Replies, BatchingEnabled)) {
+    std::vector<std::span<const Reply>> Groups = GroupReplies(Replies, BatchingEnabled);
+    for (size_t Index = 0; Index < Groups.size(); ++Index) {
+        std::span<const Reply> Group = Groups[Index];
+        bool FromItsRecord = Group.size() == 1 && !Group.front().Record.empty();
+        if (Kept != nullptr && Index + 1 == Groups.size() && !FromItsRecord) {
+            std::vector<UCHAR> Laid = LayOutReplies(Group);
+            if (Laid.size() < DirectReplyMinimum) {
+                // Small enough for the I/O manager's copy: it goes with the
+                // caller's next wait.
+                *Kept = std::move(Laid);
+                break;
+            }
+            native::IoResult Sent = SendReplyBuffer(Laid);
+            if (!NT_SUCCESS(Sent.Status) && NT_SUCCESS(First)) {
+                First = Sent.Status;
+            }
+            break;
+        }
         native::IoResult Sent;
-        if (Group.size() == 1 && !Group.front().Record.empty()) {
+        if (FromItsRecord) {
             Reply& Alone = Replies[static_cast<size_t>(Group.data() - Replies.data())];
             LayReplyHeader(Alone);
             Sent = SendReplyBuffer(Alone.Record);

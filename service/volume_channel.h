@@ -33,6 +33,14 @@ class VolumeChannel {
     // IOCTL_EVENT_WAIT, asynchronous: returns once the wait is with the
     // driver; its result gives the bytes delivered into Buffer.
     std::unique_ptr<native::PendingControl> StartWait(std::span<UCHAR> Buffer);
+    // Whether the driver offers IOCTL_EVENT_REPLY_WAIT (asked once, at Open).
+    bool OffersReplyAndWait() const { return ReplyAndWait; }
+    // IOCTL_EVENT_REPLY_WAIT, asynchronous: the driver applies the encoded
+    // reply buffer Replies, then parks the wait as StartWait does. When the
+    // replies are refused the result carries their status and nothing was
+    // parked.
+    std::unique_ptr<native::PendingControl> StartReplyAndWait(std::span<const UCHAR> Replies,
+                                                              std::span<UCHAR> Buffer);
     // Cancels the wait the calling thread has in flight.
     void CancelOwnWait();
     // IOCTL_EVENT_REPLY with one encoded reply buffer; a large one goes as
@@ -43,6 +51,10 @@ class VolumeChannel {
     // first failure, or STATUS_SUCCESS. A reply that carries its own Record
     // and travels alone is sent from it, its header written in place.
     NTSTATUS SendReplies(std::span<Reply> Replies);
+    // The same, but the last reply buffer, when it is laid out anew and
+    // smaller than DirectReplyMinimum, is not sent: it is left in *Kept for
+    // the caller's next StartReplyAndWait.
+    NTSTATUS SendRepliesKeepingLast(std::span<Reply> Replies, std::vector<UCHAR>* Kept);
 
     // Reply buffers from this size on are sent with the direct control:
     // below it the I/O manager's copy costs less than describing the pages.
@@ -62,8 +74,9 @@ class VolumeChannel {
     void Close();
 
   private:
-    VolumeChannel(HANDLE Volume, std::u16string Path, bool Batching)
-        : VolumeHandle(Volume), VolumePath(std::move(Path)), BatchingEnabled(Batching) {}
+    VolumeChannel(HANDLE Volume, std::u16string Path, bool Batching, bool ReplyAndWait)
+        : VolumeHandle(Volume), VolumePath(std::move(Path)), BatchingEnabled(Batching),
+          ReplyAndWait(ReplyAndWait) {}
 
     HANDLE VolumeHandle;
     HANDLE KeepaliveHandle = nullptr;
@@ -72,6 +85,7 @@ class VolumeChannel {
     // Cleared for good once the driver refuses the direct reply control as
     // unknown (STATUS_NOT_IMPLEMENTED or STATUS_INVALID_DEVICE_REQUEST).
     std::atomic<bool> DirectReplies{true};
+    bool ReplyAndWait;     // the driver offers IOCTL_EVENT_REPLY_WAIT
     std::mutex HandleLock; // guards closing against the keepalive's open
 };
 

@@ -62,8 +62,11 @@ void WorkerPool::WaitUntilEnded() {
 void WorkerPool::Work(Slot& Mine, PEPROCESS Process, size_t WaitBuffer) {
     std::shared_ptr<void> Acting = native::ActFor(Process);
     std::vector<UCHAR> Buffer(WaitBuffer);
+    std::vector<UCHAR> Carried; // replies for the next wait to hand over
     while (!Stopping) {
-        std::unique_ptr<native::PendingControl> Pending = Volume.StartWait(Buffer);
+        std::unique_ptr<native::PendingControl> Pending =
+            Carried.empty() ? Volume.StartWait(Buffer) : Volume.StartReplyAndWait(Carried, Buffer);
+        Carried.clear();
         {
             // Registered under the lock that Stop wakes under, and Stopping
             // read after: either Stop sees this wait, or this worker sees
@@ -86,7 +89,7 @@ void WorkerPool::Work(Slot& Mine, PEPROCESS Process, size_t WaitBuffer) {
         }
 
         if (NT_SUCCESS(Got.Status)) {
-            HandleRecords(std::span<const UCHAR>(Buffer.data(), Got.Information));
+            Carried = HandleRecords(std::span<const UCHAR>(Buffer.data(), Got.Information));
             continue;
         }
         if (Got.Status == STATUS_INSUFFICIENT_RESOURCES && Got.Information == 0 &&
@@ -101,19 +104,26 @@ void WorkerPool::Work(Slot& Mine, PEPROCESS Process, size_t WaitBuffer) {
             continue;
         }
         Log("worker ends: the wait was refused with " + StatusText(Got.Status) +
-            " (the volume is gone or the handle closed)");
+            " (the volume is gone or the handle closed, or the replies it carried were refused)");
         break;
+    }
+    if (!Carried.empty()) {
+        // Stopped before the next wait: the answers still go out.
+        native::IoResult Sent = Volume.SendReplyBuffer(Carried);
+        if (!NT_SUCCESS(Sent.Status)) {
+            Log("reply refused with " + StatusText(Sent.Status));
+        }
     }
     std::lock_guard Guard(StateLock);
     Alive.fetch_sub(1);
     StateChanged.notify_all();
 }
 
-void WorkerPool::HandleRecords(std::span<const UCHAR> Delivered) {
+std::vector<UCHAR> WorkerPool::HandleRecords(std::span<const UCHAR> Delivered) {
     Outcome<std::vector<RequestView>> Records = SplitRequestRecords(Delivered);
     if (!Records) {
         Log("wait delivered records that cannot be read: " + Records.Error().Message);
-        return;
+        return {};
     }
     Handler.Delivered(Records->size());
     std::vector<Reply> Replies;
@@ -136,12 +146,16 @@ void WorkerPool::HandleRecords(std::span<const UCHAR> Delivered) {
             Replies.push_back(std::move(*Answer));
         }
     }
-    if (!Replies.empty()) {
-        NTSTATUS Sent = Volume.SendReplies(Replies);
-        if (!NT_SUCCESS(Sent)) {
-            Log("reply refused with " + StatusText(Sent));
-        }
+    if (Replies.empty()) {
+        return {};
     }
+    std::vector<UCHAR> Kept;
+    NTSTATUS Sent =
+        Volume.SendRepliesKeepingLast(Replies, Volume.OffersReplyAndWait() ? &Kept : nullptr);
+    if (!NT_SUCCESS(Sent)) {
+        Log("reply refused with " + StatusText(Sent));
+    }
+    return Kept;
 }
 
 } // namespace tarvo::service

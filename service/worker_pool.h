@@ -1,8 +1,10 @@
 // The service's worker threads: each loops on IOCTL_EVENT_WAIT, splits what
 // it received into request records, hands each to the request handler and
 // sends the replies back (one per IOCTL_EVENT_REPLY, or batched when the
-// mount is). A worker ends when the volume is gone (its wait is refused for
-// good) or when the pool is stopped; a stopped worker cancels its own wait.
+// mount is). When the driver offers IOCTL_EVENT_REPLY_WAIT, the last reply
+// buffer of a round goes with the worker's next wait, in one call. A worker ends when the volume is
+// gone (its wait is refused for good) or when the pool is stopped; a stopped worker cancels its own
+// wait.
 #pragma once
 
 #include <atomic>
@@ -53,7 +55,9 @@ class WorkerPool {
     };
 
     void Work(Slot& Mine, PEPROCESS Process, size_t WaitBuffer);
-    void HandleRecords(std::span<const UCHAR> Delivered);
+    // Handles the records and sends their replies; returns the reply buffer
+    // left for the next wait to carry (empty when everything was sent).
+    std::vector<UCHAR> HandleRecords(std::span<const UCHAR> Delivered);
 
     VolumeChannel& Volume;
     RequestHandler& Handler;

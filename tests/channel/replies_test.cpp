@@ -1,7 +1,8 @@
 // Replies: matching by serial number in one forward walk, batches with and
 // without batching, each misuse rule with its message, status and unmount,
 // replies that run past their buffer, replies for requests that are gone,
-// STATUS_PENDING from the service, and the flush and lock completions.
+// STATUS_PENDING from the service, the flush and lock completions, and the
+// combined control that hands replies over and waits in one request.
 #include "channel_fixture.h"
 
 namespace tarvo_test {
@@ -278,6 +279,62 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return Name;
     });
+
+// IOCTL_EVENT_REPLY_WAIT applies its replies as IOCTL_EVENT_REPLY does and
+// then waits as IOCTL_EVENT_WAIT does; refused replies park nothing.
+TEST_F(RepliesTest, ReplyAndWaitInOneRequest) {
+    struct Case {
+        const char* Name;
+        size_t InputBytes; // 0: no replies; otherwise a reply for the parked request, cut to this
+        bool Unmounting;
+        NTSTATUS Immediate;   // the control's status when it does not pend
+        bool RequestAnswered; // the parked request is completed by the reply
+    };
+    const Case Cases[] = {
+        {"a reply and a wait", TARVO_REPLY_MINIMUM_SIZE, false, STATUS_PENDING, true},
+        {"a wait alone", 0, false, STATUS_PENDING, false},
+        {"a reply shorter than a record", 47, false, STATUS_BUFFER_TOO_SMALL, false},
+        {"one byte (the service's probe)", 1, false, STATUS_BUFFER_TOO_SMALL, false},
+        // Last: a volume going away stays so.
+        {"a volume going away", TARVO_REPLY_MINIMUM_SIZE, true, STATUS_NO_SUCH_DEVICE, false},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TrackedIrp& Parked = Request(IRP_MJ_LOCK_CONTROL);
+        ASSERT_EQ(Parked.Returned, STATUS_PENDING);
+        TrackedIrp& First = Wait(4096);
+        Deliver();
+        ASSERT_TRUE(First.Done());
+        ULONG Serial = Serials(First).at(0);
+        if (C.Unmounting) {
+            BeginUnmount();
+        }
+        std::vector<UCHAR> Input = ReplyBytes({{Serial, STATUS_ACCESS_DENIED}});
+        Input.resize(C.InputBytes);
+        TrackedIrp& Combined = Control(IOCTL_EVENT_REPLY_WAIT, Input, 4096);
+        EXPECT_EQ(Combined.Returned, C.Immediate);
+        EXPECT_EQ(Parked.Done(), C.RequestAnswered);
+        if (C.RequestAnswered) {
+            EXPECT_EQ(Parked.FinalStatus(), STATUS_ACCESS_DENIED);
+        }
+        if (C.Immediate != STATUS_PENDING) {
+            ASSERT_TRUE(Combined.Done());
+            EXPECT_EQ(Combined.FinalStatus(), C.Immediate);
+            EXPECT_EQ(QueueLength(&Dcb->ServiceWaitList), 0u);
+        } else {
+            // Parked as a wait: the next request's record lands in it.
+            EXPECT_FALSE(Combined.Done());
+            ASSERT_EQ(Request(IRP_MJ_FLUSH_BUFFERS).Returned, STATUS_PENDING);
+            ASSERT_TRUE(Combined.Done());
+            EXPECT_EQ(Combined.FinalStatus(), STATUS_SUCCESS);
+            ASSERT_EQ(DeliveredRecords(Combined).size(), 1u);
+            EXPECT_EQ(DeliveredRecords(Combined)[0].MajorFunction, IRP_MJ_FLUSH_BUFFERS);
+        }
+        TarvoCancelQueue(&Dcb->AwaitingReplyList);
+        TarvoCancelQueue(&Dcb->ServiceWaitList);
+        hosted::eventlog::Clear();
+    }
+}
 
 TEST_F(RepliesTest, ShortOrMisplacedReplies) {
     TrackedIrp& R = Request(IRP_MJ_LOCK_CONTROL);
