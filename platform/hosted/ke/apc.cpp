@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "platform/ob.h"
 
 using namespace hosted::ke::internal;
 
@@ -103,10 +104,13 @@ bool QueueKernelApc(PKTHREAD Thread, KernelApc* Apc) {
         }
         Thread->ApcLast = Apc;
         Thread->ApcPending.store(true, std::memory_order_release);
-        // Woken before the APC lock goes: once it is released the thread
-        // may end.
-        WakeThread(Thread);
+        // Once the lock goes the thread may run the APC and end: the
+        // reference keeps its record for the wake, which comes after the
+        // lock so that the woken thread does not block on it at once.
+        ObfReferenceObject(Thread);
     }
+    WakeThread(Thread);
+    ObfDereferenceObject(Thread);
     return true;
 }
 
