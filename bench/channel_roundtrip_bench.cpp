@@ -163,6 +163,8 @@ class ChannelRig {
         HANDLE Event = nullptr;
         IO_STATUS_BLOCK Iosb{};
         std::vector<UCHAR> Records;
+        // The replies its request carries, kept until it completes.
+        std::vector<UCHAR> Replies;
     };
 
     // Parks Wait again; with Replies, hands them over in the same call
@@ -189,7 +191,6 @@ class ChannelRig {
         }
         std::vector<ULONG> Serials;
         std::vector<UCHAR> Replies;
-        std::vector<UCHAR> Last;
         bool Failed = false;
         for (int I = 0; I < 2 && !Failed; ++I) {
             Posted[I] = true;
@@ -230,9 +231,9 @@ class ChannelRig {
                 NtDeviceIoControlFile(Volume, nullptr, nullptr, nullptr, &Iosb, IOCTL_EVENT_REPLY,
                                       Replies.data() + At, (ULONG)Step, nullptr, 0);
             }
-            Last.assign(Replies.begin() + (ptrdiff_t)At, Replies.end());
+            Wait.Replies.assign(Replies.begin() + (ptrdiff_t)At, Replies.end());
             Posted[Next] = true;
-            if (!NT_SUCCESS(Post(Volume, Wait, Last))) {
+            if (!NT_SUCCESS(Post(Volume, Wait, Wait.Replies))) {
                 break;
             }
         }

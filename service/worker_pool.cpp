@@ -63,10 +63,15 @@ void WorkerPool::Work(Slot& Mine, PEPROCESS Process, size_t WaitBuffer) {
     std::shared_ptr<void> Acting = native::ActFor(Process);
     std::vector<UCHAR> Buffer(WaitBuffer);
     std::vector<UCHAR> Carried; // replies for the next wait to hand over
+    // The replies the wait in flight carries: the caller's buffer of a
+    // request stays the caller's until the request completes, so it is
+    // freed or reused only after that.
+    std::vector<UCHAR> Sending;
     while (!Stopping) {
-        std::unique_ptr<native::PendingControl> Pending =
-            Carried.empty() ? Volume.StartWait(Buffer) : Volume.StartReplyAndWait(Carried, Buffer);
+        Sending = std::move(Carried);
         Carried.clear();
+        std::unique_ptr<native::PendingControl> Pending =
+            Sending.empty() ? Volume.StartWait(Buffer) : Volume.StartReplyAndWait(Sending, Buffer);
         {
             // Registered under the lock that Stop wakes under, and Stopping
             // read after: either Stop sees this wait, or this worker sees
