@@ -539,6 +539,54 @@ static_assert(offsetof(DIRECTORY_REQUEST_PAYLOAD, BufferLength) == 8);
 static_assert(offsetof(DIRECTORY_REQUEST_PAYLOAD, SearchPatternLength) == 16);
 static_assert(offsetof(DIRECTORY_REQUEST_PAYLOAD, SearchPatternOffset) == 20);
 
+// The set-information request (IRP_MJ_SET_INFORMATION): the fields below,
+// the FCB's name from record byte 56 (FileNameLength bytes and a NUL), then
+// the information block from record byte 58 + FileNameLength (BufferOffset),
+// BufferLength bytes long. For every class but a rename or link the block is
+// a copy of the caller's record of the class; for FileRenameInformation and
+// FileLinkInformation it is a SET_RENAME_BLOCK. The header's Context is the
+// handle's context. The reply's BufferLength becomes the caller's
+// Information; a rename's reply carries the file's new full name in Buffer
+// (UTF-16, no terminator), a disposition's the service's verdict in the
+// first byte of Result (nonzero: the file is deleted when its last handle
+// goes).
+typedef struct _SET_INFORMATION_REQUEST_PAYLOAD {
+    ULONG FileInformationClass; // the class being set
+    ULONG BufferLength;         // bytes of the information block
+    ULONG BufferOffset;         // record offset of the information block: 58 + FileNameLength
+    ULONG FileNameLength;       // bytes of the FCB's name, without its NUL
+} SET_INFORMATION_REQUEST_PAYLOAD, *PSET_INFORMATION_REQUEST_PAYLOAD;
+
+static_assert(offsetof(SET_INFORMATION_REQUEST_PAYLOAD, FileInformationClass) == 0);
+static_assert(offsetof(SET_INFORMATION_REQUEST_PAYLOAD, BufferLength) == 4);
+static_assert(offsetof(SET_INFORMATION_REQUEST_PAYLOAD, BufferOffset) == 8);
+static_assert(offsetof(SET_INFORMATION_REQUEST_PAYLOAD, FileNameLength) == 12);
+static_assert(sizeof(SET_INFORMATION_REQUEST_PAYLOAD) == 16);
+
+// Record offset of the FCB's name in a set-information request.
+#define TARVO_SET_INFORMATION_NAME_OFFSET 56u
+// The information block follows the name and its NUL.
+constexpr ULONG TarvoSetInformationBlockOffset(ULONG FileNameLength) {
+    return TARVO_SET_INFORMATION_NAME_OFFSET + FileNameLength + 2u;
+}
+
+// The information block of a rename or link: the target name is the new
+// name given by the caller (a bare name, meant in the file's own
+// directory), or the full name from the volume root when the system opened
+// the target's directory (then possibly with a doubled leading backslash,
+// the directory's name and the new name joined by one).
+typedef struct _SET_RENAME_BLOCK {
+    UCHAR ReplaceIfExists; // nonzero: an existing file of the target name is replaced
+    UCHAR Zero[3];         // 0
+    ULONG FileNameLength;  // bytes of the target name that follows
+    WCHAR FileName[1];     // the target name, not terminated
+} SET_RENAME_BLOCK, *PSET_RENAME_BLOCK;
+
+static_assert(offsetof(SET_RENAME_BLOCK, ReplaceIfExists) == 0);
+static_assert(offsetof(SET_RENAME_BLOCK, FileNameLength) == 4);
+static_assert(offsetof(SET_RENAME_BLOCK, FileName) == 8);
+#define TARVO_SET_RENAME_BLOCK_HEADER 8u
+
 // The unmount notice: a 176-byte request record whose header is zero except
 // Length, queued for the service when the driver unmounts a volume by
 // itself. Its payload names the volume: the tail of the volume's link from

@@ -280,6 +280,10 @@ typedef struct _FCB {
     LIST_ENTRY NameIndexLink;   // VCB Resource; link in its bucket, allocation order
     ULONG NameHash;             // VCB Resource; hash of the upcased FileName
     ULONGLONG AllocationNumber; // written at allocation; orders FCBs as FcbTable does
+    // The rename completion replaces FileName under this lock too (besides
+    // the VCB Resource and the main resource), for the one reader that holds
+    // neither: a paging set-information on a mount that lets it run unlocked.
+    KSPIN_LOCK NameLock; // innermost lock: nothing is acquired while it is held
 } FCB, *PFCB;
 
 // FCB OplockEventHistory bits (diagnostics only, never read).

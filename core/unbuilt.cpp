@@ -18,9 +18,6 @@ NTSTATUS RefuseMajor(PIRP Irp) {
 
 } // namespace
 
-NTSTATUS TarvoDispatchSetInformation(PDEVICE_OBJECT, PIRP Irp) {
-    return RefuseMajor(Irp);
-}
 // Only the mount-volume request and the oplock controls are built; the
 // caller of TarvoMountVolume completes the IRP with its status, the oplock
 // package owns an oplock control's IRP once TarvoOplockRequest clears the
@@ -42,10 +39,4 @@ NTSTATUS TarvoDispatchFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return Status;
     }
     return RefuseMajor(Irp);
-}
-
-// Completions of the operations that reach the service (the reply
-// dispatcher calls them): each completes the IRP it is handed.
-void TarvoCompleteSetInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION) {
-    TarvoCompleteIrp(Entry->Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }

@@ -25,6 +25,7 @@ void TarvoInitializeFcb(PVCB Vcb, PFCB Fcb, PERESOURCE Main, PWCHAR FileNameBuff
     ExInitializeResourceLite(&Fcb->PagingIoResource);
     ExInitializeResourceLite(Main);
     ExInitializeFastMutex(&Fcb->HeaderMutex);
+    KeInitializeSpinLock(&Fcb->NameLock);
 
     FsRtlSetupAdvancedHeader(&Fcb->Header, &Fcb->HeaderMutex);
     Fcb->Header.IsFastIoPossible = FastIoIsNotPossible;

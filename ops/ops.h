@@ -92,3 +92,45 @@ NTSTATUS TarvoNotifyChangeDirectory(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // NextEntryOffset from the first, lies with its name inside those bytes
 // (the name checked for the classes whose layout the driver knows).
 BOOLEAN TarvoDirectoryEntriesFit(FILE_INFORMATION_CLASS Class, const UCHAR* Entries, ULONG Length);
+
+// ---------------------------------------------------------------------------
+// Renames and the FCB's name (ops/rename.cpp), for set-information
+// (ops/set_information.cpp).
+
+// TRUE when both names have the same parent directory part: the parts
+// before their last backslashes (a trailing backslash not counted) have
+// the same length and, when longer than the root, the same characters,
+// compared case-sensitively.
+BOOLEAN TarvoSameParentDirectory(PCUNICODE_STRING First, PCUNICODE_STRING Second);
+// Bytes the composed target name of a rename or link may take beyond the
+// caller's record: the target file object's name, plus its related file
+// object's name and a backslash; 0 without a target file object.
+ULONGLONG TarvoRenameTargetRoom(PFILE_OBJECT Target);
+// Writes the rename block at Block from the caller's FILE_RENAME_INFORMATION
+// (CallerLength bytes at Caller): the replace flag and the caller's name,
+// or, with a target file object, the target's composed name. The block's
+// room is at least CallerLength - 12 + TarvoRenameTargetRoom(Target) bytes,
+// zero-filled. STATUS_INVALID_PARAMETER when the caller's FileNameLength
+// runs past its buffer.
+NTSTATUS TarvoFillRenameBlock(PUCHAR Block, const UCHAR* Caller, ULONG CallerLength,
+                              PFILE_OBJECT Target);
+// The length of the FCB's name, and a copy of it (TRUE) when the name still
+// has Length bytes, both read under the FCB's NameLock: callers that hold
+// neither the VCB Resource nor the main resource read the name this way.
+USHORT TarvoFcbNameLength(PFCB Fcb);
+BOOLEAN TarvoCopyFcbName(PFCB Fcb, USHORT Length, PWCHAR To);
+// A NUL-terminated pool copy of the FCB's name, read as above; the caller
+// frees Copy->Buffer. STATUS_INSUFFICIENT_RESOURCES when no copy can be made.
+NTSTATUS TarvoCaptureFcbName(PFCB Fcb, PUNICODE_STRING Copy);
+// Makes Length bytes of Name the FCB's name and places the FCB under it in
+// the table's index; *OldName receives the former name, whose buffer the
+// caller frees. STATUS_INVALID_PARAMETER (nothing changed) for an empty or
+// odd length or one no counted string holds, STATUS_INSUFFICIENT_RESOURCES
+// when no buffer can be had. The caller holds the VCB Resource and the
+// FCB's main resource exclusively.
+NTSTATUS TarvoReplaceFcbName(PVCB Vcb, PFCB Fcb, const UCHAR* Name, ULONG Length,
+                             PUNICODE_STRING OldName);
+// Reports a rename to the watchers: renamed old and new names within one
+// directory, removed and added across directories. NameFilter is the file
+// or directory name filter. The caller holds the FCB's main resource.
+void TarvoReportRename(PFCB Fcb, PCUNICODE_STRING OldName, ULONG NameFilter);
