@@ -118,8 +118,8 @@ BOOLEAN TarvoCopyFcbName(PFCB Fcb, USHORT Length, PWCHAR To) {
 NTSTATUS TarvoCaptureFcbName(PFCB Fcb, PUNICODE_STRING Copy) {
     for (;;) {
         USHORT Length = TarvoFcbNameLength(Fcb);
-        PWCHAR Buffer = (PWCHAR)ExAllocatePoolWithTag(DriverPoolType, (SIZE_T)Length + sizeof(WCHAR),
-                                                      TARVO_POOL_TAG);
+        PWCHAR Buffer = (PWCHAR)ExAllocatePoolWithTag(
+            DriverPoolType, (SIZE_T)Length + sizeof(WCHAR), TARVO_POOL_TAG);
         if (Buffer == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
@@ -142,8 +142,8 @@ NTSTATUS TarvoReplaceFcbName(PVCB Vcb, PFCB Fcb, const UCHAR* Name, ULONG Length
     if (Length == 0 || Length > MAXUSHORT - sizeof(WCHAR) || (Length % sizeof(WCHAR)) != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    PWCHAR Buffer =
-        (PWCHAR)ExAllocatePoolWithTag(DriverPoolType, (SIZE_T)Length + sizeof(WCHAR), TARVO_POOL_TAG);
+    PWCHAR Buffer = (PWCHAR)ExAllocatePoolWithTag(DriverPoolType, (SIZE_T)Length + sizeof(WCHAR),
+                                                  TARVO_POOL_TAG);
     if (Buffer == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -156,20 +156,20 @@ NTSTATUS TarvoDispatchSetInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         ULONG Length = IrpSp->Parameters.SetFile.Length;
         PVOID Caller = Irp->AssociatedIrp.SystemBuffer;
 
-        switch (Class) {
-        case FilePositionInformation:
+        // (SEH_LEAVE leaves the guarded body only outside a switch.)
+        if (Class == FilePositionInformation) {
             if (Caller == nullptr || Length < sizeof(FILE_POSITION_INFORMATION)) {
                 SEH_LEAVE;
             }
-            FileObject->CurrentByteOffset =
-                ((PFILE_POSITION_INFORMATION)Caller)->CurrentByteOffset;
+            FileObject->CurrentByteOffset = ((PFILE_POSITION_INFORMATION)Caller)->CurrentByteOffset;
             Status = STATUS_SUCCESS;
             SEH_LEAVE;
-        case FileRenameInformation:
+        }
+        if (Class == FileRenameInformation) {
             FlushRenameTarget(IrpSp->Parameters.SetFile.FileObject);
             FlushAllCachedFcb(Fcb, FileObject);
-            break;
-        case FileEndOfFileInformation:
+        }
+        if (Class == FileEndOfFileInformation) {
             if (Caller == nullptr || Length < sizeof(FILE_END_OF_FILE_INFORMATION)) {
                 SEH_LEAVE;
             }
@@ -177,9 +177,6 @@ NTSTATUS TarvoDispatchSetInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             if (!NT_SUCCESS(Status)) {
                 SEH_LEAVE;
             }
-            break;
-        default:
-            break;
         }
 
         if (!PagingIo || !Vcb->Dcb->PagingSetInfoUnlocked) {
@@ -246,8 +243,7 @@ void ReportSetInformation(PFCB Fcb, PFILE_OBJECT FileObject, FILE_INFORMATION_CL
     case FileBasicInformation:
         TarvoNotifyReportFcbChange(Fcb,
                                    FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_LAST_WRITE |
-                                       FILE_NOTIFY_CHANGE_LAST_ACCESS |
-                                       FILE_NOTIFY_CHANGE_CREATION,
+                                       FILE_NOTIFY_CHANGE_LAST_ACCESS | FILE_NOTIFY_CHANGE_CREATION,
                                    FILE_ACTION_MODIFIED);
         break;
     case FileRenameInformation:

@@ -99,7 +99,15 @@ bool IsDirectory(PFILE_OBJECT File) {
     Stack->FileObject = File;
     Stack->Parameters.QueryFile.Length = sizeof(Standard);
     Stack->Parameters.QueryFile.FileInformationClass = FileStandardInformation;
-    return NT_SUCCESS(CallAndWait(Device, Irp, Call)) && Standard.Directory;
+    bool Directory = NT_SUCCESS(CallAndWait(Device, Irp, Call)) && Standard.Directory;
+    // The query's completion signalled the synchronous file object as every
+    // request on it does; the rename or link it serves has not even been
+    // sent yet, and must not find its wait already over with the query's
+    // status.
+    if (File->Flags & FO_SYNCHRONOUS_IO) {
+        KeClearEvent(&File->Event);
+    }
+    return Directory;
 }
 
 // The position of a synchronous file object: set here, never sent.
