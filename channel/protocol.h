@@ -545,7 +545,8 @@ static_assert(offsetof(DIRECTORY_REQUEST_PAYLOAD, SearchPatternOffset) == 20);
 // BufferLength bytes long. For every class but a rename or link the block is
 // a copy of the caller's record of the class; for FileRenameInformation and
 // FileLinkInformation it is a SET_RENAME_BLOCK. The header's Context is the
-// handle's context. The reply's BufferLength becomes the caller's
+// handle's context, its FileFlags the CCB's Flags and, for the memory
+// manager's requests, TARVO_FLAG_PAGING_IO. The reply's BufferLength becomes the caller's
 // Information; a rename's reply carries the file's new full name in Buffer
 // (UTF-16, no terminator), a disposition's the service's verdict in the
 // first byte of Result (nonzero: the file is deleted when its last handle

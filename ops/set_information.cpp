@@ -109,6 +109,9 @@ NTSTATUS BuildSetInformationRecord(PDEVICE_OBJECT DeviceObject, PIRP Irp, PCCB C
             continue;
         }
         Record->Context = Ccb->UserContext;
+        if (Irp->Flags & IRP_PAGING_IO) {
+            Record->FileFlags |= TARVO_FLAG_PAGING_IO;
+        }
         SET_INFORMATION_REQUEST_PAYLOAD Fields;
         Fields.FileInformationClass = (ULONG)Class;
         Fields.BufferLength = Length;

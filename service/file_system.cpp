@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "platform/information.h"
 #include "service/operation_records.h"
 #include "service/volume_channel.h"
 
@@ -136,6 +137,77 @@ Reply ServeSetSecurity(const FileSystem& Table, const RequestView& Request, std:
         return Refused(Request, Decoded.Error().Status);
     }
     return Refused(Request, Table.SetSecurity(Security, Descriptor));
+// One class of IRP_MJ_SET_INFORMATION: decodes its block, calls its
+// member and encodes the answer; an empty member refuses the class.
+Reply ServeSetInformation(const FileSystem& Table, const RequestView& Request,
+                          std::string& Problem) {
+    DecodedSetInformation Record;
+    if (Status Read = DecodeSetInformationRequest(Request, Record); !Read) {
+        Problem = Read.Error().Message;
+        return Refused(Request, Read.Error().Status);
+    }
+    auto Decoded = [&](const Status& Read) {
+        if (!Read) {
+            Problem = Read.Error().Message;
+        }
+        return static_cast<bool>(Read);
+    };
+    auto Failed = [&](const Status& Read) { return Refused(Request, Read.Error().Status); };
+    switch (Record.Class) {
+    case FileBasicInformation:
+        if (Table.SetBasic) {
+            SetBasicRequest Basic;
+            Status Read = DecodeSetBasic(Record, Basic);
+            return Decoded(Read) ? EncodeSetInformationAnswer(Table.SetBasic(Basic), Basic.Context)
+                                 : Failed(Read);
+        }
+        break;
+    case FileAllocationInformation:
+    case FileEndOfFileInformation:
+        if (Table.SetSize) {
+            SetSizeRequest Size;
+            Status Read = DecodeSetSize(Record, Size);
+            return Decoded(Read) ? EncodeSetInformationAnswer(Table.SetSize(Size), Size.Context)
+                                 : Failed(Read);
+        }
+        break;
+    case FileDispositionInformation:
+        if (Table.CanDelete) {
+            DeleteRequest Delete;
+            Status Read = DecodeDelete(Record, Delete);
+            if (!Decoded(Read)) {
+                return Failed(Read);
+            }
+            return EncodeDeleteAnswer(Delete.Delete ? Table.CanDelete(Delete) : STATUS_SUCCESS,
+                                      Delete);
+        }
+        break;
+    case FileRenameInformation:
+    case FileLinkInformation: {
+        const auto& Member = Record.Class == FileRenameInformation ? Table.Rename : Table.Link;
+        if (Member) {
+            std::u16string Target;
+            RenameRequest Rename;
+            Status Read = DecodeRename(Record, Target, Rename);
+            if (!Decoded(Read)) {
+                return Failed(Read);
+            }
+            NTSTATUS Result = Member(Rename);
+            // A link keeps the handle's name: only a rename answers one.
+            return Record.Class == FileRenameInformation
+                       ? EncodeRenameAnswer(Result, Rename)
+                       : EncodeSetInformationAnswer(Result, Rename.Context);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return Refused(Request, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+bool SetsInformation(const FileSystem& T) {
+    return T.SetBasic || T.SetSize || T.CanDelete || T.Rename || T.Link;
 }
 
 Reply ServeQueryInformation(const FileSystem& Table, const RequestView& Request,
@@ -217,6 +289,7 @@ const TypedOperation TypedOperations[] = {
     {IRP_MJ_LOCK_CONTROL,
      [](const FileSystem& T) { return static_cast<bool>(T.Lock) && static_cast<bool>(T.Unlock); },
      ServeLock},
+    {IRP_MJ_SET_INFORMATION, SetsInformation, ServeSetInformation},
 };
 
 const TypedOperation* TypedOperationFor(UCHAR MajorFunction) {

@@ -123,6 +123,38 @@ struct DecodedLock {
 // (STATUS_INVALID_LOCK_RANGE) a lock or single unlock whose range ends past
 // 2^64 - 1.
 Status DecodeLockRecord(const RequestView& Record, DecodedLock& Out);
+// A set-information record: its class, the handle, the file's name and a
+// copy of the information block (which the record does not align). Fails
+// when the name or the block does not lie where the fields say within the
+// record, or the name has an odd length.
+struct DecodedSetInformation {
+    uint32_t Class = 0;
+    uint64_t Context = 0;
+    uint32_t ProcessId = 0;
+    bool PagingIo = false;
+    std::u16string FileName;
+    std::vector<UCHAR> Block;
+};
+Status DecodeSetInformationRequest(const RequestView& Record, DecodedSetInformation& Out);
+
+// The typed requests of the classes (set_information_records.cpp). Each
+// fails, saying why, for a block shorter than its class's record; sizes
+// fail when negative, times when negative other than -1 and -2. A rename's
+// or link's target is resolved into Target (which NewFileName then points
+// into): a name without a leading backslash is meant in the file's own
+// directory and may not hold one; a doubled leading backslash is one.
+Status DecodeSetBasic(const DecodedSetInformation& Record, SetBasicRequest& Out);
+Status DecodeSetSize(const DecodedSetInformation& Record, SetSizeRequest& Out);
+Status DecodeDelete(const DecodedSetInformation& Record, DeleteRequest& Out);
+Status DecodeRename(const DecodedSetInformation& Record, std::u16string& Target,
+                    RenameRequest& Out);
+
+// The replies: the status and the handle's context unchanged; a delete's
+// verdict (whether the file is now marked) in Result; a rename's new name
+// in the data.
+Reply EncodeSetInformationAnswer(NTSTATUS Status, uint64_t Context);
+Reply EncodeDeleteAnswer(NTSTATUS Status, const DeleteRequest& Request);
+Reply EncodeRenameAnswer(NTSTATUS Status, const RenameRequest& Request);
 
 // A file-information query decoded from its record.
 struct DecodedQueryInformation {

@@ -132,6 +132,11 @@ FileSystem MemFs::Table() {
     Table.Flush = [this](const HandleRequest& R) { return Flush(R); };
     Table.Lock = [this](const LockRequest& R) { return Lock(R); };
     Table.Unlock = [this](const UnlockRequest& R) { return Unlock(R); };
+    Table.SetBasic = [this](const SetBasicRequest& R) { return SetBasic(R); };
+    Table.SetSize = [this](const SetSizeRequest& R) { return SetSize(R); };
+    Table.CanDelete = [this](const DeleteRequest& R) { return CanDelete(R); };
+    Table.Rename = [this](const RenameRequest& R) { return Rename(R); };
+    Table.Link = [this](const LinkRequest& R) { return Link(R); };
     return Table;
 }
 
@@ -401,11 +406,9 @@ void MemFs::CleanUpLocked(Handle& H) {
         N.DeletePending = false;
         return;
     }
-    Node* Parent = N.Parent;
-    ReleaseLocked(N);
-    N.Parent = nullptr;
-    Parent->Info.LastWriteTime = Parent->Info.ChangeTime = Now();
-    Parent->Children.erase(NameKey(N.Name));
+    UnlinkLocked(N, H.Path);
+    // A file with other names stays under those.
+    N.DeletePending = false;
 }
 
 NTSTATUS MemFs::ResizeLocked(Node& N, uint64_t Size) {
@@ -633,6 +636,284 @@ NTSTATUS MemFs::ListDirectory(const ListDirectoryRequest& Request, const Directo
         const ListedEntry& E = (*Entries)[I];
         if (!Fill(DirectoryEntry{E.Name, E.Info})) {
             break;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+} // namespace tarvo::memfs
+
+// ---------------------------------------------------------------------------
+// Setting information: times, attributes, sizes, deletes, renames, links.
+
+namespace tarvo::memfs {
+
+namespace {
+
+// The full name of Name in directory Parent.
+std::u16string PathOf(const Node* Parent, std::u16string_view Name) {
+    std::u16string Path;
+    for (const Node* At = Parent; At != nullptr && At->Parent != nullptr; At = At->Parent) {
+        Path.insert(0, At->Name);
+        Path.insert(0, 1, u'\\');
+    }
+    Path += u'\\';
+    Path += Name;
+    return Path;
+}
+
+bool SamePath(std::u16string_view A, std::u16string_view B) {
+    return NameKey(A) == NameKey(B);
+}
+
+// Which of a file's names Path is: -1 for its first (Parent and Name), else
+// the index in OtherLinks; the first when none matches.
+int LinkIndex(const Node& N, std::u16string_view Path) {
+    for (size_t I = 0; I < N.OtherLinks.size(); ++I) {
+        if (SamePath(PathOf(N.OtherLinks[I].first, N.OtherLinks[I].second), Path)) {
+            return static_cast<int>(I);
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+void MemFs::RecordSet(const std::u16string& Path, NTSTATUS Status) {
+    ++Seen.InformationSets;
+    Event E{Event::Kind::SetInformation, Path, Status};
+    Record(std::move(E));
+}
+
+NTSTATUS MemFs::ParentOfLocked(std::u16string_view Path, Node*& Parent, std::u16string& Key,
+                               std::u16string& Last) const {
+    std::vector<std::u16string_view> Parts;
+    if (!SplitPath(Path, Parts) || Parts.empty()) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    Node* At = Root.get();
+    for (size_t I = 0; I + 1 < Parts.size(); ++I) {
+        auto Child = At->Children.find(NameKey(Parts[I]));
+        if (Child == At->Children.end() || !Child->second->Directory) {
+            return STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        At = Child->second.get();
+    }
+    Parent = At;
+    Last = std::u16string(Parts.back());
+    Key = NameKey(Last);
+    return STATUS_SUCCESS;
+}
+
+void MemFs::UnlinkLocked(Node& N, const std::u16string& ByPath) {
+    // Keeps the node alive until its names are settled.
+    std::shared_ptr<Node> Keep = N.shared_from_this();
+    Node* Parent = nullptr;
+    int Link = LinkIndex(N, ByPath);
+    if (Link >= 0) {
+        Parent = N.OtherLinks[Link].first;
+        Parent->Children.erase(NameKey(N.OtherLinks[Link].second));
+        N.OtherLinks.erase(N.OtherLinks.begin() + Link);
+    } else if (N.Parent != nullptr) {
+        Parent = N.Parent;
+        Parent->Children.erase(NameKey(N.Name));
+        if (N.OtherLinks.empty()) {
+            ReleaseLocked(N); // its last name: its data no longer counts
+        }
+        N.Parent = nullptr;
+        if (!N.OtherLinks.empty()) {
+            N.Parent = N.OtherLinks.back().first;
+            N.Name = std::move(N.OtherLinks.back().second);
+            N.OtherLinks.pop_back();
+        }
+    }
+    if (Parent != nullptr) {
+        Parent->Info.LastWriteTime = Parent->Info.ChangeTime = Now();
+    }
+}
+
+NTSTATUS MemFs::SetBasic(const SetBasicRequest& Request) {
+    std::lock_guard Guard(TreeLock);
+    Handle* H = HandleOf(Request.Context);
+    if (H == nullptr) {
+        ++Seen.UnknownHandles;
+        return STATUS_INVALID_HANDLE;
+    }
+    FileInfo& Info = H->File->Info;
+    Info.CreationTime = Request.CreationTime.value_or(Info.CreationTime);
+    Info.LastAccessTime = Request.LastAccessTime.value_or(Info.LastAccessTime);
+    Info.LastWriteTime = Request.LastWriteTime.value_or(Info.LastWriteTime);
+    Info.ChangeTime = Request.ChangeTime.value_or(Now());
+    if (Request.Attributes) {
+        uint32_t Kept = *Request.Attributes & FILE_ATTRIBUTE_VALID_SET_FLAGS &
+                        ~static_cast<uint32_t>(FILE_ATTRIBUTE_NORMAL);
+        if (H->File->Directory) {
+            Kept = (Kept & ~static_cast<uint32_t>(FILE_ATTRIBUTE_TEMPORARY)) |
+                   FILE_ATTRIBUTE_DIRECTORY;
+        }
+        Info.Attributes = Kept;
+    }
+    RecordSet(H->Path, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MemFs::SetSize(const SetSizeRequest& Request) {
+    std::lock_guard Guard(TreeLock);
+    Handle* H = HandleOf(Request.Context);
+    if (H == nullptr) {
+        ++Seen.UnknownHandles;
+        return STATUS_INVALID_HANDLE;
+    }
+    Node& N = *H->File;
+    NTSTATUS Status = STATUS_SUCCESS;
+    if (N.Directory) {
+        Status = STATUS_INVALID_DEVICE_REQUEST;
+    } else if (Request.What == SetSizeRequest::Kind::EndOfFile) {
+        uint64_t Old = N.Data.size();
+        Status = ResizeLocked(N, Request.Size);
+        if (NT_SUCCESS(Status)) {
+            N.Info.AllocationSize =
+                Request.Size < Old ? Request.Size : std::max(N.Info.AllocationSize, Request.Size);
+        }
+    } else if (Request.Size > VolumeSize) {
+        Status = STATUS_DISK_FULL; // no room the volume could keep
+    } else {
+        N.Info.AllocationSize = Request.Size;
+        if (N.Data.size() > Request.Size) {
+            Status = ResizeLocked(N, Request.Size);
+        }
+    }
+    if (NT_SUCCESS(Status)) {
+        N.Info.LastWriteTime = N.Info.ChangeTime = Now();
+    }
+    RecordSet(H->Path, Status);
+    return Status;
+}
+
+NTSTATUS MemFs::CanDelete(const DeleteRequest& Request) {
+    std::lock_guard Guard(TreeLock);
+    Handle* H = HandleOf(Request.Context);
+    if (H == nullptr) {
+        ++Seen.UnknownHandles;
+        return STATUS_INVALID_HANDLE;
+    }
+    const Node& N = *H->File;
+    NTSTATUS Status = STATUS_SUCCESS;
+    if (H->File == Root || (N.Info.Attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        Status = STATUS_CANNOT_DELETE;
+    } else if (N.Directory && !N.Children.empty()) {
+        Status = STATUS_DIRECTORY_NOT_EMPTY;
+    }
+    RecordSet(H->Path, Status);
+    return Status;
+}
+
+NTSTATUS MemFs::Rename(const RenameRequest& Request) {
+    std::lock_guard Guard(TreeLock);
+    NTSTATUS Status = NameChangeLocked(Request, false);
+    if (NT_SUCCESS(Status)) {
+        ++Seen.Renames;
+    }
+    RecordSet(std::u16string(Request.FileName), Status);
+    return Status;
+}
+
+NTSTATUS MemFs::Link(const LinkRequest& Request) {
+    std::lock_guard Guard(TreeLock);
+    NTSTATUS Status = NameChangeLocked(Request, true);
+    RecordSet(std::u16string(Request.FileName), Status);
+    return Status;
+}
+
+NTSTATUS MemFs::NameChangeLocked(const RenameRequest& Request, bool MakeLink) {
+    Handle* H = HandleOf(Request.Context);
+    if (H == nullptr) {
+        ++Seen.UnknownHandles;
+        return STATUS_INVALID_HANDLE;
+    }
+    Node& N = *H->File;
+    if (H->File == Root) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (N.Parent == nullptr) {
+        return STATUS_DELETE_PENDING; // its last name is gone already
+    }
+    if (MakeLink && N.Directory) {
+        return STATUS_FILE_IS_A_DIRECTORY;
+    }
+    Node* NewParent = nullptr;
+    std::u16string Key;
+    std::u16string Last;
+    if (NTSTATUS Status = ParentOfLocked(Request.NewFileName, NewParent, Key, Last);
+        !NT_SUCCESS(Status)) {
+        return Status;
+    }
+    // A directory cannot move into itself or below itself.
+    for (const Node* At = NewParent; At != nullptr; At = At->Parent) {
+        if (At == &N) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    const std::u16string OldPath = H->Path;
+    const std::u16string NewPath(Request.NewFileName);
+    auto Existing = NewParent->Children.find(Key);
+    if (Existing != NewParent->Children.end()) {
+        Node& Taken = *Existing->second;
+        if (&Taken == &N) {
+            if (MakeLink) {
+                return STATUS_SUCCESS; // it has that name already
+            }
+            if (!SamePath(OldPath, NewPath)) {
+                // Onto another of its own names: the handle's name goes.
+                UnlinkLocked(N, OldPath);
+            } else if (int Link = LinkIndex(N, OldPath); Link >= 0) {
+                N.OtherLinks[Link].second = Last; // the same name in another case
+            } else {
+                N.Name = Last;
+            }
+        } else {
+            // Nothing of the target is touched before every check passed.
+            if (Taken.Directory || Taken.OpenHandles != 0 ||
+                (Taken.Info.Attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+                return Request.ReplaceIfExists ? STATUS_ACCESS_DENIED
+                                               : STATUS_OBJECT_NAME_COLLISION;
+            }
+            if (!Request.ReplaceIfExists) {
+                return STATUS_OBJECT_NAME_COLLISION;
+            }
+            UnlinkLocked(Taken, NewPath);
+            Existing = NewParent->Children.end();
+        }
+    }
+    uint64_t T = Now();
+    if (Existing == NewParent->Children.end()) {
+        std::shared_ptr<Node> Self = N.shared_from_this();
+        if (MakeLink) {
+            NewParent->Children.emplace(Key, Self);
+            N.OtherLinks.emplace_back(NewParent, Last);
+        } else {
+            int Link = LinkIndex(N, OldPath);
+            Node*& Parent = Link >= 0 ? N.OtherLinks[Link].first : N.Parent;
+            std::u16string& Name = Link >= 0 ? N.OtherLinks[Link].second : N.Name;
+            Parent->Children.erase(NameKey(Name));
+            Parent->Info.LastWriteTime = Parent->Info.ChangeTime = T;
+            Parent = NewParent;
+            Name = Last;
+            NewParent->Children.emplace(Key, Self);
+        }
+        NewParent->Info.LastWriteTime = NewParent->Info.ChangeTime = T;
+    }
+    N.Info.ChangeTime = T;
+    if (!MakeLink) {
+        // Handles of the old name, and of everything below a renamed
+        // directory, now stand for the new one.
+        const std::u16string Prefix = NameKey(OldPath) + u'\\';
+        for (auto& [Context, Other] : Handles) {
+            if (SamePath(Other.Path, OldPath)) {
+                Other.Path = NewPath;
+            } else if (NameKey(Other.Path).starts_with(Prefix)) {
+                Other.Path = NewPath + Other.Path.substr(OldPath.size());
+            }
         }
     }
     return STATUS_SUCCESS;

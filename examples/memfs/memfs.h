@@ -9,7 +9,10 @@
 // file's security descriptor (given by its create, else memfs's default),
 // and what a file is (its times, attributes and sizes as its node keeps
 // them); flushes (nothing is held back, so nothing to write) and, on
-// mounts that keep them in the service, byte-range locks.
+// mounts that keep them in the service, byte-range locks; times,
+// attributes and sizes set, deletes checked, renames and links (a file may
+// have several names; each handle stands for the name it was opened by,
+// which follows the handle's renames).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +37,9 @@ struct Node : std::enable_shared_from_this<Node> {
     std::vector<UCHAR> Data;       // the file's contents; counts against the volume while linked
     std::vector<uint8_t> Security; // self-relative descriptor
     Node* Parent = nullptr;        // the directory holding it; null for the root and once unlinked
+    // Further names of a file made by links: each a directory and the
+    // name in its creation case there.
+    std::vector<std::pair<Node*, std::u16string>> OtherLinks;
     uint32_t OpenHandles = 0;      // handles opened and not yet cleaned up
     bool DeletePending = false;    // goes when its last handle is cleaned up
     // Children by NameKey, so that lookups ignore case.
@@ -68,11 +74,13 @@ struct Counters {
     uint64_t Flushes = 0;            // flush requests
     uint64_t Locks = 0;              // lock requests, refusals included
     uint64_t Unlocks = 0;            // unlock requests, refusals included
+    uint64_t InformationSets = 0;    // times, attributes, sizes, delete checks, renames, links
+    uint64_t Renames = 0;            // renames that took place
 };
 
 // One request as the journal keeps it.
 struct Event {
-    enum class Kind { Open, Read, Write, Cleanup, Close } What = Kind::Open;
+    enum class Kind { Open, Read, Write, Cleanup, Close, SetInformation } What = Kind::Open;
     std::u16string Path; // as opened
     NTSTATUS Status = STATUS_SUCCESS;
     uint32_t Outcome = 0; // FILE_OPENED, FILE_CREATED, ... for an open
@@ -119,6 +127,11 @@ class MemFs {
     NTSTATUS Unlock(const UnlockRequest& Request);
     // The locks held on a file, for tests; empty for a missing file.
     std::vector<Node::HeldLock> LocksOf(const std::u16string& Path) const;
+    NTSTATUS SetBasic(const SetBasicRequest& Request);
+    NTSTATUS SetSize(const SetSizeRequest& Request);
+    NTSTATUS CanDelete(const DeleteRequest& Request);
+    NTSTATUS Rename(const RenameRequest& Request);
+    NTSTATUS Link(const LinkRequest& Request);
 
     // Tree access for tests and the demo; the path is from the volume root
     // with a leading backslash ("\dir\file"). Null when absent. The node
@@ -175,6 +188,17 @@ class MemFs {
     void CleanUpLocked(Handle& H);
     // Drops the locks the handle holds (its cleanup).
     static void DropHandleLocksLocked(Node& File, uint64_t Context);
+    // The directory that would hold Path and the key of its last component;
+    // the status of what is wrong with the path otherwise.
+    NTSTATUS ParentOfLocked(std::u16string_view Path, Node*& Parent, std::u16string& Key,
+                            std::u16string& Last) const;
+    // Takes the handle's name of the file out of its directory: the name it
+    // was opened by when the file still has it, else its first. The file is
+    // unlinked once it has no name left.
+    void UnlinkLocked(Node& N, const std::u16string& ByPath);
+    // Rename and link share their checks.
+    NTSTATUS NameChangeLocked(const RenameRequest& Request, bool Link);
+    void RecordSet(const std::u16string& Path, NTSTATUS Status);
     void Record(Event E);
 
     std::function<uint64_t()> Now;

@@ -306,6 +306,63 @@ std::optional<std::vector<uint8_t>> MergeSecurityParts(std::span<const uint8_t> 
 // The owner of a descriptor as SID text ("S-1-5-32-544"); empty when it
 // has none or is not valid.
 std::string SecurityOwner(std::span<const uint8_t> Descriptor);
+// Setting a file's information: times and attributes, sizes, deletion and
+// names. Each request names the handle by its context and carries the
+// file's name from the volume root as the driver knows it.
+
+// A change of a file's times (100 ns units since 1601) and attributes. An
+// empty member is left as it is (the caller gave 0, or -1 or -2, which ask
+// the file system to stop or resume updating that time itself).
+struct SetBasicRequest {
+    uint64_t Context = 0;
+    std::u16string_view FileName;
+    std::optional<uint64_t> CreationTime;
+    std::optional<uint64_t> LastAccessTime;
+    std::optional<uint64_t> LastWriteTime;
+    std::optional<uint64_t> ChangeTime;
+    // FILE_ATTRIBUTE_... as the caller gave them (FILE_ATTRIBUTE_NORMAL
+    // alone: none); the file system keeps what it can set.
+    std::optional<uint32_t> Attributes;
+    uint32_t ProcessId = 0;
+};
+
+// A new end of file (the file is cut or grows, zero-filled) or a new
+// allocation size (the room the file system keeps for it; a file whose
+// data is longer is cut to it). The library refuses a negative size before
+// the callback sees it.
+struct SetSizeRequest {
+    enum class Kind { EndOfFile, Allocation };
+    uint64_t Context = 0;
+    std::u16string_view FileName;
+    Kind What = Kind::EndOfFile;
+    uint64_t Size = 0;
+    // The memory manager making the file longer for a mapping.
+    bool PagingIo = false;
+    uint32_t ProcessId = 0;
+};
+
+// The application marks the file for deletion (Delete) or takes the mark
+// back.
+struct DeleteRequest {
+    uint64_t Context = 0;
+    std::u16string_view FileName;
+    bool Delete = true;
+    uint32_t ProcessId = 0;
+};
+
+// A rename of the handle's file, or a new link (a second name) to it. The
+// library resolves the target to a full name from the volume root,
+// whether the caller named it in the file's own directory or by its path.
+struct RenameRequest {
+    uint64_t Context = 0;
+    std::u16string_view FileName;
+    std::u16string_view NewFileName;
+    // An existing file of the new name is replaced (never a directory, and
+    // never a file that is open).
+    bool ReplaceIfExists = false;
+    uint32_t ProcessId = 0;
+};
+using LinkRequest = RenameRequest;
 
 // Directory listing. The file system yields the entries of a directory one
 // by one through the fill call it is handed, in an order of its choosing
@@ -434,6 +491,28 @@ struct FileSystem {
     // A handle that is not a directory's: STATUS_INVALID_PARAMETER.
     std::function<NTSTATUS(const ListDirectoryRequest& Request, const DirectoryFill& Fill)>
         ListDirectory;
+
+    // IRP_MJ_SET_INFORMATION, one member per kind of change; a class whose
+    // member is empty is answered STATUS_INVALID_DEVICE_REQUEST.
+    // Times and attributes.
+    std::function<NTSTATUS(const SetBasicRequest& Request)> SetBasic;
+    // End of file and allocation size.
+    std::function<NTSTATUS(const SetSizeRequest& Request)> SetSize;
+    // Asked when an application marks the file for deletion: whether it may
+    // go (a directory that is not empty: STATUS_DIRECTORY_NOT_EMPTY, a
+    // read-only file: STATUS_CANNOT_DELETE). The mark is then the driver's:
+    // the file is deleted by the file system when the cleanup that carries
+    // DeleteOnClose finds no other handle open. Taking a mark back needs no
+    // answer from the file system (Delete is then false and this is not
+    // called).
+    std::function<NTSTATUS(const DeleteRequest& Request)> CanDelete;
+    // The file takes its new name; handles open on it stay open, with their
+    // contexts. STATUS_OBJECT_NAME_COLLISION when the name is taken and not
+    // to be replaced, STATUS_ACCESS_DENIED when what has it cannot be
+    // replaced (a directory, an open file).
+    std::function<NTSTATUS(const RenameRequest& Request)> Rename;
+    // The file gets a second name.
+    std::function<NTSTATUS(const LinkRequest& Request)> Link;
 };
 
 // errno → NTSTATUS, for file systems built over POSIX calls: ENOENT is
