@@ -137,6 +137,8 @@ Reply ServeSetSecurity(const FileSystem& Table, const RequestView& Request, std:
         return Refused(Request, Decoded.Error().Status);
     }
     return Refused(Request, Table.SetSecurity(Security, Descriptor));
+}
+
 // One class of IRP_MJ_SET_INFORMATION: decodes its block, calls its
 // member and encodes the answer; an empty member refuses the class.
 Reply ServeSetInformation(const FileSystem& Table, const RequestView& Request,

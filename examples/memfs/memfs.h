@@ -40,8 +40,8 @@ struct Node : std::enable_shared_from_this<Node> {
     // Further names of a file made by links: each a directory and the
     // name in its creation case there.
     std::vector<std::pair<Node*, std::u16string>> OtherLinks;
-    uint32_t OpenHandles = 0;      // handles opened and not yet cleaned up
-    bool DeletePending = false;    // goes when its last handle is cleaned up
+    uint32_t OpenHandles = 0;   // handles opened and not yet cleaned up
+    bool DeletePending = false; // goes when its last handle is cleaned up
     // Children by NameKey, so that lookups ignore case.
     std::map<std::u16string, std::shared_ptr<Node>> Children;
     // Byte-range locks held on the file (mounts with locks in the service).
