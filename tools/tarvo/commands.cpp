@@ -124,6 +124,12 @@ const Command Commands[] = {
      "second thread, which breaks the oplock to level 2 and waits until the holder\n"
      "acknowledges, then closes the holder, which ends its level 2 oplock.\n",
      nullptr, CheckOneMountPoint, RunOplocks},
+    {"changes", "changes POINT", "rename, cut, extend and delete a file on POINT as an application",
+     "From an application process of its own: creates draft.txt on POINT, renames\n"
+     "it final.txt, cuts it to 4096 bytes and extends it to 65536 (reading back what\n"
+     "each size leaves), marks it for deletion and closes it. Shows that memfs no\n"
+     "longer holds it and the changes memfs received.\n",
+     nullptr, CheckOneMountPoint, RunChanges},
     {"devices", "devices", "list the driver's devices and links",
      "Lists the driver's objects, its devices and symbolic links, and the devices\n"
      "and links of the mounted volumes.\n",

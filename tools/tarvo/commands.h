@@ -76,6 +76,7 @@ int RunDir(Context& Ctx, const Arguments& Args);
 int RunWatch(Context& Ctx, const Arguments& Args);
 int RunLocks(Context& Ctx, const Arguments& Args);
 int RunOplocks(Context& Ctx, const Arguments& Args);
+int RunChanges(Context& Ctx, const Arguments& Args);
 int RunDevices(Context& Ctx, const Arguments& Args);
 int RunEventLog(Context& Ctx, const Arguments& Args);
 int RunDebugger(Context& Ctx, const Arguments& Args);

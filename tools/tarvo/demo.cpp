@@ -24,6 +24,7 @@ const std::vector<Arguments>& DemoSteps() {
         {"unmount", "O:"},
         {"dir", "M:", "d*"},                 // it lists the root with a pattern
         {"watch", "M:", "docs"},             // it watches a directory while a file is made in it
+        {"changes", "M:"},                   // it renames, cuts, extends and deletes a file
         {"volume", "M:", "--label", "DEMO"}, // its size and free space; a label set
         {"security", "M:", "\\demo.txt"},    // a file's security descriptor
         {"metrics", "M:"},                   // the driver's counters for the volume
