@@ -71,11 +71,13 @@ NTSTATUS TarvoFillRenameBlock(PUCHAR Block, const UCHAR* Caller, ULONG CallerLen
     if (CallerNameLength > CallerLength - NameAt) {
         return STATUS_INVALID_PARAMETER;
     }
-    PSET_RENAME_BLOCK Rename = (PSET_RENAME_BLOCK)Block;
-    Rename->ReplaceIfExists = Caller[0];
+    // The block follows the name and is only 2-byte aligned: its fields
+    // are written byte-wise.
+    Block[offsetof(SET_RENAME_BLOCK, ReplaceIfExists)] = Caller[0];
+    PUCHAR LengthField = Block + offsetof(SET_RENAME_BLOCK, FileNameLength);
     PUCHAR Name = Block + TARVO_SET_RENAME_BLOCK_HEADER;
     if (Target == nullptr) {
-        Rename->FileNameLength = CallerNameLength;
+        RtlCopyMemory(LengthField, &CallerNameLength, sizeof(ULONG));
         RtlCopyMemory(Name, Caller + NameAt, CallerNameLength);
         return STATUS_SUCCESS;
     }
@@ -92,7 +94,7 @@ NTSTATUS TarvoFillRenameBlock(PUCHAR Block, const UCHAR* Caller, ULONG CallerLen
     }
     RtlCopyMemory(Name + Length, Target->FileName.Buffer, Target->FileName.Length);
     Length += Target->FileName.Length;
-    Rename->FileNameLength = Length;
+    RtlCopyMemory(LengthField, &Length, sizeof(ULONG));
     return STATUS_SUCCESS;
 }
 
