@@ -131,7 +131,11 @@ TEST_F(SetInformationConcurrencyTest, RenamesWhilePagingWritesOfTheSameFileRun) 
     HANDLE H = OpenShared(u"\\paged", FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE, &Status);
     ASSERT_EQ(Status, STATUS_SUCCESS);
     ASSERT_EQ(Write(H, std::vector<UCHAR>(8192), 0).Status, STATUS_SUCCESS);
-    PFILE_OBJECT File = FileObjectOf(H);
+    // The memory manager writes pages through the file object of the
+    // section, not through the handle being renamed.
+    HANDLE Paging = OpenShared(u"\\paged", FILE_GENERIC_READ | FILE_GENERIC_WRITE, &Status);
+    ASSERT_EQ(Status, STATUS_SUCCESS);
+    PFILE_OBJECT File = FileObjectOf(Paging);
     std::atomic<int> Failures{0};
     std::thread Writer([&] {
         for (int I = 0; I < 100; ++I) {
