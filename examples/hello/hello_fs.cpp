@@ -18,6 +18,18 @@ constexpr std::string_view Text = "Hello, world\n";
 constexpr uint32_t ReadOnlyAccess = FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA |
                                     READ_CONTROL | SYNCHRONIZE | FILE_EXECUTE;
 
+// What the root (RootContext) or the file (FileContext) is.
+tarvo::FileInfo InfoOf(uint64_t Context) {
+    const bool Root = Context == RootContext;
+    tarvo::FileInfo Info;
+    Info.IndexNumber = Context;
+    Info.Attributes =
+        Root ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+    Info.FileSize = Root ? 0 : Text.size();
+    Info.AllocationSize = Root ? 0 : 4096;
+    return Info;
+}
+
 NTSTATUS Open(const tarvo::OpenRequest& Request, tarvo::OpenAnswer& Answer) {
     const bool Root = Request.FileName == u"\\";
     const bool File = Request.FileName == FileName;
@@ -43,11 +55,7 @@ NTSTATUS Open(const tarvo::OpenRequest& Request, tarvo::OpenAnswer& Answer) {
     Answer.Outcome = FILE_OPENED;
     Answer.Directory = Root;
     Answer.Context = Root ? RootContext : FileContext;
-    Answer.Info.IndexNumber = Answer.Context;
-    Answer.Info.Attributes =
-        Root ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
-    Answer.Info.FileSize = Root ? 0 : Text.size();
-    Answer.Info.AllocationSize = Root ? 0 : 4096;
+    Answer.Info = InfoOf(Answer.Context);
     return STATUS_SUCCESS;
 }
 
@@ -71,6 +79,11 @@ tarvo::FileSystem FileSystem() {
     tarvo::FileSystem Table;
     Table.Open = Open;
     Table.Read = Read;
+    Table.GetFileInformation = [](const tarvo::FileInformationRequest& Request,
+                                  tarvo::FileInformation& Answer) {
+        Answer.Info = InfoOf(Request.Context);
+        return STATUS_SUCCESS;
+    };
     Table.Cleanup = [](const tarvo::HandleRequest&) { return STATUS_SUCCESS; };
     Table.Close = [](const tarvo::HandleRequest&) {};
     return Table;

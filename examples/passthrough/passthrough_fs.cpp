@@ -62,12 +62,11 @@ struct Fd {
     }
 };
 
-// One open handle: the host descriptor, and where the file sits for a
-// delete at cleanup.
+// One open handle: the host descriptor, and the file's name from the
+// directory's root (kept up to date by renames) for a delete at cleanup.
 struct Handle {
     Fd File;
-    Fd Parent;        // the directory holding it; -1 for the root
-    std::string Name; // its name there
+    std::u16string Path;
     bool Directory = false;
     bool DeleteOnClose = false;
     uint64_t Position = 0; // where a write "at the current position" goes
@@ -84,6 +83,12 @@ class Passthrough {
     NTSTATUS Cleanup(const tarvo::HandleRequest& Request);
     void Close(const tarvo::HandleRequest& Request);
     NTSTATUS QueryVolume(tarvo::VolumeInfo& Info) const;
+    NTSTATUS SetBasic(const tarvo::SetBasicRequest& Request);
+    NTSTATUS SetSize(const tarvo::SetSizeRequest& Request);
+    NTSTATUS CanDelete(const tarvo::DeleteRequest& Request);
+    NTSTATUS Rename(const tarvo::RenameRequest& Request, bool Link);
+    NTSTATUS GetFileInformation(const tarvo::FileInformationRequest& Request,
+                                tarvo::FileInformation& Answer);
     NTSTATUS ListDirectory(const tarvo::ListDirectoryRequest& Request,
                            const tarvo::DirectoryFill& Fill);
 
@@ -91,6 +96,8 @@ class Passthrough {
     // The descriptor of a file's handle (the handle stays until its close,
     // which no transfer of the handle overlaps).
     NTSTATUS FileOf(uint64_t Context, int& File);
+    // The descriptor of any handle, a directory's too.
+    NTSTATUS HandleFile(uint64_t Context, int& File);
 
     NTSTATUS Walk(std::u16string_view Path, Fd& Parent, std::string& Last) const;
 
@@ -226,16 +233,23 @@ NTSTATUS Passthrough::Open(const tarvo::OpenRequest& Request, tarvo::OpenAnswer&
     if (fstat(H.File.Value, &St) != 0) {
         return tarvo::StatusFromLastErrno();
     }
-    if (DeleteOnClose && !Request.OpenTargetDirectory) {
-        H.Parent = std::move(Parent);
-        H.Name = Name;
-        H.DeleteOnClose = true;
-    }
+    H.Path = Request.FileName;
+    H.DeleteOnClose = DeleteOnClose && !Request.OpenTargetDirectory;
     Answer.Directory = H.Directory;
     Answer.Info = InfoOf(St);
     std::lock_guard Guard(Lock);
     Answer.Context = NextContext++;
     Handles.emplace(Answer.Context, std::move(H));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Passthrough::HandleFile(uint64_t Context, int& File) {
+    std::lock_guard Guard(Lock);
+    auto It = Handles.find(Context);
+    if (It == Handles.end()) {
+        return STATUS_INVALID_HANDLE;
+    }
+    File = It->second.File.Value;
     return STATUS_SUCCESS;
 }
 
@@ -305,10 +319,16 @@ NTSTATUS Passthrough::Cleanup(const tarvo::HandleRequest& Request) {
         return STATUS_INVALID_HANDLE;
     }
     Handle& H = It->second;
-    if (H.DeleteOnClose) {
+    if (H.DeleteOnClose || Request.DeleteOnClose) {
         H.DeleteOnClose = false;
-        if (unlinkat(H.Parent.Value, H.Name.c_str(), H.Directory ? AT_REMOVEDIR : 0) != 0) {
-            return tarvo::StatusFromLastErrno();
+        Fd Parent;
+        std::string Name;
+        if (NTSTATUS Walked = Walk(H.Path, Parent, Name); !NT_SUCCESS(Walked)) {
+            return Walked;
+        }
+        if (Name.empty() ||
+            unlinkat(Parent.Value, Name.c_str(), H.Directory ? AT_REMOVEDIR : 0) != 0) {
+            return Name.empty() ? STATUS_CANNOT_DELETE : tarvo::StatusFromLastErrno();
         }
     }
     return STATUS_SUCCESS;
@@ -364,6 +384,153 @@ NTSTATUS Passthrough::ListDirectory(const tarvo::ListDirectoryRequest& Request,
     return STATUS_SUCCESS;
 }
 
+NTSTATUS Passthrough::GetFileInformation(const tarvo::FileInformationRequest& Request,
+                                         tarvo::FileInformation& Answer) {
+    int File = -1;
+    {
+        std::lock_guard Guard(Lock);
+        auto It = Handles.find(Request.Context);
+        if (It == Handles.end()) {
+            return STATUS_INVALID_HANDLE;
+        }
+        File = It->second.File.Value;
+    }
+    struct stat St {};
+    if (fstat(File, &St) != 0) {
+        return tarvo::StatusFromLastErrno();
+    }
+    Answer.Info = InfoOf(St);
+    Answer.NumberOfLinks = S_ISDIR(St.st_mode) ? 1 : static_cast<uint32_t>(St.st_nlink);
+    return STATUS_SUCCESS;
+}
+
+namespace {
+
+timespec HostTime(std::optional<uint64_t> Time) {
+    timespec T{0, UTIME_OMIT};
+    if (Time && *Time >= EpochDifference) {
+        T.tv_sec = static_cast<time_t>((*Time - EpochDifference) / 10000000ull);
+        T.tv_nsec = static_cast<long>((*Time - EpochDifference) % 10000000ull) * 100;
+    }
+    return T;
+}
+
+} // namespace
+
+// Times become the host file's, and FILE_ATTRIBUTE_READONLY its write bits;
+// the other attributes have no place on the host.
+NTSTATUS Passthrough::SetBasic(const tarvo::SetBasicRequest& Request) {
+    int File = -1;
+    if (NTSTATUS Found = HandleFile(Request.Context, File); !NT_SUCCESS(Found)) {
+        return Found;
+    }
+    const timespec Times[2] = {HostTime(Request.LastAccessTime), HostTime(Request.LastWriteTime)};
+    if (futimens(File, Times) != 0) {
+        return tarvo::StatusFromLastErrno();
+    }
+    if (Request.Attributes) {
+        struct stat St {};
+        if (fstat(File, &St) != 0) {
+            return tarvo::StatusFromLastErrno();
+        }
+        const bool ReadOnly = (*Request.Attributes & FILE_ATTRIBUTE_READONLY) != 0;
+        const mode_t Mode = ReadOnly ? St.st_mode & ~0222 : St.st_mode | 0200;
+        if (!S_ISDIR(St.st_mode) && fchmod(File, Mode & 07777) != 0) {
+            return tarvo::StatusFromLastErrno();
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Passthrough::SetSize(const tarvo::SetSizeRequest& Request) {
+    int File = -1;
+    if (NTSTATUS Found = FileOf(Request.Context, File); !NT_SUCCESS(Found)) {
+        return Found;
+    }
+    struct stat St {};
+    if (fstat(File, &St) != 0) {
+        return tarvo::StatusFromLastErrno();
+    }
+    // An allocation size only ever cuts what lies past it.
+    const bool Cut = Request.What == tarvo::SetSizeRequest::Kind::EndOfFile ||
+                     Request.Size < static_cast<uint64_t>(St.st_size);
+    if (Cut && ftruncate(File, static_cast<off_t>(Request.Size)) != 0) {
+        return tarvo::StatusFromLastErrno();
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Passthrough::CanDelete(const tarvo::DeleteRequest& Request) {
+    int File = -1;
+    if (NTSTATUS Found = HandleFile(Request.Context, File); !NT_SUCCESS(Found)) {
+        return Found;
+    }
+    if (Request.FileName == u"\\") {
+        return STATUS_CANNOT_DELETE;
+    }
+    struct stat St {};
+    if (fstat(File, &St) != 0) {
+        return tarvo::StatusFromLastErrno();
+    }
+    if (!S_ISDIR(St.st_mode)) {
+        return (St.st_mode & 0222) == 0 ? STATUS_CANNOT_DELETE : STATUS_SUCCESS;
+    }
+    DIR* Listing = fdopendir(openat(File, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (Listing == nullptr) {
+        return tarvo::StatusFromLastErrno();
+    }
+    bool Empty = true;
+    while (const dirent* Entry = readdir(Listing)) {
+        Empty = Empty &&
+                (std::strcmp(Entry->d_name, ".") == 0 || std::strcmp(Entry->d_name, "..") == 0);
+    }
+    closedir(Listing);
+    return Empty ? STATUS_SUCCESS : STATUS_DIRECTORY_NOT_EMPTY;
+}
+
+// A rename moves the host file (and what the handles of it and under it
+// call it); a link gives it a second name.
+NTSTATUS Passthrough::Rename(const tarvo::RenameRequest& Request, bool Link) {
+    Fd FromParent, ToParent;
+    std::string From, To;
+    if (NTSTATUS Walked = Walk(Request.FileName, FromParent, From); !NT_SUCCESS(Walked)) {
+        return Walked;
+    }
+    if (NTSTATUS Walked = Walk(Request.NewFileName, ToParent, To); !NT_SUCCESS(Walked)) {
+        return Walked;
+    }
+    if (From.empty() || To.empty()) {
+        return STATUS_ACCESS_DENIED; // the root is never renamed, nor replaced
+    }
+    struct stat Target {};
+    if (fstatat(ToParent.Value, To.c_str(), &Target, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!Request.ReplaceIfExists) {
+            return STATUS_OBJECT_NAME_COLLISION;
+        }
+        if (S_ISDIR(Target.st_mode)) {
+            return STATUS_ACCESS_DENIED;
+        }
+        if (Link && unlinkat(ToParent.Value, To.c_str(), 0) != 0) {
+            return tarvo::StatusFromLastErrno();
+        }
+    }
+    const int Done = Link ? linkat(FromParent.Value, From.c_str(), ToParent.Value, To.c_str(), 0)
+                          : renameat(FromParent.Value, From.c_str(), ToParent.Value, To.c_str());
+    if (Done != 0) {
+        return tarvo::StatusFromLastErrno();
+    }
+    if (!Link) {
+        std::lock_guard Guard(Lock);
+        const std::u16string Old(Request.FileName);
+        for (auto& [Context, H] : Handles) {
+            if (H.Path == Old || H.Path.starts_with(Old + u"\\")) {
+                H.Path = std::u16string(Request.NewFileName) + H.Path.substr(Old.size());
+            }
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
 // The host file system's sizes under the directory; names compare with
 // case, as the host compares them.
 NTSTATUS Passthrough::QueryVolume(tarvo::VolumeInfo& Info) const {
@@ -405,6 +572,15 @@ std::unique_ptr<tarvo::FileSystem> FileSystem(const std::string& Root, std::stri
     Table->Close = [Fs](const tarvo::HandleRequest& R) { Fs->Close(R); };
     Table->ListDirectory = [Fs](const tarvo::ListDirectoryRequest& R,
                                 const tarvo::DirectoryFill& F) { return Fs->ListDirectory(R, F); };
+    Table->GetFileInformation = [Fs](const tarvo::FileInformationRequest& R,
+                                     tarvo::FileInformation& A) {
+        return Fs->GetFileInformation(R, A);
+    };
+    Table->SetBasic = [Fs](const tarvo::SetBasicRequest& R) { return Fs->SetBasic(R); };
+    Table->SetSize = [Fs](const tarvo::SetSizeRequest& R) { return Fs->SetSize(R); };
+    Table->CanDelete = [Fs](const tarvo::DeleteRequest& R) { return Fs->CanDelete(R); };
+    Table->Rename = [Fs](const tarvo::RenameRequest& R) { return Fs->Rename(R, false); };
+    Table->Link = [Fs](const tarvo::LinkRequest& R) { return Fs->Rename(R, true); };
     Table->QueryVolume = [Fs](const tarvo::VolumeRequest&, tarvo::VolumeInfo& Info) {
         return Fs->QueryVolume(Info);
     };

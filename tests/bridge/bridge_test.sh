@@ -62,6 +62,11 @@ files() {
   cat "$d/docs/copy.txt"
   run cat "$d/docs"
   run sh -c "echo x > '$d/docs'"
+  # Sizes as stat tells them, after writes, appends and truncations.
+  stat -c '%n %s %F' "$d/a.txt" "$d/big.txt" "$d/docs/copy.txt" "$d/docs/inner/b.txt" \
+    | sed "s|$d|DIR|g"
+  printf 'tail' >> "$d/big.txt"
+  wc -c < "$d/big.txt"
   # Listings, from the top and of every level.
   for i in $(seq 1 150); do : > "$d/docs/inner/f$i"; done
   (cd "$d" && ls -1a . docs)
