@@ -21,19 +21,10 @@ class MappedSetInformationTest : public ReadWriteTest {
         }
         ReadWriteTest::TearDown();
     }
-    NTSTATUS Set(HANDLE Handle, const void* Record, ULONG Length, FILE_INFORMATION_CLASS Class) {
-        hosted::ps::Attach As(App);
-        IO_STATUS_BLOCK IoStatus{};
-        return NtSetInformationFile(Handle, &IoStatus, const_cast<void*>(Record), Length, Class);
-    }
-    NTSTATUS SetEndOfFile(HANDLE Handle, LONGLONG Size) {
-        FILE_END_OF_FILE_INFORMATION Info{};
-        Info.EndOfFile.QuadPart = Size;
-        return Set(Handle, &Info, sizeof(Info), FileEndOfFileInformation);
-    }
     NTSTATUS MarkDeleted(HANDLE Handle) {
         FILE_DISPOSITION_INFORMATION Disposition{TRUE};
-        return Set(Handle, &Disposition, sizeof(Disposition), FileDispositionInformation);
+        return SetInformation(Handle, &Disposition, sizeof(Disposition),
+                              FileDispositionInformation);
     }
     HANDLE Section(HANDLE File, LONGLONG MaximumSize) {
         hosted::ps::Attach As(App);

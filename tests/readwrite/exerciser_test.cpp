@@ -1,5 +1,6 @@
 // The seeded random exerciser: reads, writes, appends and extends of random
-// size at random offsets of one file on a memfs volume, and mapped access
+// size at random offsets of one file on a memfs volume, new ends of file
+// that cut or extend it, and mapped access
 // (a view compared with the file, bytes written into a view flushed or
 // unmapped back), each result checked against a model of the file kept
 // here. Sizes cross the one-record limit
@@ -50,7 +51,7 @@ TEST_F(ExerciserTest, RandomReadsAndWritesMatchTheModel) {
     for (size_t Step = 0; Step < Operations; ++Step) {
         SCOPED_TRACE("operation " + std::to_string(Step));
         const uint64_t Reach = Model.size() + 70000;
-        switch (Below(5)) {
+        switch (Below(6)) {
         case 0:
         case 1: { // read
             ULONG Length = Size();
@@ -109,6 +110,13 @@ TEST_F(ExerciserTest, RandomReadsAndWritesMatchTheModel) {
             if (Writes) {
                 ASSERT_EQ(Fs.Contents(u"\\exercised.bin"), Model) << "after the unmap";
             }
+            break;
+        }
+        case 4: { // a new end of file: cut (often to nothing) or extended with zeros
+            LONGLONG Size = Below(4) == 0 ? 0 : (LONGLONG)Below(Reach);
+            ASSERT_EQ(SetEndOfFile(H, Size), STATUS_SUCCESS) << "to " << Size;
+            Model.resize((size_t)Size, 0);
+            ASSERT_EQ(Fs.Contents(u"\\exercised.bin"), Model) << "after the new end " << Size;
             break;
         }
         default: { // append

@@ -17,6 +17,7 @@
 #include "hosted/sections.h"
 #include "service/file_system.h"
 #include "memfs.h"
+#include "platform/information.h"
 #include "service/service.h"
 
 namespace tarvo_readwrite_test {
@@ -143,6 +144,19 @@ class ReadWriteTest : public tarvo_files_test::FilesMountTest {
                         Length, Offset != nullptr ? &At : nullptr, nullptr);
         T.Information = IoStatus.Information;
         return T;
+    }
+    // The application's NtSetInformationFile of Class on Handle.
+    NTSTATUS SetInformation(HANDLE Handle, const void* Record, ULONG Length,
+                            FILE_INFORMATION_CLASS Class) {
+        hosted::ps::Attach As(App);
+        IO_STATUS_BLOCK IoStatus{};
+        return NtSetInformationFile(Handle, &IoStatus, const_cast<void*>(Record), Length, Class);
+    }
+    // A new end of file: cuts the file or extends it with zeros.
+    NTSTATUS SetEndOfFile(HANDLE Handle, LONGLONG Size) {
+        FILE_END_OF_FILE_INFORMATION Info{};
+        Info.EndOfFile.QuadPart = Size;
+        return SetInformation(Handle, &Info, sizeof(Info), FileEndOfFileInformation);
     }
     Transfer Read(HANDLE Handle, std::vector<UCHAR>& Buffer, LONGLONG Offset) {
         LARGE_INTEGER At;
