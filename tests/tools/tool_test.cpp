@@ -90,6 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
              "Created relatively         notes.txt in \\docs   FILE_CREATED\n",
              "  open     \\docs\\notes.txt          FILE_CREATED (file)\n",
              "memfs: 0 handles still open\n",
+             // The watch step: a create and a rename through the volume
+             // reach the watcher, the rename as its old and its new name.
+             "The watcher was told: added watched.txt\n",
+             "The watcher was told: renamed from watched.txt\n"
+             "The watcher was told: renamed to renamed.txt\n",
              // The driver's event-log entries: no format slips, and a
              // message cut into three entries shown whole.
              "Creating disk device; mount point = M:; mount ID = 1\n",

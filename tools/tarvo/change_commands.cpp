@@ -33,18 +33,6 @@ NTSTATUS SetInformation(HANDLE Handle, const void* Record, ULONG Length,
     return NtSetInformationFile(Handle, &Io, const_cast<void*>(Record), Length, Class);
 }
 
-NTSTATUS RenameTo(HANDLE Handle, std::u16string_view Name) {
-    std::vector<uint64_t> Buffer(
-        (offsetof(FILE_RENAME_INFORMATION, FileName) + Name.size() * 2) / 8 + 1);
-    auto* Info = reinterpret_cast<PFILE_RENAME_INFORMATION>(Buffer.data());
-    Info->ReplaceIfExists = FALSE;
-    Info->RootDirectory = nullptr;
-    Info->FileNameLength = static_cast<ULONG>(Name.size() * 2);
-    std::memcpy(Info->FileName, Name.data(), Info->FileNameLength);
-    return SetInformation(Handle, Info, static_cast<ULONG>(Buffer.size() * 8),
-                          FileRenameInformation);
-}
-
 NTSTATUS SetEndOfFile(HANDLE Handle, LONGLONG Size) {
     FILE_END_OF_FILE_INFORMATION Info{};
     Info.EndOfFile.QuadPart = Size;
@@ -65,6 +53,18 @@ bool ReadsAs(HANDLE Handle, const std::vector<UCHAR>& Written, size_t Kept, size
 }
 
 } // namespace
+
+NTSTATUS RenameTo(HANDLE Handle, std::u16string_view Name) {
+    std::vector<uint64_t> Buffer(
+        (offsetof(FILE_RENAME_INFORMATION, FileName) + Name.size() * 2) / 8 + 1);
+    auto* Info = reinterpret_cast<PFILE_RENAME_INFORMATION>(Buffer.data());
+    Info->ReplaceIfExists = FALSE;
+    Info->RootDirectory = nullptr;
+    Info->FileNameLength = static_cast<ULONG>(Name.size() * 2);
+    std::memcpy(Info->FileName, Name.data(), Info->FileNameLength);
+    return SetInformation(Handle, Info, static_cast<ULONG>(Buffer.size() * 8),
+                          FileRenameInformation);
+}
 
 int RunChanges(Context& Ctx, const Arguments& Args) {
     std::u16string Point(Args[0].begin(), Args[0].end());

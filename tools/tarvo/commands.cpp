@@ -105,10 +105,11 @@ const Command Commands[] = {
      "the search pattern (wildcards * ? < > \"), which memfs's listings apply, and\n"
      "shows each entry with its size.\n",
      nullptr, CheckDirectoryArguments, RunDir},
-    {"watch", "watch POINT DIRECTORY", "watch a directory on POINT and show a create's change",
+    {"watch", "watch POINT DIRECTORY",
+     "watch a directory on POINT while a file is made and renamed",
      "From an application process of its own: parks a change notification on\n"
-     "DIRECTORY of POINT, creates watched.txt in it through the volume and shows the\n"
-     "change the driver reported to the watcher.\n",
+     "DIRECTORY of POINT, creates watched.txt in it through the volume, renames it to\n"
+     "renamed.txt, and shows the changes the driver reported to the watcher.\n",
      nullptr, CheckDirectoryArguments, RunWatch},
     {"locks", "locks POINT",
      "lock a range of a file on POINT and show another handle's read refused",

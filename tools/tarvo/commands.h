@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarvo/mounts.h"
@@ -77,6 +78,9 @@ int RunWatch(Context& Ctx, const Arguments& Args);
 int RunLocks(Context& Ctx, const Arguments& Args);
 int RunOplocks(Context& Ctx, const Arguments& Args);
 int RunChanges(Context& Ctx, const Arguments& Args);
+// Renames the file of Handle (opened with DELETE) to Name in its directory,
+// without replacing a file of that name (change_commands.cpp).
+NTSTATUS RenameTo(HANDLE Handle, std::u16string_view Name);
 int RunDevices(Context& Ctx, const Arguments& Args);
 int RunEventLog(Context& Ctx, const Arguments& Args);
 int RunDebugger(Context& Ctx, const Arguments& Args);

@@ -22,9 +22,9 @@ const std::vector<Arguments>& DemoSteps() {
         {"mount", "O:", "--flag", "oplocks"}, // a second volume, with oplocks
         {"oplocks", "O:"},                    // an oplock broken by a conflicting open
         {"unmount", "O:"},
-        {"dir", "M:", "d*"},                 // it lists the root with a pattern
-        {"watch", "M:", "docs"},             // it watches a directory while a file is made in it
-        {"changes", "M:"},                   // it renames, cuts, extends and deletes a file
+        {"dir", "M:", "d*"},     // it lists the root with a pattern
+        {"watch", "M:", "docs"}, // it watches a directory while a file is made and renamed in it
+        {"changes", "M:"},       // it renames, cuts, extends and deletes a file
         {"volume", "M:", "--label", "DEMO"}, // its size and free space; a label set
         {"security", "M:", "\\demo.txt"},    // a file's security descriptor
         {"metrics", "M:"},                   // the driver's counters for the volume

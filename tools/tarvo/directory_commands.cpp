@@ -5,6 +5,7 @@
 // through the volume and shows the change the driver reported to the
 // watcher.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,77 @@ int RunDir(Context& Ctx, const Arguments& Args) {
     return Code;
 }
 
+// Shows each change a completed watch delivered in Changes.
+void ShowChanges(const std::vector<UCHAR>& Changes, ULONG_PTR Delivered) {
+    for (size_t At = 0; Delivered != 0;) {
+        FILE_NOTIFY_INFORMATION Change;
+        std::memcpy(&Change, Changes.data() + At, offsetof(FILE_NOTIFY_INFORMATION, FileName));
+        std::u16string Name(Change.FileNameLength / 2, u'\0');
+        std::memcpy(Name.data(), Changes.data() + At + offsetof(FILE_NOTIFY_INFORMATION, FileName),
+                    Change.FileNameLength);
+        const char* Action = Change.Action == FILE_ACTION_ADDED              ? "added"
+                             : Change.Action == FILE_ACTION_REMOVED          ? "removed"
+                             : Change.Action == FILE_ACTION_MODIFIED         ? "modified"
+                             : Change.Action == FILE_ACTION_RENAMED_OLD_NAME ? "renamed from"
+                             : Change.Action == FILE_ACTION_RENAMED_NEW_NAME ? "renamed to"
+                                                                             : "changed";
+        std::printf("The watcher was told: %s %s\n", Action, Narrow(Name).c_str());
+        if (Change.NextEntryOffset == 0) {
+            break;
+        }
+        At += Change.NextEntryOffset;
+    }
+}
+
+// Parks a watch on Watched, runs Act (which makes the change and says what
+// it did, or fails), waits for the watch and shows what it was told.
+int WatchWhile(HANDLE Watched, const std::function<int()>& Act) {
+    std::vector<UCHAR> Changes(1024);
+    IO_STATUS_BLOCK Watch{};
+    NTSTATUS Status = NtNotifyChangeDirectoryFile(
+        Watched, nullptr, nullptr, nullptr, &Watch, Changes.data(),
+        static_cast<ULONG>(Changes.size()),
+        FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME, FALSE);
+    if (Status != STATUS_PENDING) {
+        return Fail("the watch was answered 0x%08X at once", static_cast<unsigned>(Status));
+    }
+    int Code = Act();
+    if (Code != ExitSuccess) {
+        IO_STATUS_BLOCK Cancel{};
+        NtCancelIoFile(Watched, &Cancel);
+    }
+    NtWaitForSingleObject(Watched, FALSE, nullptr);
+    if (Code == ExitSuccess && Watch.Status != STATUS_SUCCESS) {
+        Code = Fail("the watch completed with 0x%08X instead of the change",
+                    static_cast<unsigned>(Watch.Status));
+    }
+    if (Code == ExitSuccess) {
+        ShowChanges(Changes, Watch.Information);
+    }
+    return Code;
+}
+
+// Shows the changes the package kept for the handle after its last watch
+// completed (a rename's new name follows its old one): a watch posted now
+// completes at once with them, or stays parked when there are none and is
+// cancelled.
+void ShowKeptChanges(HANDLE Watched) {
+    std::vector<UCHAR> Changes(1024);
+    IO_STATUS_BLOCK Watch{};
+    NTSTATUS Status = NtNotifyChangeDirectoryFile(
+        Watched, nullptr, nullptr, nullptr, &Watch, Changes.data(),
+        static_cast<ULONG>(Changes.size()),
+        FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME, FALSE);
+    if (Status == STATUS_PENDING) {
+        IO_STATUS_BLOCK Cancel{};
+        NtCancelIoFile(Watched, &Cancel);
+        NtWaitForSingleObject(Watched, FALSE, nullptr);
+    }
+    if (Watch.Status == STATUS_SUCCESS) {
+        ShowChanges(Changes, Watch.Information);
+    }
+}
+
 int RunWatch(Context& Ctx, const Arguments& Args) {
     if (MountAt(Ctx, Args[0]) == nullptr) {
         return ExitFailure;
@@ -148,58 +220,53 @@ int RunWatch(Context& Ctx, const Arguments& Args) {
         return Fail("the open of %s on %s failed with 0x%08X", Narrow(Directory).c_str(),
                     Args[0].c_str(), static_cast<unsigned>(Status));
     }
-    std::vector<UCHAR> Changes(1024);
-    IO_STATUS_BLOCK Watch{};
-    Status = NtNotifyChangeDirectoryFile(Watched, nullptr, nullptr, nullptr, &Watch, Changes.data(),
-                                         static_cast<ULONG>(Changes.size()),
-                                         FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME,
-                                         FALSE);
-    if (Status != STATUS_PENDING) {
-        NtClose(Watched);
-        return Fail("the watch of %s was answered 0x%08X at once", Narrow(Directory).c_str(),
-                    static_cast<unsigned>(Status));
-    }
     std::printf("Watching %s on %s for names that come and go\n", Narrow(Directory).c_str(),
                 Args[0].c_str());
-    std::u16string Created = (Directory == u"\\" ? u"" : Directory) + u"\\watched.txt";
-    service::native::FileOpen Request;
-    Request.Path = VolumePath(Args[0], Created);
-    Request.Access = FILE_GENERIC_WRITE;
-    Request.Disposition = FILE_OPEN_IF;
-    Request.Options = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT;
-    HANDLE File = nullptr;
-    service::native::IoResult Opened = service::native::OpenFile(Request, &File);
-    if (NT_SUCCESS(Opened.Status)) {
+    const std::u16string Parent = Directory == u"\\" ? u"" : Directory;
+    const std::u16string Created = Parent + u"\\watched.txt";
+    const std::u16string Renamed = Parent + u"\\renamed.txt";
+    int Code = WatchWhile(Watched, [&]() -> int {
+        service::native::FileOpen Request;
+        Request.Path = VolumePath(Args[0], Created);
+        Request.Access = FILE_GENERIC_WRITE;
+        Request.Disposition = FILE_OPEN_IF;
+        Request.Options = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT;
+        HANDLE File = nullptr;
+        service::native::IoResult Opened = service::native::OpenFile(Request, &File);
+        if (!NT_SUCCESS(Opened.Status)) {
+            return Fail("the create of %s failed with 0x%08X", Narrow(Created).c_str(),
+                        static_cast<unsigned>(Opened.Status));
+        }
         service::native::Close(File);
         std::printf("Created %s through the volume\n", Narrow(Created).c_str());
+        return ExitSuccess;
+    });
+    if (Code == ExitSuccess) {
+        Code = WatchWhile(Watched, [&]() -> int {
+            service::native::FileOpen Request;
+            Request.Path = VolumePath(Args[0], Created);
+            Request.Access = DELETE | SYNCHRONIZE;
+            Request.Disposition = FILE_OPEN;
+            Request.Options = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT;
+            HANDLE File = nullptr;
+            service::native::IoResult Opened = service::native::OpenFile(Request, &File);
+            if (!NT_SUCCESS(Opened.Status)) {
+                return Fail("the open of %s for its rename failed with 0x%08X",
+                            Narrow(Created).c_str(), static_cast<unsigned>(Opened.Status));
+            }
+            NTSTATUS Moved = RenameTo(File, u"renamed.txt");
+            service::native::Close(File);
+            if (!NT_SUCCESS(Moved)) {
+                return Fail("the rename of %s failed with 0x%08X", Narrow(Created).c_str(),
+                            static_cast<unsigned>(Moved));
+            }
+            std::printf("Renamed %s to %s through the volume\n", Narrow(Created).c_str(),
+                        Narrow(Renamed).c_str());
+            return ExitSuccess;
+        });
     }
-    int Code = ExitSuccess;
-    if (!NT_SUCCESS(Opened.Status)) {
-        Code = Fail("the create of %s failed with 0x%08X", Narrow(Created).c_str(),
-                    static_cast<unsigned>(Opened.Status));
-        IO_STATUS_BLOCK Cancel{};
-        NtCancelIoFile(Watched, &Cancel);
-    }
-    NtWaitForSingleObject(Watched, FALSE, nullptr);
-    if (Code == ExitSuccess && Watch.Status != STATUS_SUCCESS) {
-        Code = Fail("the watch completed with 0x%08X instead of the change",
-                    static_cast<unsigned>(Watch.Status));
-    }
-    for (size_t At = 0; Code == ExitSuccess && Watch.Information != 0;) {
-        FILE_NOTIFY_INFORMATION Change;
-        std::memcpy(&Change, Changes.data() + At, offsetof(FILE_NOTIFY_INFORMATION, FileName));
-        std::u16string Name(Change.FileNameLength / 2, u'\0');
-        std::memcpy(Name.data(), Changes.data() + At + offsetof(FILE_NOTIFY_INFORMATION, FileName),
-                    Change.FileNameLength);
-        const char* Action = Change.Action == FILE_ACTION_ADDED      ? "added"
-                             : Change.Action == FILE_ACTION_REMOVED  ? "removed"
-                             : Change.Action == FILE_ACTION_MODIFIED ? "modified"
-                                                                     : "changed";
-        std::printf("The watcher was told: %s %s\n", Action, Narrow(Name).c_str());
-        if (Change.NextEntryOffset == 0) {
-            break;
-        }
-        At += Change.NextEntryOffset;
+    if (Code == ExitSuccess) {
+        ShowKeptChanges(Watched);
     }
     NtClose(Watched);
     return Code;
