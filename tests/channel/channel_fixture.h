@@ -83,7 +83,7 @@ struct TrackedIrp {
 };
 
 // A reply record to lay into a reply buffer.
-struct ReplySpec {
+struct ReplyRecord {
     ULONG SerialNumber = 0;
     NTSTATUS Status = STATUS_SUCCESS;
     ULONG BufferLength = 0;
@@ -94,9 +94,9 @@ struct ReplySpec {
 };
 
 // Lays Replies back to back, each with its data bytes set to 0xA5.
-inline std::vector<UCHAR> ReplyBytes(const std::vector<ReplySpec>& Replies, size_t Extra = 0) {
+inline std::vector<UCHAR> ReplyBytes(const std::vector<ReplyRecord>& Replies, size_t Extra = 0) {
     std::vector<UCHAR> Bytes;
-    for (const ReplySpec& Reply : Replies) {
+    for (const ReplyRecord& Reply : Replies) {
         size_t Step = Reply.Occupies != 0
                           ? Reply.Occupies
                           : std::max<size_t>(TARVO_REPLY_MINIMUM_SIZE,

@@ -240,21 +240,21 @@ TEST_F(FuzzTest, IndexedMatchingAgreesWithAForwardWalk) {
         // A sorted batch (one record without batching) over the parked
         // range and a little beyond it, duplicates included; some records
         // carry data, some end the batch with STATUS_BUFFER_OVERFLOW.
-        std::vector<ReplySpec> Specs;
+        std::vector<ReplyRecord> Batch;
         ULONG Serial = First > 2 ? First - 1 - (ULONG)Below(2) : First - 1;
         size_t Records = Batching ? 1 + Below(12) : 1;
         for (size_t I = 0; I < Records; ++I) {
             Serial += (ULONG)Below(Count > 100 ? Count / 4 : 3);
-            ReplySpec Spec;
-            Spec.SerialNumber = Serial;
+            ReplyRecord Record;
+            Record.SerialNumber = Serial;
             uint64_t Kind = Below(10);
-            Spec.Status = Kind == 0  ? STATUS_BUFFER_OVERFLOW
-                          : Kind < 3 ? STATUS_ACCESS_DENIED
-                                     : STATUS_SUCCESS;
-            Spec.BufferLength = Below(4) == 0 ? 20 : (ULONG)Below(9);
-            Specs.push_back(Spec);
+            Record.Status = Kind == 0  ? STATUS_BUFFER_OVERFLOW
+                            : Kind < 3 ? STATUS_ACCESS_DENIED
+                                       : STATUS_SUCCESS;
+            Record.BufferLength = Below(4) == 0 ? 20 : (ULONG)Below(9);
+            Batch.push_back(Record);
         }
-        std::vector<UCHAR> Bytes = ReplyBytes(Specs);
+        std::vector<UCHAR> Bytes = ReplyBytes(Batch);
         std::vector<ULONG> Expected = WalkModel(Parked, Bytes, Batching);
 
         EXPECT_EQ(Reply(Bytes), STATUS_SUCCESS);

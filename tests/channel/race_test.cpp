@@ -167,7 +167,7 @@ TEST_F(RaceTest, VolumeGoesAwayWhileABatchIsApplied) {
     for (int Round = 0; Round < Rounds / 4; ++Round) {
         InterlockedAnd(&Vcb->Flags, ~TARVO_VCB_UNMOUNT_PENDING);
         std::vector<TrackedIrp*> Parked;
-        std::vector<ReplySpec> Replies;
+        std::vector<ReplyRecord> Replies;
         for (int I = 0; I < 16; ++I) {
             Parked.push_back(&Request(IRP_MJ_LOCK_CONTROL));
             Replies.push_back({Dcb->SerialNumberCounter, STATUS_DISK_FULL});
@@ -210,7 +210,7 @@ TEST_P(ManyThreadsTest, ApplicationsAndServicesAtOnce) {
                 if (!W.WaitDone() || W.FinalStatus() != STATUS_SUCCESS) {
                     break;
                 }
-                std::vector<ReplySpec> Replies;
+                std::vector<ReplyRecord> Replies;
                 for (const EVENT_REQUEST& Record : DeliveredRecords(W)) {
                     Replies.push_back({Record.SerialNumber, STATUS_SUCCESS, 0, Record.Context + 1});
                 }
@@ -219,12 +219,12 @@ TEST_P(ManyThreadsTest, ApplicationsAndServicesAtOnce) {
                     // which two applications may have swapped; a batch of
                     // replies goes in serial order.
                     std::sort(Replies.begin(), Replies.end(),
-                              [](const ReplySpec& A, const ReplySpec& B) {
+                              [](const ReplyRecord& A, const ReplyRecord& B) {
                                   return A.SerialNumber < B.SerialNumber;
                               });
                     Reply(ReplyBytes(Replies));
                 } else {
-                    for (const ReplySpec& One : Replies) {
+                    for (const ReplyRecord& One : Replies) {
                         Reply(ReplyBytes({One}));
                     }
                 }

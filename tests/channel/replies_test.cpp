@@ -18,10 +18,10 @@ constexpr const char16_t* UnmountMessage =
 struct ReplyCase {
     const char* Name;
     BOOLEAN Batching;
-    std::vector<UCHAR> Parked;      // major function of each parked request, serials 1, 2, ...
-    std::vector<ReplySpec> Replies; // the buffer
-    size_t Trailing;                // bytes after the last record
-    NTSTATUS ReplyStatus;           // what IOCTL_EVENT_REPLY returns
+    std::vector<UCHAR> Parked;        // major function of each parked request, serials 1, 2, ...
+    std::vector<ReplyRecord> Replies; // the buffer
+    size_t Trailing;                  // bytes after the last record
+    NTSTATUS ReplyStatus;             // what IOCTL_EVENT_REPLY returns
     std::vector<NTSTATUS>
         Outcomes;            // per parked request: its status, or STATUS_PENDING if untouched
     const char16_t* Message; // logged, or nullptr

@@ -13,8 +13,8 @@ namespace tarvo::service {
 namespace {
 
 using testing::BuildOpenRecord;
+using testing::OpenRecordFields;
 using testing::OpenRecordLayout;
-using testing::OpenRecordSpec;
 using testing::PokePayload;
 
 // A self-relative descriptor with an owner (S-1-5-18) and nothing else:
@@ -30,8 +30,8 @@ std::vector<UCHAR> OwnerOnlyDescriptor() {
     return D;
 }
 
-OpenRecordSpec FullSpec() {
-    OpenRecordSpec S;
+OpenRecordFields FullFields() {
+    OpenRecordFields S;
     S.FileName = u"\\dir\\Report.txt";
     S.Disposition = FILE_OVERWRITE_IF;
     S.Options = FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE;
@@ -66,7 +66,7 @@ struct Decoding {
 TEST(OpenRecord, EveryFieldDecodes) {
     for (size_t Shift : {0, 1}) {
         SCOPED_TRACE(Shift == 0 ? "aligned record" : "record at an odd address");
-        Decoding D(BuildOpenRecord(FullSpec()), Shift);
+        Decoding D(BuildOpenRecord(FullFields()), Shift);
         ASSERT_TRUE(D.Result) << D.Result.Error().Message;
         const OpenRequest& R = D.Decoded.Request;
         EXPECT_EQ(R.FileName, u"\\dir\\Report.txt");
@@ -94,7 +94,7 @@ TEST(OpenRecord, EveryFieldDecodes) {
 }
 
 TEST(OpenRecord, WithoutAnAccessStateOnlyTheOpenItselfDecodes) {
-    OpenRecordSpec S;
+    OpenRecordFields S;
     S.AccessState = false;
     S.FileName = u"\\x";
     S.StackFlags = SL_OPEN_TARGET_DIRECTORY;
@@ -106,7 +106,7 @@ TEST(OpenRecord, WithoutAnAccessStateOnlyTheOpenItselfDecodes) {
     EXPECT_TRUE(D.Decoded.Request.OpenTargetDirectory);
 
     // Empty names travel as 8-byte string records.
-    OpenRecordSpec Empty;
+    OpenRecordFields Empty;
     Decoding E(BuildOpenRecord(Empty));
     ASSERT_TRUE(E.Result) << E.Result.Error().Message;
     EXPECT_TRUE(E.Decoded.Request.Security.Present);
@@ -117,9 +117,9 @@ TEST(OpenRecord, WithoutAnAccessStateOnlyTheOpenItselfDecodes) {
 // STATUS_INVALID_PARAMETER and a message naming the field.
 TEST(OpenRecord, MalformedRecordsAreRefused) {
     OpenRecordLayout L;
-    const std::vector<UCHAR> Good = BuildOpenRecord(FullSpec(), &L);
+    const std::vector<UCHAR> Good = BuildOpenRecord(FullFields(), &L);
     const ULONG PayloadBytes = static_cast<ULONG>(Good.size() - TARVO_REQUEST_HEADER_SIZE);
-    const ULONG NameBytes = static_cast<ULONG>(FullSpec().FileName.size() * 2);
+    const ULONG NameBytes = static_cast<ULONG>(FullFields().FileName.size() * 2);
     const size_t Fixed = TARVO_REQUEST_HEADER_SIZE;
     using Edit = std::function<void(std::vector<UCHAR>&)>;
     auto Poke = [](size_t At, ULONG V) { return Edit([=](auto& R) { PokePayload(R, At, V); }); };

@@ -143,7 +143,7 @@ TEST_F(WorkerLoop, EachTypedOperationReachesItsCallback) {
     });
     Mount(Handler, Options({}, 1));
 
-    testing::OpenRecordSpec Open;
+    testing::OpenRecordFields Open;
     Open.FileName = u"\\dir\\a.txt";
     Open.Disposition = FILE_OPEN_IF;
     Open.SerialNumber = 1;

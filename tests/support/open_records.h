@@ -12,7 +12,7 @@
 
 namespace tarvo::testing {
 
-struct OpenRecordSpec {
+struct OpenRecordFields {
     std::u16string FileName = u"\\a.txt";
     ULONG Disposition = FILE_OPEN;
     ULONG Options = 0;
@@ -48,7 +48,7 @@ inline void PutStringRecord(std::vector<UCHAR>& Record, size_t At, const std::u1
     std::memcpy(Record.data() + At + 4, Text.data(), Length);
 }
 
-inline std::vector<UCHAR> BuildOpenRecord(const OpenRecordSpec& S,
+inline std::vector<UCHAR> BuildOpenRecord(const OpenRecordFields& S,
                                           OpenRecordLayout* Layout = nullptr) {
     const ULONG Room = TarvoSecurityDescriptorRoom(static_cast<ULONG>(S.Descriptor.size()));
     const ULONG NameSize = TarvoStringRecordSize(static_cast<ULONG>(S.ObjectName.size() * 2));
