@@ -176,13 +176,9 @@ NTSTATUS MemFs::OpenLocked(const OpenRequest& Request, OpenAnswer& Answer) {
         return STATUS_OBJECT_NAME_INVALID;
     }
     // The directory that holds the last component; the root for "\".
-    Node* Parent = Root.get();
-    for (size_t I = 0; I + 1 < Parts.size(); ++I) {
-        auto Child = Parent->Children.find(NameKey(Parts[I]));
-        if (Child == Parent->Children.end() || !Child->second->Directory) {
-            return STATUS_OBJECT_PATH_NOT_FOUND;
-        }
-        Parent = Child->second.get();
+    Node* Parent = nullptr;
+    if (NTSTATUS Status = HolderOfLocked(Parts, Parent); !NT_SUCCESS(Status)) {
+        return Status;
     }
     std::shared_ptr<Node> Target;
     std::u16string Key;
@@ -685,12 +681,7 @@ void MemFs::RecordSet(const std::u16string& Path, NTSTATUS Status) {
     Record(std::move(E));
 }
 
-NTSTATUS MemFs::ParentOfLocked(std::u16string_view Path, Node*& Parent, std::u16string& Key,
-                               std::u16string& Last) const {
-    std::vector<std::u16string_view> Parts;
-    if (!SplitPath(Path, Parts) || Parts.empty()) {
-        return STATUS_OBJECT_NAME_INVALID;
-    }
+NTSTATUS MemFs::HolderOfLocked(const std::vector<std::u16string_view>& Parts, Node*& Holder) const {
     Node* At = Root.get();
     for (size_t I = 0; I + 1 < Parts.size(); ++I) {
         auto Child = At->Children.find(NameKey(Parts[I]));
@@ -699,7 +690,19 @@ NTSTATUS MemFs::ParentOfLocked(std::u16string_view Path, Node*& Parent, std::u16
         }
         At = Child->second.get();
     }
-    Parent = At;
+    Holder = At;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MemFs::ParentOfLocked(std::u16string_view Path, Node*& Parent, std::u16string& Key,
+                               std::u16string& Last) const {
+    std::vector<std::u16string_view> Parts;
+    if (!SplitPath(Path, Parts) || Parts.empty()) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    if (NTSTATUS Status = HolderOfLocked(Parts, Parent); !NT_SUCCESS(Status)) {
+        return Status;
+    }
     Last = std::u16string(Parts.back());
     Key = NameKey(Last);
     return STATUS_SUCCESS;

@@ -190,6 +190,10 @@ class MemFs {
     static void DropHandleLocksLocked(Node& File, uint64_t Context);
     // The directory that would hold Path and the key of its last component;
     // the status of what is wrong with the path otherwise.
+    // The directory that holds the last of Parts (the root when there is
+    // at most one); STATUS_OBJECT_PATH_NOT_FOUND when one on the way is
+    // missing or not a directory.
+    NTSTATUS HolderOfLocked(const std::vector<std::u16string_view>& Parts, Node*& Holder) const;
     NTSTATUS ParentOfLocked(std::u16string_view Path, Node*& Parent, std::u16string& Key,
                             std::u16string& Last) const;
     // Takes the handle's name of the file out of its directory: the name it
