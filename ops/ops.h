@@ -28,6 +28,19 @@ void TarvoUnlockUserBuffer(PIRP Irp);
 // valid; NULL for another device, another mount's or a stale handle, or a
 // volume being unmounted.
 PCCB TarvoTransferCcb(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject);
+// The blocks of the handle a read or write works on.
+typedef struct _TARVO_HANDLE_BLOCKS {
+    PCCB Ccb; // the handle's
+    PDCB Dcb; // its volume's
+    PFCB Fcb; // its file's, Ccb->Fcb
+} TARVO_HANDLE_BLOCKS, *PTARVO_HANDLE_BLOCKS;
+// What every read and write of Length bytes checks first. TRUE with
+// *Blocks filled for a handle TarvoTransferCcb accepts; otherwise FALSE with
+// *Status the IRP's result: STATUS_SUCCESS for a transfer of nothing,
+// STATUS_INVALID_DEVICE_REQUEST without a file object, and the caller's
+// NoCcbStatus for a handle TarvoTransferCcb refuses.
+BOOLEAN TarvoStartTransfer(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, ULONG Length,
+                           NTSTATUS NoCcbStatus, PTARVO_HANDLE_BLOCKS Blocks, NTSTATUS* Status);
 // The per-request bits of a read or write record: TARVO_FLAG_PAGING_IO,
 // TARVO_FLAG_SYNCHRONOUS_IO and TARVO_FLAG_NO_CACHE as they apply.
 ULONG TarvoTransferFlags(PIRP Irp, PFILE_OBJECT FileObject);

@@ -56,16 +56,14 @@ NTSTATUS TarvoDispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     BOOLEAN Held = FALSE;
 
     SEH_TRY_FINALLY {
-        if (Length == 0) {
-            Status = STATUS_SUCCESS;
-            SEH_LEAVE;
-        }
-        if (IrpSp->MinorFunction == IRP_MN_COMPLETE) {
+        // A read of nothing is done before either of these, by the start
+        // every transfer shares.
+        if (Length != 0 && IrpSp->MinorFunction == IRP_MN_COMPLETE) {
             Irp->MdlAddress = nullptr;
             Status = STATUS_SUCCESS;
             SEH_LEAVE;
         }
-        if (FileObject == nullptr) {
+        if (Length != 0 && FileObject == nullptr) {
             // Nothing to read from: a buffer that can be mapped is handed
             // back as it stands.
             if (Irp->MdlAddress == nullptr) {
@@ -78,13 +76,14 @@ NTSTATUS TarvoDispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             }
             SEH_LEAVE;
         }
-        PCCB Ccb = TarvoTransferCcb(DeviceObject, FileObject);
-        if (Ccb == nullptr) {
-            Status = STATUS_INVALID_DEVICE_REQUEST;
+        TARVO_HANDLE_BLOCKS Blocks;
+        if (!TarvoStartTransfer(DeviceObject, FileObject, Length, STATUS_INVALID_DEVICE_REQUEST,
+                                &Blocks, &Status)) {
             SEH_LEAVE;
         }
-        PDCB Dcb = TarvoVcbFromDevice(DeviceObject)->Dcb;
-        Fcb = Ccb->Fcb;
+        PCCB Ccb = Blocks.Ccb;
+        PDCB Dcb = Blocks.Dcb;
+        Fcb = Blocks.Fcb;
 
         LARGE_INTEGER Offset = IrpSp->Parameters.Read.ByteOffset;
         if (TarvoIsOffsetMarker(Offset, FILE_USE_FILE_POINTER_POSITION)) {

@@ -63,6 +63,27 @@ PCCB TarvoTransferCcb(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject) {
     return Ccb;
 }
 
+BOOLEAN TarvoStartTransfer(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, ULONG Length,
+                           NTSTATUS NoCcbStatus, PTARVO_HANDLE_BLOCKS Blocks, NTSTATUS* Status) {
+    if (Length == 0) {
+        *Status = STATUS_SUCCESS;
+        return FALSE;
+    }
+    if (FileObject == nullptr) {
+        *Status = STATUS_INVALID_DEVICE_REQUEST;
+        return FALSE;
+    }
+    PCCB Ccb = TarvoTransferCcb(DeviceObject, FileObject);
+    if (Ccb == nullptr) {
+        *Status = NoCcbStatus;
+        return FALSE;
+    }
+    Blocks->Ccb = Ccb;
+    Blocks->Dcb = TarvoVcbFromDevice(DeviceObject)->Dcb;
+    Blocks->Fcb = Ccb->Fcb;
+    return TRUE;
+}
+
 ULONG TarvoTransferFlags(PIRP Irp, PFILE_OBJECT FileObject) {
     ULONG Flags = 0;
     if (Irp->Flags & IRP_PAGING_IO) {

@@ -84,21 +84,14 @@ NTSTATUS TarvoDispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     BOOLEAN Held = FALSE;
 
     SEH_TRY_FINALLY {
-        if (Length == 0) {
-            Status = STATUS_SUCCESS;
+        TARVO_HANDLE_BLOCKS Blocks;
+        if (!TarvoStartTransfer(DeviceObject, FileObject, Length, STATUS_INVALID_PARAMETER, &Blocks,
+                                &Status)) {
             SEH_LEAVE;
         }
-        if (FileObject == nullptr) {
-            Status = STATUS_INVALID_DEVICE_REQUEST;
-            SEH_LEAVE;
-        }
-        PCCB Ccb = TarvoTransferCcb(DeviceObject, FileObject);
-        if (Ccb == nullptr) {
-            Status = STATUS_INVALID_PARAMETER;
-            SEH_LEAVE;
-        }
-        PDCB Dcb = TarvoVcbFromDevice(DeviceObject)->Dcb;
-        Fcb = Ccb->Fcb;
+        PCCB Ccb = Blocks.Ccb;
+        PDCB Dcb = Blocks.Dcb;
+        Fcb = Blocks.Fcb;
         TarvoNoteMajorFunction(&Fcb->MajorFunctionHistory, IRP_MJ_WRITE);
         if (ReadAcquire(&Fcb->Flags) & TARVO_FLAG_DIRECTORY) {
             Status = STATUS_INVALID_PARAMETER;
