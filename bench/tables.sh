@@ -2,121 +2,97 @@
 # Sourced by bench/run_roundtrip.sh, bench/run_open_close.sh,
 # bench/run_data_io.sh and bench/run_directory_listing.sh.
 
-# Prints one table from Google Benchmark's CSV: the run's name, round trips
-# per second, median and p99 in microseconds, and any error.
-table() {
-    awk -F, '
-        NR == 1 {
-            for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }
-            printf "  %-44s %14s %10s %10s\n", "run", "round trips/s", "p50 us", "p99 us"
-            next
-        }
-        {
-            name = $col["name"]; gsub(/"/, "", name)
-            sub(/\/min_time:[^\/]*/, "", name); sub(/\/iterations:[^\/]*/, "", name)
-            sub(/\/manual_time/, "", name)
-            if ($col["error_occurred"] == "true") {
-                msg = $col["error_message"]; gsub(/"/, "", msg)
-                printf "  %-44s skipped: %s\n", name, msg
-                next
+# Prints one table from Google Benchmark's CSV on standard input:
+#   print_table WIDTH [--only COUNTER] COLUMN...
+# Each row is a run, named in WIDTH characters without the options Google
+# Benchmark appends (/min_time:, /iterations:, /repeats:, /manual_time,
+# /real_time); of repeated runs only the median row is kept (every row when
+# there are no aggregates). A failed run shows its error. Each COLUMN is
+# "heading:counter:format[:condition]": the counter's value in the printf
+# format, blank where the run has none; the condition "+OTHER" shows it only
+# where counter OTHER is above 0, "-OTHER" only where it is not. --only
+# keeps just the runs that report COUNTER, without the failed ones.
+print_table() {
+    local width=$1 only=""
+    shift
+    if [[ ${1-} == --only ]]; then
+        only=$2
+        shift 2
+    fi
+    local IFS='|'
+    awk -F, -v width="$width" -v only="$only" -v spec="$*" '
+        function value(counter) { return (counter in col) ? $col[counter] : "" }
+        BEGIN {
+            n = split(spec, columns, "|")
+            for (i = 1; i <= n; i++) {
+                split(columns[i], part, ":")
+                heading[i] = part[1]; counter[i] = part[2]; format[i] = part[3]; condition[i] = part[4]
+                blank[i] = format[i]; sub(/\..*$/, "s", blank[i]); sub(/[a-z]$/, "s", blank[i])
             }
-            printf "  %-44s %14.0f %10.1f %10.1f\n", name, $col["items_per_second"],
-                   $col["p50_us"], $col["p99_us"]
-        }'
-}
-
-# Prints the memory columns of the runs that report them: the driver's pool
-# bytes and blocks per held handle, and the size of an open's pending entry.
-memory_table() {
-    awk -F, '
-        NR == 1 {
-            for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }
-            printf "  %-44s %16s %16s %14s\n", "run", "bytes/handle", "blocks/handle", "pending entry"
-            next
         }
-        col["held_bytes_per_handle"] && $col["held_bytes_per_handle"] != "" && $col["error_occurred"] != "true" {
-            name = $col["name"]; gsub(/"/, "", name)
-            sub(/\/iterations:[^\/]*/, "", name); sub(/\/manual_time/, "", name)
-            printf "  %-44s %16.0f %16.1f %14.0f\n", name, $col["held_bytes_per_handle"],
-                   $col["held_blocks_per_handle"], $col["pending_entry_bytes"]
-        }'
-}
-
-# Prints the data runs of bench/run_data_io.sh: operations per second, p50
-# and p99 in microseconds for the random runs, GB/s for the sequential ones.
-data_table() {
-    awk -F, '
         NR == 1 {
             for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }
-            printf "  %-44s %12s %10s %10s %10s\n", "run", "ops/s", "p50 us", "p99 us", "GB/s"
-            next
-        }
-        {
-            name = $col["name"]; gsub(/"/, "", name)
-            sub(/\/iterations:[^\/]*/, "", name); sub(/\/manual_time/, "", name)
-            if ($col["error_occurred"] == "true") {
-                msg = $col["error_message"]; gsub(/"/, "", msg)
-                printf "  %-44s skipped: %s\n", name, msg
-                next
-            }
-            if ($col["GB_per_s"] > 0) {
-                printf "  %-44s %12s %10s %10s %10.2f\n", name, "", "", "", $col["GB_per_s"]
-            } else {
-                printf "  %-44s %12.0f %10.1f %10.1f %10s\n", name, $col["ops_per_s"],
-                       $col["p50_us"], $col["p99_us"], ""
-            }
-        }'
-}
-
-# Prints the listing runs of bench/run_directory_listing.sh: entries per
-# second, the time of one whole listing and the calls it took.
-listing_table() {
-    awk -F, '
-        NR == 1 {
-            for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }
-            printf "  %-36s %14s %12s %18s\n", "run", "entries/s", "ms/listing", "calls/listing"
-            next
-        }
-        {
-            name = $col["name"]; gsub(/"/, "", name)
-            sub(/\/real_time/, "", name)
-            if ($col["error_occurred"] == "true") {
-                msg = $col["error_message"]; gsub(/"/, "", msg)
-                printf "  %-36s skipped: %s\n", name, msg
-                next
-            }
-            printf "  %-36s %14.0f %12.3f %18.0f\n", name, $col["entries_per_second"],
-                   $col["real_time"], $col["calls_per_listing"]
-        }'
-}
-
-# Prints the round-trip runs of bench/run_roundtrip.sh from CSV with
-# repetitions: the median of each run (every run when there are no
-# aggregates), with CPU time and context switches per round trip and the
-# teardown time of the runs that report it.
-roundtrip_table() {
-    awk -F, '
-        NR == 1 {
-            for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }
-            printf "  %-58s %12s %8s %8s %8s %8s %9s\n", "run", "rt/s", "p50 us", "p99 us",
-                   "cpu us", "cs/rt", "down ms"
+            printf "  %-" width "s", "run"
+            for (i = 1; i <= n; i++) printf " " blank[i], heading[i]
+            printf "\n"
             next
         }
         {
             name = $col["name"]; gsub(/"/, "", name)
             if (name ~ /_(mean|stddev|cv)$/) next
             sub(/_median$/, "", name)
-            sub(/\/min_time:[^\/]*/, "", name); sub(/\/iterations:[^\/]*/, "", name)
-            sub(/\/repeats:[^\/]*/, "", name); sub(/\/manual_time/, "", name)
-            if ($col["error_occurred"] == "true") {
+            gsub(/\/(min_time|iterations|repeats):[^\/]*/, "", name)
+            gsub(/\/(manual_time|real_time)/, "", name)
+            failed = $col["error_occurred"] == "true"
+            if (only != "" && (failed || value(only) == "")) next
+            if (failed) {
                 msg = $col["error_message"]; gsub(/"/, "", msg)
-                printf "  %-58s skipped: %s\n", name, msg
+                printf "  %-" width "s skipped: %s\n", name, msg
                 next
             }
-            down = col["teardown_ms"] && $col["teardown_ms"] != "" ? sprintf("%9.1f", $col["teardown_ms"]) : ""
-            printf "  %-58s %12.0f %8.1f %8.1f %8.1f %8.2f %9s\n", name, $col["items_per_second"],
-                   $col["p50_us"], $col["p99_us"], $col["cpu_us_per_rt"], $col["switches_per_rt"], down
+            printf "  %-" width "s", name
+            for (i = 1; i <= n; i++) {
+                v = value(counter[i]); c = condition[i]
+                show = v != ""
+                if (c ~ /^\+/) show = show && value(substr(c, 2)) + 0 > 0
+                if (c ~ /^-/) show = show && !(value(substr(c, 2)) + 0 > 0)
+                if (show) printf " " format[i], v; else printf " " blank[i], ""
+            }
+            printf "\n"
         }'
+}
+
+# Round trips per second, median and p99 in microseconds.
+table() {
+    print_table 44 "round trips/s:items_per_second:%14.0f" "p50 us:p50_us:%10.1f" "p99 us:p99_us:%10.1f"
+}
+
+# The memory columns of the runs that report them: the driver's pool bytes
+# and blocks per held handle, and the size of an open's pending entry.
+memory_table() {
+    print_table 44 --only held_bytes_per_handle "bytes/handle:held_bytes_per_handle:%16.0f" \
+        "blocks/handle:held_blocks_per_handle:%16.1f" "pending entry:pending_entry_bytes:%14.0f"
+}
+
+# The data runs of bench/run_data_io.sh: operations per second, p50 and p99
+# in microseconds for the random runs, GB/s for the sequential ones.
+data_table() {
+    print_table 44 "ops/s:ops_per_s:%12.0f:-GB_per_s" "p50 us:p50_us:%10.1f:-GB_per_s" \
+        "p99 us:p99_us:%10.1f:-GB_per_s" "GB/s:GB_per_s:%10.2f:+GB_per_s"
+}
+
+# The listing runs of bench/run_directory_listing.sh: entries per second,
+# the time of one whole listing and the calls it took.
+listing_table() {
+    print_table 36 "entries/s:entries_per_second:%14.0f" "ms/listing:real_time:%12.3f" \
+        "calls/listing:calls_per_listing:%18.0f"
+}
+
+# The round-trip runs of bench/run_roundtrip.sh, with CPU time and context
+# switches per round trip and the teardown time of the runs that report it.
+roundtrip_table() {
+    print_table 58 "rt/s:items_per_second:%12.0f" "p50 us:p50_us:%8.1f" "p99 us:p99_us:%8.1f" \
+        "cpu us:cpu_us_per_rt:%8.1f" "cs/rt:switches_per_rt:%8.2f" "down ms:teardown_ms:%9.1f"
 }
 
 # From the CSV rows of two runs (the channel's, then FUSE's), prints
