@@ -17,13 +17,14 @@
 NTSTATUS TarvoDispatchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION IrpSp = IoGetCurrentIrpStackLocation(Irp);
     PFILE_OBJECT FileObject = IrpSp->FileObject;
-    PCCB Ccb = FileObject != nullptr ? TarvoTransferCcb(DeviceObject, FileObject) : nullptr;
-    if (Ccb == nullptr) {
+    TARVO_HANDLE_BLOCKS Blocks;
+    if (!TarvoHandleBlocks(DeviceObject, FileObject, &Blocks)) {
         TarvoCompleteIrp(Irp, STATUS_SUCCESS, 0);
         return STATUS_SUCCESS;
     }
-    PFCB Fcb = Ccb->Fcb;
-    PDCB Dcb = TarvoVcbFromDevice(DeviceObject)->Dcb;
+    PCCB Ccb = Blocks.Ccb;
+    PFCB Fcb = Blocks.Fcb;
+    PDCB Dcb = Blocks.Dcb;
     TarvoNoteMajorFunction(&Fcb->MajorFunctionHistory, IRP_MJ_FLUSH_BUFFERS);
     if (Fcb->BlockUserModeDispatch) {
         TarvoCompleteIrp(Irp, STATUS_SUCCESS, 0);

@@ -51,13 +51,14 @@ PEVENT_REQUEST BuildLockRequest(PDCB Dcb, PIRP Irp, PCCB Ccb, PFCB Fcb) {
 NTSTATUS TarvoDispatchLock(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION IrpSp = IoGetCurrentIrpStackLocation(Irp);
     PFILE_OBJECT FileObject = IrpSp->FileObject;
-    PCCB Ccb = FileObject != nullptr ? TarvoTransferCcb(DeviceObject, FileObject) : nullptr;
-    if (Ccb == nullptr) {
+    TARVO_HANDLE_BLOCKS Blocks;
+    if (!TarvoHandleBlocks(DeviceObject, FileObject, &Blocks)) {
         TarvoCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
         return STATUS_INVALID_PARAMETER;
     }
-    PFCB Fcb = Ccb->Fcb;
-    PDCB Dcb = TarvoVcbFromDevice(DeviceObject)->Dcb;
+    PCCB Ccb = Blocks.Ccb;
+    PFCB Fcb = Blocks.Fcb;
+    PDCB Dcb = Blocks.Dcb;
     NTSTATUS Status = STATUS_INVALID_PARAMETER;
     // Set once the IRP is the file-lock package's or the channel's: the
     // dispatch must not complete it again.

@@ -24,21 +24,22 @@ NTSTATUS TarvoLockUserBuffer(PIRP Irp, ULONG Length);
 // Unlocks and frees the IRP's MDL, if any, and clears Irp->MdlAddress.
 void TarvoUnlockUserBuffer(PIRP Irp);
 
-// The CCB of a read or write on a handle of this volume whose FCB is
-// valid; NULL for another device, another mount's or a stale handle, or a
-// volume being unmounted.
-PCCB TarvoTransferCcb(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject);
-// The blocks of the handle a read or write works on.
+// The blocks of the handle a read, write, flush or lock works on.
 typedef struct _TARVO_HANDLE_BLOCKS {
     PCCB Ccb; // the handle's
     PDCB Dcb; // its volume's
     PFCB Fcb; // its file's, Ccb->Fcb
 } TARVO_HANDLE_BLOCKS, *PTARVO_HANDLE_BLOCKS;
+// TRUE with *Blocks filled for a file object of a handle of this volume
+// whose FCB is valid; FALSE for no file object, another device's, another
+// mount's or a stale handle, or a volume being unmounted.
+BOOLEAN TarvoHandleBlocks(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject,
+                          PTARVO_HANDLE_BLOCKS Blocks);
 // What every read and write of Length bytes checks first. TRUE with
-// *Blocks filled for a handle TarvoTransferCcb accepts; otherwise FALSE with
+// *Blocks filled as TarvoHandleBlocks fills them; otherwise FALSE with
 // *Status the IRP's result: STATUS_SUCCESS for a transfer of nothing,
 // STATUS_INVALID_DEVICE_REQUEST without a file object, and the caller's
-// NoCcbStatus for a handle TarvoTransferCcb refuses.
+// NoCcbStatus for a handle TarvoHandleBlocks refuses.
 BOOLEAN TarvoStartTransfer(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, ULONG Length,
                            NTSTATUS NoCcbStatus, PTARVO_HANDLE_BLOCKS Blocks, NTSTATUS* Status);
 // The per-request bits of a read or write record: TARVO_FLAG_PAGING_IO,

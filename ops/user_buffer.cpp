@@ -2,7 +2,7 @@
 // as the driver sees it, and the locking of a caller's buffer so that a
 // completion can fill it from the service's thread, without the caller's
 // address space. Also what a read and a write both ask of their IRP: the
-// handle and the per-request flags.
+// handle (whose check flushes and locks make too) and the per-request flags.
 #include "core/driver.h"
 #include "files/files.h"
 #include "ops/ops.h"
@@ -54,13 +54,20 @@ void TarvoUnlockUserBuffer(PIRP Irp) {
     Irp->MdlAddress = nullptr;
 }
 
-PCCB TarvoTransferCcb(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject) {
+BOOLEAN TarvoHandleBlocks(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject,
+                          PTARVO_HANDLE_BLOCKS Blocks) {
+    if (FileObject == nullptr) {
+        return FALSE;
+    }
     PVCB Vcb = TarvoVcbFromDevice(DeviceObject);
     PCCB Ccb = (PCCB)FileObject->FsContext2;
     if (Vcb == nullptr || !TarvoCheckCCB(Vcb->Dcb, Ccb) || TarvoFcbFromBlock(Ccb->Fcb) == nullptr) {
-        return nullptr;
+        return FALSE;
     }
-    return Ccb;
+    Blocks->Ccb = Ccb;
+    Blocks->Dcb = Vcb->Dcb;
+    Blocks->Fcb = Ccb->Fcb;
+    return TRUE;
 }
 
 BOOLEAN TarvoStartTransfer(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, ULONG Length,
@@ -73,14 +80,10 @@ BOOLEAN TarvoStartTransfer(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject,
         *Status = STATUS_INVALID_DEVICE_REQUEST;
         return FALSE;
     }
-    PCCB Ccb = TarvoTransferCcb(DeviceObject, FileObject);
-    if (Ccb == nullptr) {
+    if (!TarvoHandleBlocks(DeviceObject, FileObject, Blocks)) {
         *Status = NoCcbStatus;
         return FALSE;
     }
-    Blocks->Ccb = Ccb;
-    Blocks->Dcb = TarvoVcbFromDevice(DeviceObject)->Dcb;
-    Blocks->Fcb = Ccb->Fcb;
     return TRUE;
 }
 
