@@ -4,7 +4,9 @@
 // without a break, delete-pending files, other handles open); a level 1
 // oplock broken by another open, which waits for the acknowledgement; a
 // read held by a break, queued to the service when the break is over or
-// completed with its cancellation; the FCB's oplock history; and, with
+// completed with its cancellation; a split write held by a break, all its
+// data fetched after the acknowledgement or its stored record freed with
+// its cancellation; the FCB's oplock history; and, with
 // real threads, a break racing the holder's close. Every test ends with
 // the verifier check.
 #include <atomic>
@@ -272,6 +274,66 @@ TEST_F(OplockRoadTest, AReadHeldByABreakIsQueuedWhenTheBreakEndsOrEndsWithItsCan
         NtClose(Event);
     }
     EXPECT_EQ(Fs.Stats().Writes, WritesBefore);
+    EXPECT_EQ(UnmountMemfs(), STATUS_SUCCESS);
+}
+
+// A write too large for one record (its data fetched by the service after
+// the notice) held by a break: once the holder acknowledges, the notice
+// goes and the service fetches every byte; cancelled while held, the write
+// ends with STATUS_CANCELLED, never reaches the service, and its stored
+// full record is freed (the verifier's leak check at the end).
+TEST_F(OplockRoadTest, ASplitWriteHeldByABreakWritesAllItsDataOrFreesItsRecordWhenCancelled) {
+    MountMemfs(2, {"oplocks", "locks-in-service"});
+    constexpr ULONG Size = 3 * 32768 + 123;
+    HANDLE Writer = OpenReadWrite(u"\\split.bin");
+    HANDLE A = OpenAsync(u"\\split.bin");
+
+    OplockCall& First = Send(A, FSCTL_REQUEST_OPLOCK_LEVEL_1);
+    ASSERT_EQ(First.Returned, STATUS_PENDING) << "granted with another handle open";
+    std::vector<UCHAR> Data = tarvo_readwrite_test::Pattern(Size, 5);
+    uint64_t WritesBefore = Fs.Stats().Writes;
+    tarvo_readwrite_test::Transfer Wrote;
+    tarvo::testing::SideThread WritingThread([&] { Wrote = Write(Writer, Data, 0); });
+    ASSERT_NE(WritingThread.WaitBlockedOrDone(), nullptr) << "the write waits for the break";
+    EXPECT_EQ(Ended(First), STATUS_SUCCESS);
+    EXPECT_EQ(First.IoStatus.Information, (ULONG_PTR)FILE_OPLOCK_BROKEN_TO_NONE);
+    EXPECT_EQ(Fs.Stats().Writes, WritesBefore) << "nothing reached the service yet";
+    EXPECT_FALSE(WritingThread.Done());
+    EXPECT_EQ(Ended(Send(A, FSCTL_OPLOCK_BREAK_ACKNOWLEDGE)), STATUS_SUCCESS);
+    WritingThread.Join();
+    EXPECT_EQ(Wrote.Status, STATUS_SUCCESS);
+    EXPECT_EQ(Wrote.Information, Size);
+    EXPECT_EQ(Fs.Stats().Writes, WritesBefore + 1);
+    std::vector<UCHAR> Back(Size);
+    ASSERT_EQ(Read(Writer, Back, 0).Status, STATUS_SUCCESS);
+    EXPECT_TRUE(Back == Data) << "every byte of the fetched record";
+
+    // Again, cancelled while the break holds it.
+    HANDLE AsyncWriter = OpenAsync(u"\\split.bin");
+    OplockCall& Second = Send(A, FSCTL_REQUEST_OPLOCK_LEVEL_1);
+    ASSERT_EQ(Second.Returned, STATUS_PENDING);
+    std::vector<UCHAR> Other = tarvo_readwrite_test::Pattern(Size, 6);
+    {
+        hosted::ps::Attach As(App);
+        IO_STATUS_BLOCK IoStatus{};
+        HANDLE Event = nullptr;
+        ASSERT_EQ(NtCreateEvent(&Event, 0, nullptr, NotificationEvent, FALSE), STATUS_SUCCESS);
+        LARGE_INTEGER At{};
+        EXPECT_EQ(NtWriteFile(AsyncWriter, Event, nullptr, nullptr, &IoStatus, Other.data(), Size,
+                              &At, nullptr),
+                  STATUS_PENDING);
+        EXPECT_EQ(Ended(Second), STATUS_SUCCESS) << "the write broke the oplock";
+        IO_STATUS_BLOCK CancelStatus{};
+        EXPECT_EQ(NtCancelIoFile(AsyncWriter, &CancelStatus), STATUS_SUCCESS);
+        NtWaitForSingleObject(Event, FALSE, nullptr);
+        EXPECT_EQ(__atomic_load_n(&IoStatus.Status, __ATOMIC_ACQUIRE), STATUS_CANCELLED);
+        NtClose(Event);
+    }
+    EXPECT_EQ(Ended(Send(A, FSCTL_OPLOCK_BREAK_ACKNOWLEDGE)), STATUS_SUCCESS)
+        << "the break is still there to acknowledge";
+    EXPECT_EQ(Fs.Stats().Writes, WritesBefore + 1) << "the cancelled write never reached it";
+    ASSERT_EQ(Read(Writer, Back, 0).Status, STATUS_SUCCESS);
+    EXPECT_TRUE(Back == Data) << "the file is as the first write left it";
     EXPECT_EQ(UnmountMemfs(), STATUS_SUCCESS);
 }
 
