@@ -2,7 +2,8 @@
 // ThreadSanitizer too): many threads reading and writing one file on a
 // memfs volume, each in its own stripe so every result can be checked, and
 // an unmount while reads and writes are in flight, which must complete
-// every one of them exactly once. Each test ends with the verifier check.
+// every one of them exactly once, and split writes cancelled while the
+// service fetches their data. Each test ends with the verifier check.
 #include <atomic>
 #include <random>
 #include <thread>
@@ -111,6 +112,56 @@ TEST_F(ReadWriteConcurrencyTest, UnmountWithReadsAndWritesInFlight) {
     }
     EXPECT_EQ(Unexpected.load(), 0)
         << "first unexpected status 0x" << std::hex << (Seen.empty() ? 0 : Seen[0]);
+}
+
+// A write too large for one record cancelled by the application while
+// the service's threads fetch its data, round after round (a file of its
+// own each, so that a service thread still busy with an earlier round
+// cannot blur this one): each write ends once, written whole or cancelled;
+// a cancelled one leaves its file empty or (when the service had its data
+// already) as the write says, never a part of it; and no stored record
+// outlives its write (the verifier's check).
+TEST_F(ReadWriteConcurrencyTest, ASplitWriteCancelledWhileItsDataIsFetched) {
+    MountMemfs(4);
+    constexpr ULONG Size = 2 * 32768 + 500;
+    int Cancelled = 0;
+    for (int Round = 0; Round < 40; ++Round) {
+        SCOPED_TRACE(Round);
+        std::string Name = "\\fetched" + std::to_string(Round) + ".bin";
+        std::u16string Path(Name.begin(), Name.end());
+        HANDLE Async = OpenReadWrite(Path, 0);
+        std::vector<UCHAR> Data = Pattern(Size, (unsigned)Round + 2);
+        NTSTATUS Status = STATUS_PENDING;
+        ULONG_PTR Information = 0;
+        {
+            hosted::ps::Attach As(App);
+            HANDLE Event = nullptr;
+            ASSERT_EQ(NtCreateEvent(&Event, 0, nullptr, NotificationEvent, FALSE), STATUS_SUCCESS);
+            IO_STATUS_BLOCK IoStatus{};
+            LARGE_INTEGER At{};
+            NTSTATUS Returned = NtWriteFile(Async, Event, nullptr, nullptr, &IoStatus, Data.data(),
+                                            Size, &At, nullptr);
+            IO_STATUS_BLOCK CancelStatus{};
+            NtCancelIoFile(Async, &CancelStatus);
+            if (Returned == STATUS_PENDING) {
+                NtWaitForSingleObject(Event, FALSE, nullptr);
+            }
+            NtClose(Event);
+            Status = __atomic_load_n(&IoStatus.Status, __ATOMIC_ACQUIRE);
+            Information = IoStatus.Information;
+        }
+        std::vector<UCHAR> Stored = Fs.Contents(Path);
+        if (Status == STATUS_SUCCESS) {
+            EXPECT_EQ(Information, Size);
+            EXPECT_TRUE(Stored == Data) << "a write that succeeded is all there";
+        } else {
+            ASSERT_EQ(Status, STATUS_CANCELLED);
+            EXPECT_TRUE(Stored.empty() || Stored == Data) << "nothing or all of it";
+            ++Cancelled;
+        }
+    }
+    RecordProperty("cancelled", Cancelled);
+    EXPECT_EQ(UnmountMemfs(), STATUS_SUCCESS);
 }
 
 } // namespace

@@ -6,7 +6,8 @@
 // view the application may not write fails before anything reaches the
 // service. The concurrency cases (also under ThreadSanitizer): a view
 // written while the same range is read through a handle, and a view's
-// flush racing the paging writes of those reads. Each test ends with the
+// flush racing the paging writes of those reads; a handle's flush racing
+// the paging writes of a view's flushes. Each test ends with the
 // verifier check.
 #include <atomic>
 #include <thread>
@@ -214,6 +215,55 @@ TEST_F(MappedConcurrencyTest, AViewWrittenWhileItsRangeIsReadAndFlushed) {
     EXPECT_EQ(Failures.load(), 0);
     ASSERT_EQ(FlushView(View, 0), STATUS_SUCCESS);
     std::vector<UCHAR> Stored = Fs.Contents(u"\\raced.bin");
+    ASSERT_EQ(Stored.size(), Size);
+    EXPECT_TRUE(std::equal(Stored.begin(), Stored.end(), View));
+    EXPECT_EQ(UnmountMemfs(), STATUS_SUCCESS);
+}
+
+// A handle's flush (which gives up that handle's cache map and asks the
+// service to flush) while another thread writes into a view of the same
+// file and flushes the view, its dirty pages going back as paging writes:
+// every call succeeds and, once all have stopped, the file holds what the
+// view shows.
+TEST_F(MappedConcurrencyTest, AHandlesFlushRacingTheViewsPagingWritesLosesNothing) {
+    MountMemfs(4);
+    Fs.KeepJournal(4096);
+    const size_t Size = 8 * 4096;
+    HANDLE H = FileOf(u"\\flushed.bin", Size);
+    HANDLE Flusher = OpenReadWrite(u"\\flushed.bin");
+    UCHAR* View = MapFile(H, PAGE_READWRITE);
+    ASSERT_NE(View, nullptr);
+    uint64_t FlushesBefore = Fs.Stats().Flushes;
+    std::atomic<bool> Writing{true};
+    std::atomic<int> Failures{0};
+    std::thread Writer([&] {
+        hosted::ps::Attach As(App);
+        for (int Round = 0; Round < 160; ++Round) {
+            std::memset(View + (size_t)(Round % 8) * 4096 + 16, Round, 128);
+            if (Round % 4 == 3 && FlushView(View, 0) != STATUS_SUCCESS) {
+                Failures++;
+            }
+        }
+        Writing = false;
+    });
+    std::thread Flushing([&] {
+        hosted::ps::Attach As(App);
+        int Rounds = 0;
+        while (Writing.load() || Rounds < 5) {
+            IO_STATUS_BLOCK IoStatus{};
+            if (NtFlushBuffersFile(Flusher, &IoStatus) != STATUS_SUCCESS) {
+                Failures++;
+            }
+            ++Rounds;
+        }
+    });
+    Writer.join();
+    Flushing.join();
+    EXPECT_EQ(Failures.load(), 0);
+    EXPECT_GE(Fs.Stats().Flushes, FlushesBefore + 5);
+    EXPECT_GT(PagingWrites(), 0u) << "the view's pages went back while the flushes ran";
+    ASSERT_EQ(FlushView(View, 0), STATUS_SUCCESS);
+    std::vector<UCHAR> Stored = Fs.Contents(u"\\flushed.bin");
     ASSERT_EQ(Stored.size(), Size);
     EXPECT_TRUE(std::equal(Stored.begin(), Stored.end(), View));
     EXPECT_EQ(UnmountMemfs(), STATUS_SUCCESS);

@@ -82,6 +82,7 @@ TEST_F(ReadWriteRoadTest, WhatTheServiceAnswersAReadIsWhatTheApplicationGets) {
         {"all asked", ScriptedAnswer::WithData(Pattern(64)), STATUS_SUCCESS, 64, true},
         {"more than asked", ScriptedAnswer::WithData(Pattern(65)), STATUS_INSUFFICIENT_RESOURCES, 0,
          false},
+        {"fewer than asked", ScriptedAnswer::WithData(Pattern(10)), STATUS_SUCCESS, 10, true},
         {"nothing", Empty, STATUS_SUCCESS, 0, false},
         {"an error with data", Error, STATUS_END_OF_FILE, 8, false},
     };
