@@ -3,6 +3,7 @@
 // test walk the steps of a routine, and each site of this family fails with
 // the status it was given.
 #include <cstring>
+#include <thread>
 
 #include "hosted/fault.h"
 #include "hosted/random.h"
@@ -99,6 +100,43 @@ TEST_F(FaultTest, EverySiteOfTheFamilyFailsWithTheGivenStatus) {
         EXPECT_EQ(c.Call(), STATUS_DEVICE_NOT_READY);
         EXPECT_EQ(hosted::fault::Calls(c.Site), before + 1);
     }
+}
+
+// Calls made while nothing is armed are counted by each thread on its own:
+// the count of a site still takes in every thread's calls, those of threads
+// that ended and those made through another copy of the site's text; an
+// armed failure counts from the call after it was armed, on whichever
+// thread; Reset forgets every thread's calls.
+TEST_F(FaultTest, CallsOfEveryThreadAreCountedAndArmedFailuresCountFromNow) {
+    static const char Site[] = "FaultTest.Site";
+    char SameText[sizeof(Site)];
+    std::memcpy(SameText, Site, sizeof(Site));
+    auto CallOnThread = [](const char* Text, int Times) {
+        int Failed = 0;
+        std::thread([&] {
+            for (int I = 0; I < Times; ++I) {
+                Failed += hosted::fault::ShouldFail(Text, nullptr) ? 1 : 0;
+            }
+        }).join();
+        return Failed;
+    };
+    EXPECT_EQ(CallOnThread(Site, 3), 0);
+    EXPECT_FALSE(hosted::fault::ShouldFail(SameText, nullptr));
+    EXPECT_EQ(hosted::fault::Calls(Site), 4u);
+    EXPECT_EQ(hosted::fault::Calls(SameText), 4u);
+
+    hosted::fault::FailNth(Site, 2, STATUS_DEVICE_NOT_READY);
+    EXPECT_FALSE(hosted::fault::ShouldFail(Site, nullptr));
+    NTSTATUS Status = STATUS_SUCCESS;
+    std::thread([&] { EXPECT_TRUE(hosted::fault::ShouldFail(SameText, &Status)); }).join();
+    EXPECT_EQ(Status, STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(CallOnThread(Site, 2), 0);
+    EXPECT_EQ(hosted::fault::Calls(Site), 8u);
+
+    hosted::fault::Reset();
+    EXPECT_EQ(hosted::fault::Calls(Site), 0u);
+    EXPECT_EQ(CallOnThread(Site, 1), 0);
+    EXPECT_EQ(hosted::fault::Calls(Site), 1u);
 }
 
 TEST_F(FaultTest, UuidsComeFromTheSeededSource) {

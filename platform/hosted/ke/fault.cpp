@@ -1,10 +1,17 @@
 // Fault injection (hosted/fault.h): armed failures per named site and for
 // pool allocations, the per-site call counters tests use to find the steps
 // of a routine, and the one-shot hooks that run a test's action at a chosen
-// call. Every hosted routine that can fail asks here first.
+// call. Every hosted routine that can fail asks here first, so a site must
+// cost next to nothing while no fault is armed: it then counts the call in
+// the calling thread's own table and takes no lock (the tables are summed
+// when a test asks how many calls a site had); once anything is armed,
+// every call is counted and decided under the lock, so that "the Nth call
+// from now" means one call on one counter.
 #include "hosted/fault.h"
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,8 +44,25 @@ struct SiteHash {
     size_t operator()(std::string_view Text) const { return std::hash<std::string_view>{}(Text); }
 };
 
+// One thread's call counts while nothing is armed, by the address of the
+// site's text. Only the owner writes a slot; the fields are atomic because
+// a test's thread reads them when it sums the tables. The table of a thread
+// that ended goes back to a free list with its counts, for the next thread.
+struct CallTable {
+    static constexpr size_t Slots = 128; // a power of two, above the number of sites
+    struct Slot {
+        std::atomic<const char*> Site{nullptr};
+        std::atomic<ULONG> Count{0};
+    };
+    // The Reset generation the counts belong to: a table of an older one
+    // holds nothing, and is cleared by its owner at its next call.
+    std::atomic<uint64_t> Generation{0};
+    Slot Table[Slots];
+};
+
 struct State {
     std::mutex Lock;
+    // Calls counted while something was armed (Lock).
     std::unordered_map<std::string, ULONG, SiteHash, std::equal_to<>> CallCounts;
     std::vector<SiteArm> Arms;
     ULONG Allocations = 0;
@@ -48,6 +72,12 @@ struct State {
     std::vector<Hook> Hooks;
     // Read without the lock by the hook points of hot routines.
     std::atomic<size_t> HookCount{0};
+    // Nonzero while any failure is armed: read without the lock by every site.
+    std::atomic<bool> Armed{false};
+    std::atomic<uint64_t> Generation{1};
+    // Every thread's table, and those of ended threads free to reuse (Lock).
+    std::vector<std::unique_ptr<CallTable>> Tables;
+    std::vector<CallTable*> FreeTables;
 };
 
 State& TheState() {
@@ -70,6 +100,81 @@ std::function<void()> TakeDueHookLocked(State& s, std::string_view Site, const v
         }
     }
     return nullptr;
+}
+
+// Hands the calling thread's table back when the thread ends.
+struct TableLease {
+    CallTable* Table = nullptr;
+    ~TableLease() {
+        if (Table != nullptr) {
+            State& s = TheState();
+            std::lock_guard guard(s.Lock);
+            s.FreeTables.push_back(Table);
+        }
+    }
+};
+thread_local TableLease Lease;
+
+CallTable& MyTable(State& s) {
+    if (Lease.Table == nullptr) {
+        std::lock_guard guard(s.Lock);
+        if (!s.FreeTables.empty()) {
+            Lease.Table = s.FreeTables.back();
+            s.FreeTables.pop_back();
+        } else {
+            s.Tables.push_back(std::make_unique<CallTable>());
+            Lease.Table = s.Tables.back().get();
+        }
+    }
+    return *Lease.Table;
+}
+
+// Counts one call of Site in the calling thread's table; false when the
+// table is full and the call must be counted under the lock.
+bool CountUnarmed(State& s, const char* Site) {
+    CallTable& t = MyTable(s);
+    uint64_t generation = s.Generation.load(std::memory_order_relaxed);
+    if (t.Generation.load(std::memory_order_relaxed) != generation) {
+        for (CallTable::Slot& slot : t.Table) {
+            slot.Count.store(0, std::memory_order_relaxed);
+        }
+        t.Generation.store(generation, std::memory_order_relaxed);
+    }
+    size_t at = (reinterpret_cast<uintptr_t>(Site) >> 3) * 0x9E3779B97F4A7C15ull >> 57;
+    for (size_t probe = 0; probe < CallTable::Slots; ++probe) {
+        CallTable::Slot& slot = t.Table[(at + probe) & (CallTable::Slots - 1)];
+        const char* owner = slot.Site.load(std::memory_order_relaxed);
+        if (owner == nullptr) {
+            slot.Site.store(Site, std::memory_order_relaxed);
+            owner = Site;
+        }
+        if (owner == Site) {
+            slot.Count.store(slot.Count.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+            return true;
+        }
+    }
+    return false;
+}
+static_assert(CallTable::Slots == 128, "CountUnarmed takes the top seven bits of the hash");
+
+// The calls of Site counted in the threads' tables of this generation; the
+// same text may sit at several addresses. Called with the state locked.
+ULONG UnarmedCallsLocked(State& s, const char* Site) {
+    uint64_t generation = s.Generation.load(std::memory_order_relaxed);
+    ULONG total = 0;
+    for (const auto& t : s.Tables) {
+        if (t->Generation.load(std::memory_order_relaxed) != generation) {
+            continue;
+        }
+        for (const CallTable::Slot& slot : t->Table) {
+            const char* owner = slot.Site.load(std::memory_order_relaxed);
+            if (owner != nullptr && std::strcmp(owner, Site) == 0) {
+                total += slot.Count.load(std::memory_order_relaxed);
+            }
+        }
+    }
+    return total;
 }
 
 } // namespace
@@ -102,24 +207,29 @@ void FailNth(const char* Site, ULONG Nth, NTSTATUS Status, ULONG Count) {
     auto it = s.CallCounts.find(std::string_view(Site));
     ULONG sofar = it == s.CallCounts.end() ? 0 : it->second;
     s.Arms.push_back({Site, sofar + (Nth == 0 ? 1 : Nth), Count == 0 ? 1 : Count, Status});
+    s.Armed.store(true);
 }
 
 void FailNthAllocation(ULONG Nth) {
     State& s = TheState();
     std::lock_guard guard(s.Lock);
+    // Allocations are numbered only while something is armed: from now on.
     s.FailingAllocations.push_back(s.Allocations + (Nth == 0 ? 1 : Nth));
+    s.Armed.store(true);
 }
 
 void FailAllocationsOfSize(size_t Size) {
     State& s = TheState();
     std::lock_guard guard(s.Lock);
     s.FailingSizes.push_back(Size);
+    s.Armed.store(true);
 }
 
 void FailAllocationsWithTag(ULONG Tag) {
     State& s = TheState();
     std::lock_guard guard(s.Lock);
     s.FailingTags.push_back(Tag);
+    s.Armed.store(true);
 }
 
 void Reset() {
@@ -133,12 +243,17 @@ void Reset() {
     s.FailingTags.clear();
     s.Hooks.clear();
     s.HookCount.store(0);
+    s.Armed.store(false);
+    s.Generation.fetch_add(1);
 }
 
 BOOLEAN ShouldFail(const char* Site, NTSTATUS* Status) {
     State& s = TheState();
     if (s.HookCount.load(std::memory_order_relaxed) != 0) {
         Reached(Site);
+    }
+    if (!s.Armed.load(std::memory_order_relaxed) && CountUnarmed(s, Site)) {
+        return FALSE;
     }
     std::lock_guard guard(s.Lock);
     auto it = s.CallCounts.find(std::string_view(Site));
@@ -159,6 +274,9 @@ BOOLEAN ShouldFail(const char* Site, NTSTATUS* Status) {
 
 BOOLEAN ShouldFailAllocation(size_t Size, ULONG Tag) {
     State& s = TheState();
+    if (!s.Armed.load(std::memory_order_relaxed)) {
+        return FALSE;
+    }
     std::lock_guard guard(s.Lock);
     ULONG n = ++s.Allocations;
     for (ULONG failing : s.FailingAllocations) {
@@ -183,7 +301,7 @@ ULONG Calls(const char* Site) {
     State& s = TheState();
     std::lock_guard guard(s.Lock);
     auto it = s.CallCounts.find(std::string_view(Site));
-    return it == s.CallCounts.end() ? 0 : it->second;
+    return (it == s.CallCounts.end() ? 0 : it->second) + UnarmedCallsLocked(s, Site);
 }
 
 } // namespace hosted::fault
