@@ -5,7 +5,11 @@
 // for zero bytes; each report names the block by tag, size and allocating
 // routine.
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
+#include "hosted/ke.h"
 #include "hosted/verifier.h"
 #include "kernel_fixture.h"
 #include "platform/ex.h"
@@ -113,6 +117,53 @@ TEST_F(PoolTest, LeakIsListedWithTagAndSize) {
     EXPECT_TRUE(HasFinding(findings, {"pool leak", "2 block(s) tag TARV", "128 bytes", "64 x2"}))
         << findings;
     EXPECT_TRUE(HasFinding(findings, {"pool leak", "1 block(s) tag XYZW", "24 bytes"})) << findings;
+}
+
+// A tag's totals take in the blocks of every thread, wherever their
+// addresses put them in the books, and blocks freed by another thread than
+// the one that allocated them leave them: the count a test reads and the
+// verifier's leak report are exact.
+TEST_F(PoolTest, TotalsOfATagAddUpTheBlocksOfEveryThread) {
+    constexpr int Threads = 4;
+    constexpr int BlocksEach = 50;
+    std::mutex Lock;
+    std::vector<std::pair<void*, SIZE_T>> Blocks;
+    std::vector<std::thread> Allocating;
+    for (int T = 0; T < Threads; ++T) {
+        Allocating.emplace_back([&] {
+            for (int I = 1; I <= BlocksEach; ++I) {
+                void* Block = ExAllocatePoolWithTag(NonPagedPool, I, Tarv);
+                std::lock_guard Guard(Lock);
+                Blocks.emplace_back(Block, I);
+            }
+        });
+    }
+    for (std::thread& Thread : Allocating) {
+        Thread.join();
+    }
+    hosted::ke::PoolUse All = hosted::ke::PoolInUse(Tarv);
+    EXPECT_EQ(All.Blocks, uint64_t(Threads * BlocksEach));
+    EXPECT_EQ(All.Bytes, uint64_t(Threads * BlocksEach * (BlocksEach + 1) / 2));
+    // Every block of 25 bytes or fewer goes, freed by a thread of its own.
+    uint64_t KeptBlocks = 0, KeptBytes = 0;
+    std::thread Freeing([&] {
+        for (auto [Block, Size] : Blocks) {
+            if (Size <= 25) {
+                ExFreePoolWithTag(Block, Tarv);
+            } else {
+                KeptBlocks++;
+                KeptBytes += Size;
+            }
+        }
+    });
+    Freeing.join();
+    hosted::ke::PoolUse Kept = hosted::ke::PoolInUse(Tarv);
+    EXPECT_EQ(Kept.Blocks, KeptBlocks);
+    EXPECT_EQ(Kept.Bytes, KeptBytes);
+    std::string findings = Finish();
+    std::string Count = std::to_string(KeptBlocks) + " block(s) tag TARV";
+    std::string Bytes = std::to_string(KeptBytes) + " bytes";
+    EXPECT_TRUE(HasFinding(findings, {"pool leak", Count.c_str(), Bytes.c_str()})) << findings;
 }
 
 TEST_F(PoolTest, FaultyUseIsReported) {

@@ -8,12 +8,18 @@
 // back at once). Double frees, frees with the wrong tag, writes past the
 // end and frees of pool that still holds a live resource, timer or
 // lookaside list are reported as they happen, and so is a request for zero
-// bytes; blocks left at the check are listed by tag.
+// bytes; blocks left at the check are listed by tag. The books are split
+// into shards by the block's address, each with its own lock, counters and
+// quarantine, so that threads allocating and freeing at once do not meet on
+// one lock; whoever reads the totals (the verifier's leak report, a test's
+// count of a tag) takes every shard's lock, in order, and adds them up.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -35,8 +41,10 @@ constexpr UCHAR FillByte = 0xCD;            // fresh blocks: uninitialised reads
 constexpr UCHAR PoisonByte = 0xDF;          // freed blocks
 constexpr UCHAR GuardByte = 0xFD;           // the bytes after a block's end
 constexpr size_t GuardSize = 16;
-constexpr size_t QuarantineBlocks = 4096;
-constexpr size_t QuarantineBytes = 16u << 20;
+constexpr size_t ShardCount = 16;
+// The quarantine of each shard.
+constexpr size_t QuarantineBlocks = 4096 / ShardCount;
+constexpr size_t QuarantineBytes = (16u << 20) / ShardCount;
 
 struct BlockHeader {
     uint32_t Magic;
@@ -55,23 +63,51 @@ struct TagTotals {
     uint64_t Bytes = 0;
 };
 
-struct PoolState {
+// The blocks whose bodies hash to one shard.
+struct alignas(64) PoolState {
     std::mutex Lock;
-    std::unordered_set<uintptr_t> Live; // bodies
-    std::unordered_set<uintptr_t> Quarantined;
-    std::deque<uintptr_t> Quarantine; // oldest first
-    size_t QuarantinedBytes = 0;
-    std::map<ULONG, TagTotals> Tags;
-    uint64_t Serial = 0;
+    std::unordered_set<uintptr_t> Live;        // bodies (Lock)
+    std::unordered_set<uintptr_t> Quarantined; // (Lock)
+    std::deque<uintptr_t> Quarantine;          // oldest first (Lock)
+    size_t QuarantinedBytes = 0;               // (Lock)
+    std::map<ULONG, TagTotals> Tags;           // this shard's share of each tag (Lock)
     // Blocks left by earlier runs: no longer tracked, still referenced so
-    // that leak detectors of the process do not count them twice.
+    // that leak detectors of the process do not count them twice (Lock).
     std::vector<uintptr_t> Graveyard;
 };
 
-PoolState& Pool() {
-    static PoolState* s = new PoolState;
+struct PoolShards {
+    PoolState Shards[ShardCount];
+    std::atomic<uint64_t> Serial{0};
+};
+
+PoolShards& Pool() {
+    static PoolShards* s = new PoolShards;
     return *s;
 }
+
+PoolState& ShardOf(uintptr_t Body) {
+    return Pool().Shards[((Body >> 4) * 0x9E3779B97F4A7C15ull) >> 60];
+}
+static_assert(ShardCount == 16, "ShardOf takes the top four bits of the hash");
+
+// Every shard's lock, taken in shard order: the totals read under it are
+// one moment's.
+class AllShardsLocked {
+  public:
+    AllShardsLocked() {
+        for (PoolState& s : Pool().Shards) {
+            s.Lock.lock();
+        }
+    }
+    ~AllShardsLocked() {
+        for (PoolState& s : Pool().Shards) {
+            s.Lock.unlock();
+        }
+    }
+    AllShardsLocked(const AllShardsLocked&) = delete;
+    AllShardsLocked& operator=(const AllShardsLocked&) = delete;
+};
 
 BlockHeader* HeaderOf(uintptr_t Body) {
     return reinterpret_cast<BlockHeader*>(Body) - 1;
@@ -176,10 +212,10 @@ void* Allocate(const char* Call, POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG
     auto body = reinterpret_cast<uintptr_t>(h + 1);
     std::memset(reinterpret_cast<void*>(body), FillByte, NumberOfBytes);
     std::memset(reinterpret_cast<UCHAR*>(body) + NumberOfBytes, GuardByte, GuardSize);
-    PoolState& s = Pool();
+    h->Serial = Pool().Serial.fetch_add(1, std::memory_order_relaxed) + 1;
+    PoolState& s = ShardOf(body);
     {
         std::lock_guard guard(s.Lock);
-        h->Serial = ++s.Serial;
         s.Live.insert(body);
         TagTotals& t = s.Tags[Tag];
         t.Blocks++;
@@ -199,7 +235,7 @@ void Free(const char* Call, PVOID P, bool CheckTag, ULONG Tag, const void* Calle
         return;
     }
     auto body = reinterpret_cast<uintptr_t>(P);
-    PoolState& s = Pool();
+    PoolState& s = ShardOf(body);
     BlockHeader* h = HeaderOf(body);
     {
         std::lock_guard guard(s.Lock);
@@ -263,16 +299,22 @@ void Free(const char* Call, PVOID P, bool CheckTag, ULONG Tag, const void* Calle
 }
 
 void PoolLeaks(std::vector<std::string>& Leaks) {
-    PoolState& s = Pool();
-    std::lock_guard guard(s.Lock);
-    // Freed pool written while in quarantine: checked now, then released.
-    TrimQuarantineLocked(s, "verifier::Check", 0, 0);
+    AllShardsLocked locked;
+    std::map<ULONG, TagTotals> tags;
     std::map<ULONG, std::map<uint64_t, uint64_t>> sizes; // tag -> size -> blocks
-    for (uintptr_t body : s.Live) {
-        const BlockHeader* h = HeaderOf(body);
-        sizes[h->Tag][h->Size]++;
+    for (PoolState& s : Pool().Shards) {
+        // Freed pool written while in quarantine: checked now, then released.
+        TrimQuarantineLocked(s, "verifier::Check", 0, 0);
+        for (uintptr_t body : s.Live) {
+            const BlockHeader* h = HeaderOf(body);
+            sizes[h->Tag][h->Size]++;
+        }
+        for (auto& [tag, totals] : s.Tags) {
+            tags[tag].Blocks += totals.Blocks;
+            tags[tag].Bytes += totals.Bytes;
+        }
     }
-    for (auto& [tag, totals] : s.Tags) {
+    for (auto& [tag, totals] : tags) {
         std::string line = std::to_string(totals.Blocks) + " block(s) tag " + TagText(tag) + ", " +
                            std::to_string(totals.Bytes) +
                            " bytes, allocated by ExAllocatePoolWithTag and never freed (sizes";
@@ -308,14 +350,15 @@ std::string TagText(ULONG Tag) {
 }
 
 void ForgetPool() {
-    PoolState& s = Pool();
-    std::lock_guard guard(s.Lock);
-    // Blocks left by an earlier run were reported then; their memory is not
-    // touched again in case a runaway thread of that run still uses it.
-    s.Graveyard.insert(s.Graveyard.end(), s.Live.begin(), s.Live.end());
-    s.Live.clear();
-    s.Tags.clear();
-    TrimQuarantineLocked(s, "ExAllocatePoolWithTag", 0, 0);
+    AllShardsLocked locked;
+    for (PoolState& s : Pool().Shards) {
+        // Blocks left by an earlier run were reported then; their memory is
+        // not touched again in case a runaway thread of that run still uses it.
+        s.Graveyard.insert(s.Graveyard.end(), s.Live.begin(), s.Live.end());
+        s.Live.clear();
+        s.Tags.clear();
+        TrimQuarantineLocked(s, "ExAllocatePoolWithTag", 0, 0);
+    }
     hosted::verifier::RegisterLeakCheck("pool", PoolLeaks);
 }
 
@@ -338,13 +381,14 @@ const void* PoolBlockCaller(const void* P) {
 
 bool DescribeLivePool(const void* Address, std::string* What) {
     auto a = reinterpret_cast<uintptr_t>(Address);
-    PoolState& s = Pool();
-    std::lock_guard guard(s.Lock);
-    for (uintptr_t body : s.Live) {
-        const BlockHeader* h = HeaderOf(body);
-        if (a >= body && a < body + h->Size) {
-            *What = DescribeBlock(h) + " at offset " + std::to_string(a - body);
-            return true;
+    for (PoolState& s : Pool().Shards) {
+        std::lock_guard guard(s.Lock);
+        for (uintptr_t body : s.Live) {
+            const BlockHeader* h = HeaderOf(body);
+            if (a >= body && a < body + h->Size) {
+                *What = DescribeBlock(h) + " at offset " + std::to_string(a - body);
+                return true;
+            }
         }
     }
     return false;
@@ -352,19 +396,20 @@ bool DescribeLivePool(const void* Address, std::string* What) {
 
 bool DescribeFreedPool(const void* Address, std::string* What) {
     auto a = reinterpret_cast<uintptr_t>(Address);
-    PoolState& s = Pool();
-    // Called from a sanitizer's error report, possibly while another thread
-    // holds the lock: never wait for it.
-    std::unique_lock lock(s.Lock, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        return false;
-    }
-    for (uintptr_t body : s.Quarantine) {
-        const BlockHeader* h = HeaderOf(body);
-        if (a >= body && a < body + (h->Size != 0 ? h->Size : 1)) {
-            *What = "freed " + DescribeBlock(h) + " at " + Hex(body) + ", offset " +
-                    std::to_string(a - body);
-            return true;
+    for (PoolState& s : Pool().Shards) {
+        // Called from a sanitizer's error report, possibly while another
+        // thread holds a lock: never wait for one.
+        std::unique_lock lock(s.Lock, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            continue;
+        }
+        for (uintptr_t body : s.Quarantine) {
+            const BlockHeader* h = HeaderOf(body);
+            if (a >= body && a < body + (h->Size != 0 ? h->Size : 1)) {
+                *What = "freed " + DescribeBlock(h) + " at " + Hex(body) + ", offset " +
+                        std::to_string(a - body);
+                return true;
+            }
         }
     }
     return false;
@@ -372,7 +417,7 @@ bool DescribeFreedPool(const void* Address, std::string* What) {
 
 bool PoolBlockInfo(const void* P, ULONG* Tag, SIZE_T* Size) {
     auto body = reinterpret_cast<uintptr_t>(P);
-    PoolState& s = Pool();
+    PoolState& s = ShardOf(body);
     std::lock_guard guard(s.Lock);
     if (s.Live.count(body) == 0) {
         return false;
@@ -385,13 +430,16 @@ bool PoolBlockInfo(const void* P, ULONG* Tag, SIZE_T* Size) {
 } // namespace hosted::ke::internal
 
 hosted::ke::PoolUse hosted::ke::PoolInUse(ULONG Tag) {
-    PoolState& s = Pool();
-    std::lock_guard guard(s.Lock);
-    auto Found = s.Tags.find(Tag);
-    if (Found == s.Tags.end()) {
-        return {};
+    AllShardsLocked Locked;
+    PoolUse Use{};
+    for (PoolState& s : Pool().Shards) {
+        auto Found = s.Tags.find(Tag);
+        if (Found != s.Tags.end()) {
+            Use.Blocks += Found->second.Blocks;
+            Use.Bytes += Found->second.Bytes;
+        }
     }
-    return {Found->second.Blocks, Found->second.Bytes};
+    return Use;
 }
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
