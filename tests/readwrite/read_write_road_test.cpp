@@ -201,6 +201,22 @@ TEST_F(ReadWriteRoadTest, AWriteAnsweredWithMoreBytesThanGivenFails) {
     EXPECT_EQ(UnmountScripted(), STATUS_SUCCESS);
 }
 
+// A short write is no failure: the application learns how much was
+// written, and a synchronous handle's position follows the service.
+TEST_F(ReadWriteRoadTest, AWriteAnsweredWithFewerBytesThanGivenReportsThem) {
+    MountScripted();
+    HANDLE H = OpenScripted();
+    ScriptedAnswer A = ScriptedAnswer::WithStatus(STATUS_SUCCESS);
+    A.BufferLength = 7;
+    A.Result = 207;
+    Scripted.Answer(IRP_MJ_WRITE, A);
+    Transfer T = Write(H, Pattern(10), 200);
+    EXPECT_EQ(T.Status, STATUS_SUCCESS);
+    EXPECT_EQ(T.Information, 7u);
+    EXPECT_EQ(File(H)->CurrentByteOffset.QuadPart, 207);
+    EXPECT_EQ(UnmountScripted(), STATUS_SUCCESS);
+}
+
 struct SplitCase {
     ULONG Length;
     bool Split;
