@@ -8,7 +8,9 @@
 // completion, the holder's wake-up, its acknowledgement and the open's
 // resumption. Only the conflicting open is timed; the holder's handle is
 // opened and closed around it each time, so every open meets a fresh
-// oplock. bench/run_oplock_break.sh prints the table and the differences.
+// oplock. Five runs of 2,000 opens each; the median run is the figure (a
+// shared machine's noise moves single runs). bench/run_oplock_break.sh
+// prints the table and the differences.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -199,6 +201,10 @@ void ConflictingOpen(benchmark::State& State) {
     State.counters["mean_us"] = Latencies.empty() ? 0.0 : Sum / (double)Latencies.size();
     State.counters["failed"] = (double)Failed;
     State.SetItemsProcessed((int64_t)Latencies.size());
+    if (Failed != 0) {
+        // Shown as the run's error, which no median of repetitions hides.
+        State.SkipWithError("an open, the oplock or its acknowledgement failed");
+    }
 }
 
 BENCHMARK(ConflictingOpen)
@@ -207,6 +213,8 @@ BENCHMARK(ConflictingOpen)
     ->Arg((int)Held::Level1)
     ->Arg((int)Held::Batch)
     ->Iterations(2000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
