@@ -68,11 +68,9 @@ Reply ServeRead(const FileSystem& Table, const RequestView& Request, std::string
     }
     // The callback fills the reply record itself, behind its header: the
     // record goes to the driver as it stands, no copy on the way back.
-    std::vector<UCHAR> Record = ReadRecordFor(Read);
+    RecordBuffer Record = ReadRecordFor(Read, !Table.ReadWritesEveryByteItCounts);
     ReadAnswer Answer;
-    NTSTATUS Status = Table.Read(
-        Read, std::span<uint8_t>(Record.data() + offsetof(EVENT_INFORMATION, Buffer), Read.Length),
-        Answer);
+    NTSTATUS Status = Table.Read(Read, ReadDataOf(Record, Read), Answer);
     Outcome<Reply> Encoded = EncodeReadAnswer(Status, Read, std::move(Record), Answer);
     if (!Encoded) {
         Problem = Encoded.Error().Message;

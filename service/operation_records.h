@@ -56,12 +56,18 @@ Status DecodeReadRequest(const RequestView& Record, ReadRequest& Out);
 
 // The reply to a read, around Record: the reply record whose data the
 // callback filled where EVENT_INFORMATION's Buffer lies (ReadRecordFor
-// makes it), cut to BytesRead; Result the new position. Fails, leaving the reply to the
-// caller, when BytesRead exceeds the length asked for.
-Outcome<Reply> EncodeReadAnswer(NTSTATUS Status, const ReadRequest& Request,
-                                std::vector<UCHAR> Record, const ReadAnswer& Answer);
-// A reply record with room for a read's data behind its header.
-std::vector<UCHAR> ReadRecordFor(const ReadRequest& Request);
+// makes it), cut to BytesRead; Result the new position. Fails, leaving the
+// reply to the caller, when BytesRead exceeds the length asked for.
+Outcome<Reply> EncodeReadAnswer(NTSTATUS Status, const ReadRequest& Request, RecordBuffer Record,
+                                const ReadAnswer& Answer);
+// A reply record with room for a read's data behind its header, that room
+// cleared unless the callback writes every byte it counts (Cleared false).
+// Either way EncodeReadAnswer cuts the record at the count and clears what
+// the record holds past it, so nothing the callback did not count leaves
+// the library.
+RecordBuffer ReadRecordFor(const ReadRequest& Request, bool Cleared);
+// Where the callback's span lies in a record from ReadRecordFor.
+std::span<uint8_t> ReadDataOf(RecordBuffer& Record, const ReadRequest& Request);
 
 // A full write record (never a notice). Fails when the data does not lie
 // where BufferOffset and BufferLength say within the record, for a negative

@@ -61,13 +61,25 @@ Status DecodeReadRequest(const RequestView& Record, ReadRequest& Out) {
     return Done{};
 }
 
-std::vector<UCHAR> ReadRecordFor(const ReadRequest& Request) {
-    return TakeRecordBuffer(
+RecordBuffer ReadRecordFor(const ReadRequest& Request, bool Cleared) {
+    RecordBuffer Record = TakeRecordBuffer(
         std::max<size_t>(TARVO_REPLY_MINIMUM_SIZE, TARVO_REPLY_HEADER_SIZE + Request.Length));
+    if (Cleared) {
+        // A kept buffer holds an earlier reply's data, maybe of another
+        // file: a callback that leaves bytes of its count unwritten sends
+        // zeros there, never those.
+        std::span<uint8_t> Data = ReadDataOf(Record, Request);
+        std::memset(Data.data(), 0, Data.size());
+    }
+    return Record;
 }
 
-Outcome<Reply> EncodeReadAnswer(NTSTATUS Status, const ReadRequest& Request,
-                                std::vector<UCHAR> Record, const ReadAnswer& Answer) {
+std::span<uint8_t> ReadDataOf(RecordBuffer& Record, const ReadRequest& Request) {
+    return std::span<uint8_t>(Record.data() + offsetof(EVENT_INFORMATION, Buffer), Request.Length);
+}
+
+Outcome<Reply> EncodeReadAnswer(NTSTATUS Status, const ReadRequest& Request, RecordBuffer Record,
+                                const ReadAnswer& Answer) {
     if (Answer.BytesRead > Request.Length) {
         return Failure{STATUS_INTERNAL_ERROR,
                        "the read callback answered " + std::to_string(Answer.BytesRead) +
@@ -76,6 +88,11 @@ Outcome<Reply> EncodeReadAnswer(NTSTATUS Status, const ReadRequest& Request,
     Reply R = AnswerFor(Status, Request.Context);
     if (TARVO_REPLY_HEADER_SIZE + size_t{Answer.BytesRead} >= TARVO_REPLY_MINIMUM_SIZE) {
         Record.resize(TARVO_REPLY_HEADER_SIZE + Answer.BytesRead);
+        // The data start before the header's full size, so the record runs
+        // a few bytes past them; a kept buffer holds an earlier read's bytes
+        // there, which go as zeros instead.
+        size_t DataEnd = offsetof(EVENT_INFORMATION, Buffer) + size_t{Answer.BytesRead};
+        std::memset(Record.data() + DataEnd, 0, Record.size() - DataEnd);
         R.Record = std::move(Record);
     } else {
         // Too short to be a record of its own (the fixed part is longer).

@@ -63,7 +63,7 @@ constexpr size_t KeptRecordCount = 8;
 
 struct KeptRecords {
     std::mutex Lock;
-    std::vector<std::vector<UCHAR>> Buffers; // guarded by Lock
+    std::vector<RecordBuffer> Buffers; // guarded by Lock
 };
 
 KeptRecords& Kept() {
@@ -73,8 +73,8 @@ KeptRecords& Kept() {
 
 } // namespace
 
-std::vector<UCHAR> TakeRecordBuffer(size_t Size) {
-    std::vector<UCHAR> Buffer;
+RecordBuffer TakeRecordBuffer(size_t Size) {
+    RecordBuffer Buffer;
     if (Size <= KeptRecordMaximum) {
         std::lock_guard Guard(Kept().Lock);
         if (!Kept().Buffers.empty()) {
@@ -82,12 +82,11 @@ std::vector<UCHAR> TakeRecordBuffer(size_t Size) {
             Kept().Buffers.pop_back();
         }
     }
-    Buffer.clear();
     Buffer.resize(Size);
     return Buffer;
 }
 
-void ReturnRecordBuffer(std::vector<UCHAR> Buffer) {
+void ReturnRecordBuffer(RecordBuffer Buffer) {
     if (Buffer.capacity() > KeptRecordMaximum) {
         return;
     }

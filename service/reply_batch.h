@@ -9,13 +9,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "channel/protocol.h"
 #include "platform/ntstatus.h"
 
 namespace tarvo::service {
+
+// An allocator whose resize leaves new bytes as the memory held them: a
+// record buffer taken again for a large read is cleared only where its
+// reply needs it, not over the whole megabyte on every read.
+template <typename T> struct LeftAsTheyWere : std::allocator<T> {
+    LeftAsTheyWere() noexcept = default;
+    template <typename U> LeftAsTheyWere(const LeftAsTheyWere<U>&) noexcept {}
+    template <typename U> void construct(U* At) noexcept { ::new (static_cast<void*>(At)) U; }
+    template <typename U, typename... Arguments> void construct(U* At, Arguments&&... Values) {
+        ::new (static_cast<void*>(At)) U(std::forward<Arguments>(Values)...);
+    }
+};
+
+// A reply record's own buffer (see Reply::Record).
+using RecordBuffer = std::vector<UCHAR, LeftAsTheyWere<UCHAR>>;
 
 struct Reply {
     ULONG SerialNumber = 0;
@@ -29,7 +46,7 @@ struct Reply {
     // TARVO_REPLY_HEADER_SIZE bytes longer than the data and at least
     // TARVO_REPLY_MINIMUM_SIZE: a reply sent alone goes as it stands, its
     // header written over the start (LayReplyHeader). Data is empty then.
-    std::vector<UCHAR> Record;
+    RecordBuffer Record;
     // The BufferLength field when it is not the data size: a write reply
     // carries the number of bytes written there and no data.
     std::optional<ULONG> BufferLength;
@@ -72,11 +89,11 @@ void LayReplyHeader(Reply& R);
 
 // Record buffers are kept once sent, for the next replies: a fresh
 // megabyte for each large read costs more in page faults than the read
-// itself. TakeRecordBuffer gives Size zeroed bytes (the callback's span is
-// cleared, as a fresh one is); ReturnRecordBuffer keeps up to 8 buffers of
-// up to 4 MiB.
-std::vector<UCHAR> TakeRecordBuffer(size_t Size);
-void ReturnRecordBuffer(std::vector<UCHAR> Buffer);
+// itself. TakeRecordBuffer gives Size bytes as an earlier reply left them:
+// the caller clears what it does not overwrite. ReturnRecordBuffer keeps
+// up to 8 buffers of up to 4 MiB.
+RecordBuffer TakeRecordBuffer(size_t Size);
+void ReturnRecordBuffer(RecordBuffer Buffer);
 
 // One reply on its own, as a buffer.
 std::vector<UCHAR> EncodeReply(const Reply& R);

@@ -113,6 +113,8 @@ FileSystem MemFs::Table() {
     Table.Read = [this](const ReadRequest& R, std::span<uint8_t> D, ReadAnswer& A) {
         return Read(R, D, A);
     };
+    // Read copies exactly the bytes it counts.
+    Table.ReadWritesEveryByteItCounts = true;
     Table.Write = [this](const WriteRequest& R, WriteAnswer& A) { return Write(R, A); };
     Table.Cleanup = [this](const HandleRequest& R) { return Cleanup(R); };
     Table.Close = [this](const HandleRequest& R) { Close(R); };

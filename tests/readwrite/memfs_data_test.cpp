@@ -1,6 +1,7 @@
 // Data going round on a volume served by memfs through the library's typed
 // read and write callbacks: what is written reads back, files grow by
-// writes past their end and by appends, a write too large for one record
+// writes past their end and by appends, a short read shows nothing of an
+// earlier read's data, a write too large for one record
 // is fetched by the library and reaches memfs as one call, and offsets and
 // buffers no file can have are refused without touching the file. Every
 // test ends with the verifier check.
@@ -66,6 +67,44 @@ TEST_F(MemfsDataTest, AWriteTooLargeForOneRecordArrivesWhole) {
         EXPECT_EQ(Back, Data);
     }
     EXPECT_EQ(Fs.Stats().Writes, 3u) << "each write is one call of the file system";
+    EXPECT_EQ(UnmountMemfs(), STATUS_SUCCESS);
+}
+
+// memfs lets the library skip clearing a read's data span, which the
+// library keeps from one read to the next: after a whole file of other
+// bytes was read, a short read (through a handle, and through a mapping,
+// whose last page runs past the end) gives the application the file's
+// bytes and zeros after them, never the earlier file's.
+TEST_F(MemfsDataTest, AShortReadAfterAnotherFilesReadShowsNoneOfItsBytes) {
+    MountMemfs(1);
+    HANDLE Secret = OpenReadWrite(u"\\secret.bin");
+    std::vector<UCHAR> Hidden(1u << 20, 0xEE);
+    ASSERT_EQ(Write(Secret, Hidden, 0).Status, STATUS_SUCCESS);
+    HANDLE Small = OpenReadWrite(u"\\small.bin");
+    std::vector<UCHAR> Data = Pattern(100, 4);
+    ASSERT_EQ(Write(Small, Data, 0).Status, STATUS_SUCCESS);
+
+    for (ULONG Length : {1u << 20, 4096u, 104u, 101u}) {
+        SCOPED_TRACE(Length);
+        std::vector<UCHAR> Back(1u << 20);
+        ASSERT_EQ(Read(Secret, Back, 0).Status, STATUS_SUCCESS);
+        ASSERT_EQ(Back, Hidden);
+        std::vector<UCHAR> Short(Length, 0xEE);
+        Transfer R = Read(Small, Short, 0);
+        ASSERT_EQ(R.Status, STATUS_SUCCESS);
+        ASSERT_EQ(R.Information, Data.size());
+        EXPECT_TRUE(std::equal(Data.begin(), Data.end(), Short.begin()));
+        EXPECT_EQ(std::count(Short.begin() + 100, Short.end(), 0), (ptrdiff_t)Length - 100)
+            << "the rest of the buffer reads as zeros";
+    }
+
+    std::vector<UCHAR> Back(1u << 20);
+    ASSERT_EQ(Read(Secret, Back, 0).Status, STATUS_SUCCESS);
+    const UCHAR* View = MapFile(Small, PAGE_READONLY);
+    ASSERT_NE(View, nullptr);
+    EXPECT_TRUE(std::equal(Data.begin(), Data.end(), View));
+    EXPECT_EQ(std::count(View + 100, View + PAGE_SIZE, 0), (ptrdiff_t)PAGE_SIZE - 100)
+        << "the mapped page reads as zeros past the end of the file";
     EXPECT_EQ(UnmountMemfs(), STATUS_SUCCESS);
 }
 

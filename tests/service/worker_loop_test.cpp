@@ -4,6 +4,7 @@
 // ending with the hosted kernel's verifier check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -265,6 +266,76 @@ TEST_F(WorkerLoop, ALargeReadAnswerReachesADriverWithoutTheDirectControl) {
     }
     EXPECT_EQ(fake::Replies(1).size(), 2u);
     EXPECT_EQ(Served->Unmount(), STATUS_SUCCESS);
+}
+
+// Record buffers are kept from one read to the next, so a read's data span
+// starts out holding an earlier read's bytes, maybe of another file. Each
+// case first has a read fill a whole span with 0xEE, then answers a second
+// read (same worker, so the same kept buffer) by writing Written bytes of
+// 0x11 and counting Counted: the reply carries the counted bytes and
+// nothing of the earlier read, whether the table declares that its read
+// writes every byte it counts or leaves the library to clear the span.
+TEST_F(WorkerLoop, ARecordBufferKeptFromAnEarlierReadSendsNoneOfItsBytes) {
+    const ULONG Length = 64 * 1024;
+    struct Case {
+        const char* Name;
+        bool Declared;
+        ULONG Written;
+        ULONG Counted;
+    };
+    const Case Cases[] = {
+        {"undeclared, half written, all counted", false, Length / 2, Length},
+        {"undeclared, nothing written, some counted", false, 0, 100},
+        {"declared, all written and counted", true, Length, Length},
+        {"declared, a short count", true, 100, 100},
+        {"declared, a count shorter than the record's tail", true, 3, 3},
+        {"declared, more written than counted", true, Length, 5000},
+        {"declared, nothing counted", true, 0, 0},
+    };
+    ULONG MountId = 0;
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        ++MountId;
+        std::atomic<bool> Earlier{true};
+        FileSystem Table;
+        Table.ReadWritesEveryByteItCounts = C.Declared;
+        Table.Read = [&](const ReadRequest&, std::span<uint8_t> Data, ReadAnswer& A) {
+            if (Earlier) {
+                std::memset(Data.data(), 0xEE, Data.size());
+                A.BytesRead = static_cast<uint32_t>(Data.size());
+                return STATUS_SUCCESS;
+            }
+            std::memset(Data.data(), 0x11, C.Written);
+            A.BytesRead = C.Counted;
+            return STATUS_SUCCESS;
+        };
+        FileSystemHandler Handler(Table);
+        Mount(Handler, Options({}, 1));
+        for (ULONG Serial = 1; Serial <= 2; ++Serial) {
+            Earlier = Serial == 1;
+            std::vector<UCHAR> Record = fake::MakeRecord(176, MountId, Serial, IRP_MJ_READ);
+            READ_REQUEST_PAYLOAD Payload{};
+            Payload.BufferLength = Length;
+            std::memcpy(Record.data() + TARVO_REQUEST_HEADER_SIZE, &Payload, sizeof(Payload));
+            ASSERT_TRUE(fake::WaitForParkedWaits(MountId, 1));
+            ASSERT_TRUE(fake::Deliver(MountId, Record));
+            ASSERT_TRUE(fake::WaitForReplies(MountId, Serial));
+        }
+        std::vector<UCHAR> Got = fake::Replies(MountId).back();
+        ASSERT_GE(Got.size(), TARVO_REPLY_MINIMUM_SIZE);
+        EVENT_INFORMATION Header = HeaderAt(Got);
+        EXPECT_EQ(Header.SerialNumber, 2u);
+        ASSERT_EQ(Header.BufferLength, C.Counted);
+        EXPECT_EQ(Got.size(),
+                  std::max<size_t>(TARVO_REPLY_MINIMUM_SIZE, TARVO_REPLY_HEADER_SIZE + C.Counted));
+        const UCHAR* Data = Got.data() + offsetof(EVENT_INFORMATION, Buffer);
+        for (size_t I = 0; I < Got.size() - offsetof(EVENT_INFORMATION, Buffer); ++I) {
+            UCHAR Expected = I < std::min(C.Written, C.Counted) ? 0x11 : 0;
+            ASSERT_EQ(Data[I], Expected) << "byte " << I;
+        }
+        EXPECT_EQ(Served->Unmount(), STATUS_SUCCESS);
+        Served.reset();
+    }
 }
 
 TEST_F(WorkerLoop, UnbatchedRepliesTravelAlone) {

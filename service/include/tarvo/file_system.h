@@ -453,6 +453,13 @@ struct FileSystem {
     // how many bytes it placed there.
     std::function<NTSTATUS(const ReadRequest& Request, std::span<uint8_t> Data, ReadAnswer& Answer)>
         Read;
+    // Set when Read writes every byte of Data that its answer counts
+    // (BytesRead): the library then hands it Data as an earlier read left
+    // it instead of clearing it first, which for large reads is a pass over
+    // the whole span. Bytes past the count never leave the library, so
+    // only bytes the callback counted and did not write could carry an
+    // earlier read's data: set it only when that never happens.
+    bool ReadWritesEveryByteItCounts = false;
     // IRP_MJ_WRITE: stores Request.Data.
     std::function<NTSTATUS(const WriteRequest& Request, WriteAnswer& Answer)> Write;
     // IRP_MJ_CLEANUP: the application closed its last handle to the file
