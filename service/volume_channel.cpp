@@ -71,9 +71,16 @@ NTSTATUS VolumeChannel::SendRepliesKeepingLast(std::span<Reply> Replies, std::ve
     std::vector<std::span<const Reply>> Groups = GroupReplies(Replies, BatchingEnabled);
     for (size_t Index = 0; Index < Groups.size(); ++Index) {
         std::span<const Reply> Group = Groups[Index];
-        bool FromItsRecord = Group.size() == 1 && !Group.front().Record.empty();
-        if (Kept != nullptr && Index + 1 == Groups.size() && !FromItsRecord) {
+        Reply& Lead = Replies[static_cast<size_t>(Group.data() - Replies.data())];
+        bool FromItsRecord = Group.size() == 1 && !Lead.Record.empty();
+        // A record small enough for the I/O manager's copy goes with the
+        // next wait too (a 4 KiB read's answer): one control less per read.
+        bool Small = !FromItsRecord || ReplyExtent(Lead) < DirectReplyMinimum;
+        if (Kept != nullptr && Index + 1 == Groups.size() && Small) {
             std::vector<UCHAR> Laid = LayOutReplies(Group);
+            if (FromItsRecord) {
+                ReturnRecordBuffer(std::move(Lead.Record));
+            }
             if (Laid.size() < DirectReplyMinimum) {
                 // Small enough for the I/O manager's copy: it goes with the
                 // caller's next wait.
@@ -88,10 +95,9 @@ NTSTATUS VolumeChannel::SendRepliesKeepingLast(std::span<Reply> Replies, std::ve
         }
         native::IoResult Sent;
         if (FromItsRecord) {
-            Reply& Alone = Replies[static_cast<size_t>(Group.data() - Replies.data())];
-            LayReplyHeader(Alone);
-            Sent = SendReplyBuffer(Alone.Record);
-            ReturnRecordBuffer(std::move(Alone.Record));
+            LayReplyHeader(Lead);
+            Sent = SendReplyBuffer(Lead.Record);
+            ReturnRecordBuffer(std::move(Lead.Record));
         } else {
             Sent = SendReplyBuffer(LayOutReplies(Group));
         }

@@ -51,9 +51,9 @@ class VolumeChannel {
     // first failure, or STATUS_SUCCESS. A reply that carries its own Record
     // and travels alone is sent from it, its header written in place.
     NTSTATUS SendReplies(std::span<Reply> Replies);
-    // The same, but the last reply buffer, when it is laid out anew and
-    // smaller than DirectReplyMinimum, is not sent: it is left in *Kept for
-    // the caller's next StartReplyAndWait.
+    // The same, but the last reply buffer, when smaller than
+    // DirectReplyMinimum (a reply with its own Record too, copied out), is
+    // not sent: it is left in *Kept for the caller's next StartReplyAndWait.
     NTSTATUS SendRepliesKeepingLast(std::span<Reply> Replies, std::vector<UCHAR>* Kept);
 
     // Reply buffers from this size on are sent with the direct control:
