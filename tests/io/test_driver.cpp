@@ -62,19 +62,27 @@ void CancelKeepingTheLock(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 // Parks the request; Mark = FALSE forgets IoMarkIrpPending (a fault).
+// S.Lock guards the list only: completing and signalling happen outside
+// it, so that a thread the kernel lets run meanwhile can take the lock.
 NTSTATUS Park(PIRP Irp, bool Cancellable, bool Mark = true, PDRIVER_CANCEL Routine = CancelParked) {
     State& S = TheState();
-    std::lock_guard<std::mutex> Guard(S.Lock);
-    if (Cancellable) {
-        IoSetCancelRoutine(Irp, Routine);
-        if (Irp->Cancel && IoSetCancelRoutine(Irp, nullptr) != nullptr) {
-            return Complete(Irp, STATUS_CANCELLED, 0);
+    bool Cancelled = false;
+    {
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        if (Cancellable) {
+            IoSetCancelRoutine(Irp, Routine);
+            Cancelled = Irp->Cancel && IoSetCancelRoutine(Irp, nullptr) != nullptr;
+        }
+        if (!Cancelled) {
+            if (Mark) {
+                IoMarkIrpPending(Irp);
+            }
+            S.Parked.push_back({Irp, Cancellable});
         }
     }
-    if (Mark) {
-        IoMarkIrpPending(Irp);
+    if (Cancelled) {
+        return Complete(Irp, STATUS_CANCELLED, 0);
     }
-    S.Parked.push_back({Irp, Cancellable});
     KeSetEvent(&S.ParkedEvent, IO_NO_INCREMENT, FALSE);
     return STATUS_PENDING;
 }
@@ -291,6 +299,7 @@ void Reset() {
     S.CloseIrql = PASSIVE_LEVEL;
     S.CancelIrql = PASSIVE_LEVEL;
     S.CancelHeldLock = false;
+    S.TakenInTwoSteps = 0;
     S.Parked.clear();
     KeInitializeEvent(&S.ParkedEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&S.ClosedEvent, NotificationEvent, FALSE);
@@ -342,6 +351,33 @@ PIRP TakeParked() {
         }
     }
     return nullptr;
+}
+
+// The fault: the request leaves its cancel routine in two steps, a look at
+// Cancel and, after the driver's own bookkeeping under its spin lock, a
+// clear of the routine whose answer is ignored. A cancel in between runs
+// the routine, which completes the request, and the caller completes it
+// again.
+PIRP TakeParkedInTwoSteps() {
+    State& S = TheState();
+    PIRP Irp;
+    {
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        if (S.Parked.empty()) {
+            return nullptr;
+        }
+        Irp = S.Parked.front().Irp;
+        S.Parked.erase(S.Parked.begin());
+    }
+    if (Irp->Cancel) {
+        return nullptr;
+    }
+    KIRQL Old;
+    KeAcquireSpinLock(&S.SpinLock, &Old);
+    S.TakenInTwoSteps++;
+    KeReleaseSpinLock(&S.SpinLock, Old);
+    IoSetCancelRoutine(Irp, nullptr);
+    return Irp;
 }
 
 void CompleteParked(PIRP Irp, NTSTATUS Status) {

@@ -109,7 +109,8 @@ struct State {
     LONG CancelsRun = 0;
     KIRQL CancelIrql = PASSIVE_LEVEL;
     bool CancelHeldLock = false;
-    KSPIN_LOCK SpinLock = 0; // held by IoctlCompleteUnderLock while it completes
+    KSPIN_LOCK SpinLock = 0;  // held by IoctlCompleteUnderLock while it completes
+    LONG TakenInTwoSteps = 0; // requests TakeParkedInTwoSteps took (under SpinLock)
     // Requests parked by IoctlPend / IoctlPendNoCancel, oldest first.
     std::mutex Lock;
     struct Parking {
@@ -129,6 +130,9 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 // Takes the oldest parked request back from its cancel routine. NULL when
 // none is parked or its cancellation already owns it.
 PIRP TakeParked();
+// The same with a planted race against IoCancelIrp (a request completed
+// twice): for the simulation's exploration to find.
+PIRP TakeParkedInTwoSteps();
 // Completes a taken request: its output filled with 'P', Information =
 // the output length (0 for an error status).
 void CompleteParked(PIRP Irp, NTSTATUS Status);

@@ -22,6 +22,7 @@
 
 #include "hosted/irp_names.h"
 #include "hosted/object.h"
+#include "hosted/simulation.h"
 #include "hosted/verifier.h"
 #include "internal.h"
 
@@ -167,6 +168,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+    hosted::sim::Point("IoCompleteRequest");
     if (!CheckLiveIrp("IoCompleteRequest", Irp)) {
         return;
     }
@@ -387,8 +389,11 @@ void AwaitFinalStage(PIRP Irp, NTSTATUS Returned) {
     IrpHeader* Header = HeaderOf(Irp);
     if (Header->Gate.load() & GateCompleted) {
         // An IoCancelIrp racing the completion hands it over as it leaves.
-        while ((Header->Gate.load() & GateCancellers) != 0) {
-            std::this_thread::yield();
+        auto Handed = [Header] { return (Header->Gate.load() & GateCancellers) == 0; };
+        while (!Handed()) {
+            if (!hosted::sim::Controls() || !hosted::sim::WaitUntil("IoCallDriver", Handed)) {
+                std::this_thread::yield();
+            }
         }
         // Issued from inside an APC or above PASSIVE_LEVEL: the final stage
         // is queued to this thread but could not run yet.

@@ -4,6 +4,7 @@
 // Time-outs follow the hosted clock.
 #include <thread>
 
+#include "hosted/simulation.h"
 #include "hosted/user.h"
 #include "internal.h"
 
@@ -93,6 +94,7 @@ NTSTATUS NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER 
 
 NTSTATUS NtYieldExecution() {
     UserCall Returning("NtYieldExecution");
+    hosted::sim::Point("NtYieldExecution");
     std::this_thread::yield();
     return STATUS_SUCCESS;
 }

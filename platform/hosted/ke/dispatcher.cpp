@@ -19,6 +19,7 @@
 
 #include "hosted/clock.h"
 #include "hosted/ke.h"
+#include "hosted/simulation.h"
 #include "hosted/verifier.h"
 #include "internal.h"
 
@@ -49,6 +50,14 @@ void WakeThread(PKTHREAD Thread) {
 
 void SleepOnWakeWord(PKTHREAD Thread, uint32_t Seen, int64_t RelativeNs) {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    if (hosted::sim::Controls()) {
+        const char* Call = Thread->BlockedIn.load();
+        if (hosted::sim::WaitUntil(Call != nullptr ? Call : "wait", [Thread, Seen] {
+                return Thread->WakeWord.load(std::memory_order_acquire) != Seen;
+            })) {
+            return;
+        }
+    }
     // Either the waker sees Sleeping and makes the call, or this thread sees
     // the word moved and does not sleep.
     Thread->Sleeping.store(true, std::memory_order_seq_cst);
@@ -233,6 +242,10 @@ int64_t MonotonicNs() {
 // Spins while the wait is unsatisfied and no APC is waiting; true when it
 // ended because one of them came.
 bool SpinForWake(PKTHREAD t, bool Apcs) {
+    if (hosted::sim::Controls()) {
+        // Under the scheduler nothing runs while this thread spins.
+        return false;
+    }
     auto Woken = [&] {
         return t->WaitStatus.load(std::memory_order_acquire) != WaitPending ||
                (Apcs && ApcWaiting(t));
@@ -433,6 +446,7 @@ NTSTATUS Wait(const char* Call, ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
     if (!poll) {
         CheckBlockingWait(Call, Count == 1 ? Object[0] : static_cast<void*>(Object));
     }
+    hosted::sim::Point(Call);
     bool apcs = ApcsDeliverable(t);
     NTSTATUS status;
     do {
@@ -514,6 +528,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
         SatisfyWaitersLocked(h);
     }
     UnlockHeader(h);
+    hosted::sim::Point("KeSetEvent");
     return previous;
 }
 
@@ -552,6 +567,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
     __atomic_store_n(&h->SignalState, previous + Adjustment, __ATOMIC_RELAXED);
     SatisfyWaitersLocked(h);
     UnlockHeader(h);
+    hosted::sim::Point("KeReleaseSemaphore");
     return previous;
 }
 
@@ -615,6 +631,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
     }
     PKTHREAD t = CurrentThread();
     if (Interval->QuadPart == 0) {
+        hosted::sim::Point("KeDelayExecutionThread");
         std::this_thread::yield();
         return STATUS_SUCCESS;
     }

@@ -147,6 +147,9 @@ uint64_t DeadlineFromTimeout(LONGLONG Timeout);
 // and wakes it. Returns a ticket for Unregister (0 = already due, TimedOut set).
 uint64_t RegisterTimedWaiter(PKTHREAD Thread, uint64_t Due);
 void UnregisterTimedWaiter(uint64_t Ticket);
+// Test clock: the earliest due time of a timed waiter or timer; false when
+// nothing is due.
+bool EarliestDue(uint64_t* Due);
 // Test clock: counts a thread waiting on a timer without a time-out of its
 // own, so that WaitForTimedWaiters sees it parked on the clock.
 void EnterTimerWait();
@@ -171,6 +174,15 @@ void ForgetResources();
 bool LookasideListsIn(uintptr_t Begin, uintptr_t End, std::string* What);
 bool ResourcesIn(uintptr_t Begin, uintptr_t End, std::string* What);
 void ReportResourcesHeldBy(PKTHREAD Thread);
+// The resources Thread owns, exclusive or shared.
+std::vector<PERESOURCE> ResourcesHeldBy(PKTHREAD Thread);
+// What Thread holds, for the simulation's reports: "spin lock ..., fast
+// mutex ..., ERESOURCE ...", "" when nothing.
+std::string DescribeHeldLocks(PKTHREAD Thread);
+// Ends the calling thread's record the way the end of a thread the hosted
+// kernel did not start would (APC rundown, object signalled, reference
+// dropped), now rather than when the OS thread exits.
+void EndForeignThread();
 // Pool facts for the lookaside lists: whether P is a live block and its tag.
 bool PoolBlockInfo(const void* P, ULONG* Tag, SIZE_T* Size);
 // Pool calls made on behalf of Caller (the lookaside lists name the
@@ -209,3 +221,14 @@ std::string RaisedBy(PKTHREAD Thread);
 std::string DescribeRoutine(const void* Routine);
 
 } // namespace hosted::ke::internal
+
+// The simulation's thread records (simulation.cpp). A thread under the
+// scheduler that starts another adopts it first (nullptr when the creator
+// is not under the scheduler); the new OS thread enters with the record,
+// waiting for its turn, and leaves as its last step.
+namespace hosted::sim::internal {
+struct Thread;
+Thread* Adopt(const std::string& Name);
+void Enter(Thread* Record);
+void Leave();
+} // namespace hosted::sim::internal

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hosted/ke.h"
+#include "hosted/simulation.h"
 #include "hosted/verifier.h"
 #include "internal.h"
 #include "platform/ex.h"
@@ -37,7 +38,7 @@ struct SharedOwner {
 // lock) by the release that makes it an owner.
 struct Waiter {
     PKTHREAD Thread;
-    bool Granted = false;
+    std::atomic<bool> Granted{false};
 };
 
 struct ResourceState {
@@ -197,9 +198,14 @@ void WaitLocked(const char* Call, PERESOURCE R, ResourceState* s,
     Publish(R, s);
     Lock.unlock();
     CheckBlockingWait(Call, R);
-    Lock.lock();
     t->BlockedIn.store(Call);
-    s->Granted.wait(Lock, [&] { return w.Granted; });
+    // Under the scheduler the releaser runs only once this thread stops.
+    bool Simulated =
+        hosted::sim::Controls() && hosted::sim::WaitUntil(Call, [&w] { return w.Granted.load(); });
+    Lock.lock();
+    if (!Simulated) {
+        s->Granted.wait(Lock, [&] { return w.Granted.load(); });
+    }
     t->BlockedIn.store(nullptr);
 }
 
@@ -210,6 +216,7 @@ void ReportDeadlock(const char* Call, PERESOURCE R, const void* Caller, const ch
 }
 
 BOOLEAN AcquireExclusive(const char* Call, PERESOURCE R, BOOLEAN Wait, const void* Caller) {
+    hosted::sim::Point(Call);
     ResourceState* s = StateOf(Call, R);
     if (s == nullptr) {
         return FALSE;
@@ -246,6 +253,7 @@ enum class SharedKind { Normal, StarveExclusive, WaitForExclusive };
 
 BOOLEAN AcquireShared(const char* Call, PERESOURCE R, BOOLEAN Wait, SharedKind Kind,
                       const void* Caller) {
+    hosted::sim::Point(Call);
     ResourceState* s = StateOf(Call, R);
     if (s == nullptr) {
         return FALSE;
@@ -290,7 +298,15 @@ BOOLEAN AcquireShared(const char* Call, PERESOURCE R, BOOLEAN Wait, SharedKind K
     return TRUE;
 }
 
+void ReleaseHold(const char* Call, PERESOURCE R, PKTHREAD Owner, const void* Caller);
+
+// A release is a scheduling point once the state's lock is let go.
 void Release(const char* Call, PERESOURCE R, PKTHREAD Owner, const void* Caller) {
+    ReleaseHold(Call, R, Owner, Caller);
+    hosted::sim::Point(Call);
+}
+
+void ReleaseHold(const char* Call, PERESOURCE R, PKTHREAD Owner, const void* Caller) {
     ResourceState* s = StateOf(Call, R);
     if (s == nullptr) {
         return;
@@ -358,19 +374,21 @@ bool ResourcesIn(uintptr_t Begin, uintptr_t End, std::string* What) {
     return false;
 }
 
-void ReportResourcesHeldBy(PKTHREAD Thread) {
+std::vector<PERESOURCE> ResourcesHeldBy(PKTHREAD Thread) {
     std::vector<PERESOURCE> held;
-    {
-        Registry& r = Resources();
-        std::lock_guard guard(r.Lock);
-        for (auto& [resource, s] : r.Resources) {
-            std::lock_guard inner(s->Lock);
-            if (s->Exclusive == Thread || FindShared(s, Thread) != nullptr) {
-                held.push_back(resource);
-            }
+    Registry& r = Resources();
+    std::lock_guard guard(r.Lock);
+    for (auto& [resource, s] : r.Resources) {
+        std::lock_guard inner(s->Lock);
+        if (s->Exclusive == Thread || FindShared(s, Thread) != nullptr) {
+            held.push_back(resource);
         }
     }
-    for (PERESOURCE resource : held) {
+    return held;
+}
+
+void ReportResourcesHeldBy(PKTHREAD Thread) {
+    for (PERESOURCE resource : ResourcesHeldBy(Thread)) {
         hosted::verifier::Report("PsTerminateSystemThread", resource, Describe(resource).c_str(),
                                  "still held when " + DescribeThread(Thread) + " ended");
     }

@@ -6,6 +6,7 @@
 
 #include "hosted/fault.h"
 #include "hosted/ke.h"
+#include "hosted/simulation.h"
 #include "hosted/verifier.h"
 #include "internal.h"
 
@@ -55,6 +56,7 @@ void AcquireLock(const char* Call, PKSPIN_LOCK Lock) {
     if (t->HeldCount != 0) {
         CheckOrder(Call, t, Lock);
     }
+    hosted::sim::Point(Call);
     unsigned spins = 0;
     for (;;) {
         ULONG_PTR expected = 0;
@@ -65,7 +67,14 @@ void AcquireLock(const char* Call, PKSPIN_LOCK Lock) {
         if (spins == 0) {
             t->BlockedIn.store(Call);
         }
-        if (++spins > 64) {
+        ++spins;
+        // Under the scheduler the holder runs only once this thread stops.
+        if (hosted::sim::Controls() && hosted::sim::WaitUntil(Call, [Lock] {
+                return __atomic_load_n(Lock, __ATOMIC_RELAXED) == 0;
+            })) {
+            continue;
+        }
+        if (spins > 64) {
             std::this_thread::yield();
         }
     }
@@ -103,6 +112,7 @@ void ReleaseLock(const char* Call, PKSPIN_LOCK Lock) {
         }
     }
     __atomic_store_n(Lock, ULONG_PTR(0), __ATOMIC_RELEASE);
+    hosted::sim::Point(Call);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "hosted/ke.h"
 #include "hosted/object.h"
 #include "hosted/process.h"
+#include "hosted/simulation.h"
 #include "hosted/verifier.h"
 #include "internal.h"
 
@@ -92,14 +93,16 @@ PKTHREAD NewThreadObject(bool System) {
 struct CurrentHolder {
     PKTHREAD Thread = nullptr;
     bool Foreign = false;
-    ~CurrentHolder() {
+    void End() {
         if (Thread != nullptr && Foreign) {
             RunDownApcs(Thread);
             Thread->Ended.store(true);
             SignalForever(&Thread->Header);
             ObfDereferenceObject(Thread);
         }
+        Thread = nullptr;
     }
+    ~CurrentHolder() { End(); }
 };
 
 thread_local CurrentHolder Current;
@@ -127,7 +130,9 @@ void NoteCpuClock(PKTHREAD Thread) {
     }
 }
 
-void RunSystemThread(PKTHREAD t, std::shared_ptr<SystemThread> record, PVOID Context) {
+void RunSystemThread(PKTHREAD t, std::shared_ptr<SystemThread> record, PVOID Context,
+                     hosted::sim::internal::Thread* Simulated) {
+    hosted::sim::internal::Enter(Simulated);
     Current.Thread = t;
     Current.Foreign = false;
     NoteCpuClock(t);
@@ -152,6 +157,7 @@ void RunSystemThread(PKTHREAD t, std::shared_ptr<SystemThread> record, PVOID Con
     SignalForever(&t->Header);
     Current.Thread = nullptr;
     ObfDereferenceObject(t);
+    hosted::sim::internal::Leave();
 }
 
 } // namespace
@@ -174,6 +180,10 @@ PKTHREAD CurrentThread() {
         NoteCpuClock(t);
     }
     return Current.Thread;
+}
+
+void EndForeignThread() {
+    Current.End();
 }
 
 std::string DescribeThread(PKTHREAD Thread) {
@@ -335,8 +345,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
             }
         }
         r.Running.fetch_add(1);
+        hosted::sim::internal::Thread* simulated =
+            hosted::sim::internal::Adopt("system thread " + std::to_string(t->Id));
         try {
-            record->Os = std::thread(RunSystemThread, t, record, StartContext);
+            record->Os = std::thread(RunSystemThread, t, record, StartContext, simulated);
         } catch (...) {
             r.Running.fetch_sub(1);
             hosted::ob::CloseHandle(owner, handle);
@@ -350,6 +362,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
         ClientId->UniqueThread = reinterpret_cast<HANDLE>(ULONG_PTR(t->Id));
     }
     *ThreadHandle = handle;
+    hosted::sim::Point("PsCreateSystemThread");
     return STATUS_SUCCESS;
 }
 

@@ -260,6 +260,16 @@ void UnregisterTimedWaiter(uint64_t Ticket) {
     }
 }
 
+bool EarliestDue(uint64_t* Due) {
+    TimerState& s = State();
+    std::lock_guard guard(s.Lock);
+    if (s.Queue.empty()) {
+        return false;
+    }
+    *Due = s.Queue.begin()->first.Due;
+    return true;
+}
+
 void EnterTimerWait() {
     TimerState& s = State();
     std::lock_guard guard(s.Lock);
