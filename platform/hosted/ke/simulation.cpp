@@ -53,7 +53,7 @@ using namespace hosted::ke::internal;
 constexpr auto StuckLimit = std::chrono::seconds(10);
 constexpr auto OutsideGrace = std::chrono::milliseconds(200);
 // Real time the threads of a given-up schedule get to end freely.
-constexpr auto GiveUpLimit = std::chrono::seconds(5);
+constexpr auto GiveUpLimit = std::chrono::seconds(1);
 
 struct World {
     std::mutex Lock;
@@ -457,6 +457,11 @@ Result Run(const Options& O, const std::vector<std::function<void()>>& Threads) 
                 if (!GaveUp) {
                     GaveUp = true;
                     Since = Now;
+                    if (w.O.Unstick) {
+                        Lock.unlock();
+                        w.O.Unstick();
+                        Lock.lock();
+                    }
                 } else if (Now - Since > GiveUpLimit) {
                     break;
                 }

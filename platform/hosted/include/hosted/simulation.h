@@ -45,6 +45,10 @@ struct Options {
     uint64_t StepLimit = 100000;
     // Keep a line per step: which thread ran, at which point, holding what.
     bool Trace = false;
+    // Called once, outside the simulation, when the schedule is given up:
+    // a test that plants a deadlock or a livelock releases its threads
+    // here, so that Run can still see them end.
+    std::function<void()> Unstick;
 };
 
 struct Result {
@@ -61,7 +65,8 @@ struct Result {
 // StepLimit steps) or a thread that keeps the baton without reaching a
 // scheduling point (blocked on a host lock that a descheduled thread holds)
 // ends the schedule with a Failure naming each thread, where it stopped and
-// the locks it holds; the threads then run freely. Needs the test clock.
+// the locks it holds; the threads then run freely, and those that do not
+// end within a second are left behind. Needs the test clock.
 Result Run(const Options& Options, const std::vector<std::function<void()>>& Threads);
 
 // True while a simulation runs (any thread may be outside it).
