@@ -3,8 +3,8 @@
 // whose tear-down ends with the verifier's check. Each schedule's outcome
 // is checked exactly for the order it forced, and the exploration must
 // force both orders: a wait cancelled while the delivery takes it, a parked
-// request cancelled while its reply is matched, and a request timing out
-// while its reply arrives. Their threaded variants stay in
+// request whose reply races its cancel or the time-out pass, and a batch
+// of replies applied while the volume goes away. Their threaded variants stay in
 // tests/channel/race_test.cpp, under ThreadSanitizer.
 #include "channel/channel_fixture.h"
 #include "support/simulation.h"
@@ -94,79 +94,129 @@ TEST_F(SimulatedRaceTest, WaitCancelledWhileTheDeliveryTakesIt) {
     RecordProperty("delivered", (int)Delivered);
 }
 
-TEST_F(SimulatedRaceTest, ParkedRequestCancelledWhileItsReplyIsMatched) {
-    unsigned Cancelled = 0, Answered = 0;
-    Exploration E = Explore([&](Schedule& S) -> std::string {
-        TestFile File(Vcb);
-        TrackedIrp& R = Request(IRP_MJ_LOCK_CONTROL, TARVO_REQUEST_FIXED_SIZE, &File.FileObject);
-        if (R.Returned != STATUS_PENDING) {
-            return Unexpected("request", R.Returned);
-        }
-        ULONG Serial = Dcb->SerialNumberCounter;
-        NTSTATUS ReplyStatus = STATUS_UNSUCCESSFUL;
-        S.Run({[&] { IoCancelIrp(R.Irp); },
-               [&] {
-                   ReplyStatus = Reply(ReplyBytes({{Serial, STATUS_DISK_FULL}}));
-               }});
-        // A reply to a request its cancel took is still a good reply.
-        if (ReplyStatus != STATUS_SUCCESS) {
-            return Unexpected("reply", ReplyStatus);
-        }
-        if (!R.Done()) {
-            return "the request is still pending";
-        }
-        if (R.FinalStatus() == STATUS_CANCELLED) {
-            ++Cancelled;
-        } else if (R.FinalStatus() == STATUS_DISK_FULL) {
-            ++Answered;
-        } else {
-            return Unexpected("request", R.FinalStatus());
-        }
-        if (QueueLength(&Dcb->AwaitingReplyList) != 0) {
-            return "a request is still awaiting its reply";
-        }
-        TarvoFreeRecordQueue(&Dcb->OutgoingRecordList);
-        return "";
-    });
-    EXPECT_EQ(E.FailedSeed, 0u);
-    EXPECT_GT(Cancelled, 0u);
-    EXPECT_GT(Answered, 0u);
+// A parked request and its reply, raced by what else may end the request:
+// its cancel, or the time-out pass once it is overdue. The reply is good
+// either way (it finds its request, or finds it gone); the request ends
+// once, with the reply's status or the racer's.
+struct ReplyRacer {
+    const char* Name;
+    bool Overdue; // the request is past its time-out when the race starts
+    NTSTATUS RacerStatus;
+    void (*Race)(PDCB Dcb, PIRP Irp);
+};
+
+const ReplyRacer ReplyRacers[] = {
+    {"cancel", false, STATUS_CANCELLED, [](PDCB, PIRP Irp) { IoCancelIrp(Irp); }},
+    {"time-out pass", true, STATUS_INSUFFICIENT_RESOURCES,
+     [](PDCB Dcb, PIRP) { TarvoCheckTimeouts(Dcb); }},
+};
+
+TEST_F(SimulatedRaceTest, ParkedRequestRacesItsReply) {
+    for (const ReplyRacer& Racer : ReplyRacers) {
+        SCOPED_TRACE(Racer.Name);
+        unsigned RacerFirst = 0, ReplyFirst = 0;
+        Exploration E = Explore([&](Schedule& S) -> std::string {
+            Dcb->IrpTimeout = 20;
+            TestFile File(Vcb);
+            TrackedIrp& R =
+                Request(IRP_MJ_LOCK_CONTROL, TARVO_REQUEST_FIXED_SIZE, &File.FileObject);
+            if (R.Returned != STATUS_PENDING) {
+                return Unexpected("request", R.Returned);
+            }
+            ULONG Serial = Dcb->SerialNumberCounter;
+            if (Racer.Overdue) {
+                hosted::clock::AdvanceMs(100);
+            }
+            NTSTATUS ReplyStatus = STATUS_UNSUCCESSFUL;
+            S.Run({[&] { Racer.Race(Dcb, R.Irp); },
+                   [&] {
+                       ReplyStatus = Reply(ReplyBytes({{Serial, STATUS_DISK_FULL}}));
+                   }});
+            if (ReplyStatus != STATUS_SUCCESS) {
+                return Unexpected("reply", ReplyStatus);
+            }
+            if (!R.Done()) {
+                return "the request is still pending";
+            }
+            if (R.FinalStatus() == Racer.RacerStatus) {
+                ++RacerFirst;
+            } else if (R.FinalStatus() == STATUS_DISK_FULL) {
+                ++ReplyFirst;
+            } else {
+                return Unexpected("request", R.FinalStatus());
+            }
+            if (QueueLength(&Dcb->AwaitingReplyList) != 0) {
+                return "a request is still awaiting its reply";
+            }
+            TarvoFreeRecordQueue(&Dcb->OutgoingRecordList);
+            return "";
+        });
+        EXPECT_EQ(E.FailedSeed, 0u);
+        EXPECT_GT(RacerFirst, 0u);
+        EXPECT_GT(ReplyFirst, 0u);
+    }
 }
 
-TEST_F(SimulatedRaceTest, RequestTimesOutWhileItsReplyArrives) {
-    unsigned TimedOut = 0, Answered = 0;
+// A batch of replies applied while the volume goes away. In serial order
+// the requests end with the reply's status up to the point where the
+// unmount came, then STATUS_NO_SUCH_DEVICE for the rest of the batch (the
+// reply reports that too); an unmount before the reply looked at the
+// volume refuses the whole batch, and the unmount's own cancel ends the
+// requests. The exploration must put the unmount inside the batch.
+TEST_F(SimulatedRaceTest, VolumeGoesAwayWhileABatchIsApplied) {
+    constexpr int Batch = 8;
+    unsigned Refused = 0, Whole = 0, Cut = 0;
     Exploration E = Explore([&](Schedule& S) -> std::string {
-        Dcb->IrpTimeout = 20;
-        TrackedIrp& R = Request(IRP_MJ_LOCK_CONTROL);
-        ULONG Serial = Dcb->SerialNumberCounter;
-        hosted::clock::AdvanceMs(100);
-        NTSTATUS ReplyStatus = STATUS_UNSUCCESSFUL;
-        S.Run({[&] { TarvoCheckTimeouts(Dcb); },
-               [&] {
-                   ReplyStatus = Reply(ReplyBytes({{Serial, STATUS_DISK_FULL}}));
-               }});
-        if (!R.Done()) {
-            return "the request is still pending";
+        Dcb->BatchingEnabled = TRUE;
+        std::vector<TrackedIrp*> Parked;
+        std::vector<ReplyRecord> Replies;
+        for (int I = 0; I < Batch; ++I) {
+            Parked.push_back(&Request(IRP_MJ_LOCK_CONTROL));
+            Replies.push_back({Dcb->SerialNumberCounter, STATUS_DISK_FULL});
         }
-        if (ReplyStatus != STATUS_SUCCESS) {
+        NTSTATUS ReplyStatus = STATUS_UNSUCCESSFUL;
+        S.Run({[&] { ReplyStatus = Reply(ReplyBytes(Replies)); }, [&] { BeginUnmount(); }});
+        // What the reply did not take, the unmount cancels.
+        TarvoCancelQueue(&Dcb->AwaitingReplyList);
+        int Answered = 0;
+        while (Answered < Batch && Parked[Answered]->Done() &&
+               Parked[Answered]->FinalStatus() == STATUS_DISK_FULL) {
+            ++Answered;
+        }
+        NTSTATUS Rest =
+            Answered == 0 && Parked[0]->Done() && Parked[0]->FinalStatus() == STATUS_CANCELLED
+                ? STATUS_CANCELLED
+                : STATUS_NO_SUCH_DEVICE;
+        for (int I = Answered; I < Batch; ++I) {
+            if (!Parked[I]->Done()) {
+                return "request " + std::to_string(I) + " is still pending";
+            }
+            if (Parked[I]->FinalStatus() != Rest) {
+                return Unexpected(("request " + std::to_string(I)).c_str(),
+                                  Parked[I]->FinalStatus());
+            }
+        }
+        NTSTATUS Expected = Answered == Batch ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+        if (ReplyStatus != Expected) {
             return Unexpected("reply", ReplyStatus);
         }
-        if (R.FinalStatus() == STATUS_INSUFFICIENT_RESOURCES) {
-            ++TimedOut;
-        } else if (R.FinalStatus() == STATUS_DISK_FULL) {
-            ++Answered;
+        if (Rest == STATUS_CANCELLED) {
+            ++Refused;
+        } else if (Answered == Batch) {
+            ++Whole;
         } else {
-            return Unexpected("request", R.FinalStatus());
-        }
-        if (QueueLength(&Dcb->AwaitingReplyList) != 0) {
-            return "a request is still awaiting its reply";
+            ++Cut;
         }
         TarvoFreeRecordQueue(&Dcb->OutgoingRecordList);
         return "";
     });
     EXPECT_EQ(E.FailedSeed, 0u);
-    EXPECT_GT(TimedOut, 0u);
-    EXPECT_GT(Answered, 0u);
+    EXPECT_GT(Refused, 0u);
+    EXPECT_GT(Whole, 0u);
+    EXPECT_GT(Cut, 0u);
+    RecordProperty("refused", (int)Refused);
+    RecordProperty("whole", (int)Whole);
+    RecordProperty("cut", (int)Cut);
 }
 
 } // namespace
