@@ -207,6 +207,8 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         KeReleaseSpinLock(&TheState().SpinLock, Old);
         return STATUS_SUCCESS;
     }
+    case IoctlReportUnwritten:
+        return Complete(Irp, STATUS_SUCCESS, OutLength);
     case IoctlOverreport:
         memset(System, 'O', InLength > OutLength ? InLength : OutLength);
         return Complete(Irp, STATUS_SUCCESS, OutLength + 100);

@@ -44,6 +44,8 @@ constexpr ULONG IoctlCompleteWithCancel = IOTEST_CODE(0x809, METHOD_BUFFERED, FI
 constexpr ULONG IoctlNeedsRead = IOTEST_CODE(0x80A, METHOD_BUFFERED, FILE_READ_ACCESS);
 // Reports more output than the caller's buffer holds.
 constexpr ULONG IoctlOverreport = IOTEST_CODE(0x80B, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Writes nothing and reports the whole output as written.
+constexpr ULONG IoctlReportUnwritten = IOTEST_CODE(0x815, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // Fills the output with 'L' and completes the request while holding a spin
 // lock, then returns its status at once, as lock packages do.
 constexpr ULONG IoctlCompleteUnderLock = IOTEST_CODE(0x80C, METHOD_BUFFERED, FILE_ANY_ACCESS);

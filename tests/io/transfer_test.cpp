@@ -3,7 +3,9 @@
 // MDL over the caller's buffer), neither (the caller's own pointers, which
 // only the driver's probes check), bad pointers caught by the I/O manager or
 // by the probes, and the probes' own rules.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "io_fixture.h"
 #include "platform/guard.h"
@@ -34,6 +36,42 @@ TEST_F(TransferTest, BufferedCopiesInputAndOnlyInformationBytesBack) {
     EXPECT_EQ(TheState().LastStack.Parameters.DeviceIoControl.OutputBufferLength, 8u);
     EXPECT_EQ(TheState().LastRequestorMode, UserMode);
     EXPECT_EQ(Close(Handle), STATUS_SUCCESS);
+}
+
+// A driver may report output it never wrote: the caller gets zeros there,
+// never what an earlier request left in the memory, also when the system
+// buffer is one the thread kept from that request (as it does with the
+// verifier's extra checks off).
+TEST_F(TransferTest, BufferedOutputTheDriverNeverWroteComesBackAsZeros) {
+    for (bool Checks : {true, false}) {
+        SCOPED_TRACE(Checks ? "extra checks on" : "extra checks off");
+        hosted::verifier::SetExtraChecks(Checks);
+        HANDLE Handle = OpenOrFail();
+        IO_STATUS_BLOCK Iosb = {};
+        for (ULONG Length : {64u, 4096u, 65536u}) {
+            std::vector<UCHAR> Secret(Length, 0xAB);
+            std::vector<UCHAR> Out(Length, 0xEE);
+            ASSERT_EQ(Control(Handle, iotest::IoctlEcho, Secret.data(), Length, Out.data(), Length,
+                              &Iosb),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(Control(Handle, iotest::IoctlReportUnwritten, nullptr, 0, Out.data(), Length,
+                              &Iosb),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(Iosb.Information, Length);
+            EXPECT_EQ(std::count(Out.begin(), Out.end(), 0), ptrdiff_t(Length)) << Length;
+        }
+        // With input the buffer holds it, and zeros after it.
+        UCHAR In[3] = {7, 8, 9};
+        UCHAR Out[16];
+        memset(Out, 0xEE, sizeof(Out));
+        ASSERT_EQ(
+            Control(Handle, iotest::IoctlReportUnwritten, In, sizeof(In), Out, sizeof(Out), &Iosb),
+            STATUS_SUCCESS);
+        const UCHAR Expected[16] = {7, 8, 9};
+        EXPECT_EQ(memcmp(Out, Expected, sizeof(Out)), 0);
+        EXPECT_EQ(Close(Handle), STATUS_SUCCESS);
+    }
+    hosted::verifier::SetExtraChecks(true);
 }
 
 TEST_F(TransferTest, FailureWithoutPendingLeavesTheStatusBlockAlone) {

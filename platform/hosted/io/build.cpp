@@ -30,13 +30,9 @@ bool BufferSystem(PIRP Irp, PVOID Input, ULONG InputLength, PVOID Output, ULONG 
     if (Size == 0) {
         return true;
     }
-    void* System = ::operator new(Size, std::nothrow);
+    void* System = AllocateSystemBuffer(Size, Input, Input != nullptr ? InputLength : 0);
     if (System == nullptr) {
         return false;
-    }
-    memset(System, 0, Size);
-    if (Input != nullptr && InputLength != 0) {
-        memcpy(System, Input, InputLength);
     }
     Irp->AssociatedIrp.SystemBuffer = System;
     Irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
@@ -76,7 +72,7 @@ void Discard(PIRP Irp) {
         Irp->MdlAddress = nullptr;
     }
     if (Irp->Flags & IRP_DEALLOCATE_BUFFER) {
-        ::operator delete(Irp->AssociatedIrp.SystemBuffer);
+        FreeSystemBuffer(Irp->AssociatedIrp.SystemBuffer);
     }
     ReleaseIrp(Irp);
 }

@@ -285,7 +285,7 @@ void RunFinalStage(PIRP Irp) {
             memcpy(Irp->UserBuffer, Irp->AssociatedIrp.SystemBuffer, Bytes);
         }
         if ((Irp->Flags & IRP_DEALLOCATE_BUFFER) && Irp->AssociatedIrp.SystemBuffer != nullptr) {
-            ::operator delete(Irp->AssociatedIrp.SystemBuffer);
+            FreeSystemBuffer(Irp->AssociatedIrp.SystemBuffer);
             Irp->AssociatedIrp.SystemBuffer = nullptr;
         }
     }

@@ -398,6 +398,12 @@ NTSTATUS AbandonRequest(Request& R, NTSTATUS Status);
 // synchronous by nature (SynchronousApi), waits for the final status.
 NTSTATUS SubmitRequest(Request& R, bool SynchronousApi);
 
+// A system buffer of Size bytes holding the InputLength bytes of Input and
+// zeros after them; nullptr when memory is short. Freed by FreeSystemBuffer
+// (which takes nullptr too), on any thread.
+void* AllocateSystemBuffer(ULONG Size, const void* Input, ULONG InputLength);
+void FreeSystemBuffer(void* Buffer);
+
 // Buffers by transfer method. Buffered: a system buffer of the larger of
 // the two lengths, holding a copy of Input; Output (if any) gets the first
 // Information bytes back at completion. Direct: an MDL over Buffer, probed

@@ -155,7 +155,7 @@ NTSTATUS AbandonRequest(Request& R, NTSTATUS Status) {
         }
         Irp->MdlAddress = nullptr;
         if (Irp->Flags & IRP_DEALLOCATE_BUFFER) {
-            ::operator delete(Irp->AssociatedIrp.SystemBuffer);
+            FreeSystemBuffer(Irp->AssociatedIrp.SystemBuffer);
         }
         for (void* Block : Header->Owned) {
             ::operator delete(Block);
@@ -246,13 +246,9 @@ NTSTATUS AttachSystemBuffer(Request& R, PVOID Input, ULONG InputLength, PVOID Ou
         !InCallersView(R, Output, OutputLength, true)) {
         return STATUS_ACCESS_VIOLATION;
     }
-    void* System = ::operator new(Size, std::nothrow);
+    void* System = AllocateSystemBuffer(Size, Input, InputLength);
     if (System == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    memset(System, 0, Size);
-    if (InputLength != 0) {
-        memcpy(System, Input, InputLength);
     }
     PIRP Irp = R.Irp;
     Irp->AssociatedIrp.SystemBuffer = System;
