@@ -7,7 +7,12 @@
 // final stage and again once freed: filled with a pattern that is checked
 // when the body comes back into use (a write after completion or after the
 // free is reported), and in AddressSanitizer builds poisoned as well, so
-// that any access faults where it is made.
+// that any access faults where it is made. With the extra checks off, a
+// thread keeps the last few IRPs whose final stage it ran and hands them out
+// again for its next requests: they stay in the registry as freed (a second
+// free or completion is still reported) but skip the quarantine and the
+// allocator. With the checks on, no IRP is kept: every one goes through the
+// quarantine, so that a late use of one is caught.
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -45,6 +50,9 @@ constexpr size_t HeaderRoom = (sizeof(IrpHeader) + 15) & ~size_t(15);
 // What a poisoned body holds.
 constexpr unsigned char PoisonByte = 0xFB;
 
+// IRPs one thread keeps for reuse.
+constexpr size_t CachedIrps = 4;
+
 struct alignas(64) Shard {
     std::mutex Lock;
     std::unordered_set<IrpHeader*> Live;        // allocated, not yet freed (Lock)
@@ -56,6 +64,27 @@ struct alignas(64) Shard {
 };
 
 Shard Shards[ShardCount];
+
+// Counts the resets of the registry: an IRP kept by a thread before a reset
+// was released by it.
+std::atomic<uint64_t> Resets{0};
+
+// A thread's kept IRPs: freed, in their shard's Quarantined set but not in
+// its QuarantineOrder, so the quarantine never releases them.
+struct IrpCache {
+    struct Entry {
+        IrpHeader* Header;
+        uint64_t Reset;  // Resets when it was kept
+        CCHAR StackSize; // its AllocatedStackSize, read without touching it
+    };
+    Entry Kept[CachedIrps] = {};
+    size_t Count = 0;
+    ~IrpCache();
+};
+thread_local IrpCache Cache;
+// Set once the thread's cache is gone: IRPs freed later in the thread's end
+// go to the quarantine.
+thread_local bool CacheGone = false;
 
 Shard& ShardOf(IrpHeader* Header) {
     uintptr_t Key = reinterpret_cast<uintptr_t>(Header) >> 4;
@@ -98,6 +127,22 @@ void ReleaseBlock(IrpHeader* Header) {
     }
     Header->~IrpHeader();
     ::operator delete(Header, std::align_val_t(16));
+}
+
+IrpCache::~IrpCache() {
+    CacheGone = true;
+    for (size_t At = 0; At < Count; ++At) {
+        IrpHeader* Header = Kept[At].Header;
+        Shard& S = ShardOf(Header);
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        // Under the shard's lock: a reset that had begun would have counted
+        // itself first, and releases the block itself.
+        if (Kept[At].Reset == Resets.load()) {
+            S.Quarantined.erase(Header);
+            ReleaseBlock(Header);
+        }
+    }
+    Count = 0;
 }
 
 // Releases the blocks of PinnedOut that nobody pins any more. Called with
@@ -387,6 +432,7 @@ std::vector<std::string> DescribeIrpsOnDriver(PDRIVER_OBJECT Driver) {
 }
 
 void ResetIrps() {
+    Resets.fetch_add(1);
     for (Shard& S : Shards) {
         std::lock_guard<std::mutex> Guard(S.Lock);
         // Live IRPs at a reset were reported already; their memory goes now.
@@ -415,12 +461,14 @@ void ReleaseIrp(PIRP Irp) {
     }
     Header->UserRanges.clear();
     PKTHREAD Thread = Header->Thread;
+    bool Checks = verifier::ExtraChecks();
     {
         Shard& S = ShardOf(Header);
         std::lock_guard<std::mutex> Guard(S.Lock);
-        S.Live.erase(Header);
+        // The registry's node moves from one set to the other.
+        auto Node = S.Live.extract(Header);
         Header->State = IrpState::Freed;
-        if (Header->Shadow != nullptr && verifier::ExtraChecks()) {
+        if (Header->Shadow != nullptr && Checks) {
             Header->Poisoned = true;
             PoisonBody(Header);
         } else {
@@ -428,9 +476,20 @@ void ReleaseIrp(PIRP Irp) {
             Irp->Type = 0;
             Irp->CurrentLocation = (CHAR)(Irp->StackCount + 2);
         }
-        S.Quarantined.insert(Header);
-        S.QuarantineOrder.push_back(Header);
-        TrimQuarantineLocked(S);
+        if (Node.empty()) {
+            S.Quarantined.insert(Header);
+        } else {
+            S.Quarantined.insert(std::move(Node));
+        }
+        // A pinned IRP is still looked at by whoever pinned it, which must
+        // find it freed, not handed out again.
+        if (!Checks && !CacheGone && Header->Shadow == nullptr && Header->Pins.load() == 0 &&
+            Cache.Count < CachedIrps) {
+            Cache.Kept[Cache.Count++] = {Header, Resets.load(), Header->AllocatedStackSize};
+        } else {
+            S.QuarantineOrder.push_back(Header);
+            TrimQuarantineLocked(S);
+        }
     }
     // Last: the thread record may go with this reference.
     if (Thread != nullptr) {
@@ -467,10 +526,62 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
     return hosted::io::internal::AllocateIrp(StackSize, true);
 }
 
+namespace {
+
+// An IRP of StackSize locations that the calling thread kept, live again;
+// nullptr when it keeps none.
+PIRP TakeCachedIrp(CCHAR StackSize) {
+    // IRPs kept before a reset were released by it: dropped unread.
+    uint64_t Now = Resets.load();
+    size_t Valid = 0;
+    for (size_t At = 0; At < Cache.Count; ++At) {
+        if (Cache.Kept[At].Reset == Now) {
+            Cache.Kept[Valid++] = Cache.Kept[At];
+        }
+    }
+    Cache.Count = Valid;
+    for (size_t At = Cache.Count; At-- > 0;) {
+        if (Cache.Kept[At].StackSize != StackSize) {
+            continue;
+        }
+        IrpHeader* Header = Cache.Kept[At].Header;
+        Cache.Kept[At] = Cache.Kept[--Cache.Count];
+        Shard& S = ShardOf(Header);
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        if (Resets.load() != Now) {
+            // A reset began meanwhile: it releases every kept IRP.
+            Cache.Count = 0;
+            return nullptr;
+        }
+        auto Node = S.Quarantined.extract(Header);
+        Header->~IrpHeader();
+        new (Header) IrpHeader{};
+        Header->Magic = IrpMagic;
+        Header->State = IrpState::Live;
+        Header->AllocatedStackSize = StackSize;
+        PIRP Irp = IrpOfHeader(Header);
+        InitializeIrp(Irp, StackSize);
+        if (Node.empty()) {
+            S.Live.insert(Header);
+        } else {
+            S.Live.insert(std::move(Node));
+        }
+        return Irp;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 PIRP hosted::io::internal::AllocateIrp(CCHAR StackSize, bool Injectable) {
     NTSTATUS Ignored;
     if ((Injectable && hosted::fault::ShouldFail("IoAllocateIrp", &Ignored)) || StackSize < 0) {
         return nullptr;
+    }
+    if (!hosted::verifier::ExtraChecks() && !CacheGone) {
+        if (PIRP Irp = TakeCachedIrp(StackSize)) {
+            return Irp;
+        }
     }
     size_t Body = IoSizeOfIrp(StackSize);
     bool Shadowed = hosted::verifier::ExtraChecks();
