@@ -125,7 +125,7 @@ void TarvoCheckTimeouts(PDCB Dcb) {
     KeReleaseSpinLock(&Queue->Lock, OldIrql);
 
     PVCB Vcb = Dcb->Vcb;
-    BOOLEAN Unmount = Expired && (Vcb == nullptr || !Vcb->IsKeepaliveActive);
+    BOOLEAN Unmount = Expired && (Vcb == nullptr || !ReadBooleanAcquire(&Vcb->IsKeepaliveActive));
 
     while (!IsListEmpty(&Due)) {
         PPENDING_ENTRY Entry = CONTAINING_RECORD(RemoveHeadList(&Due), PENDING_ENTRY, Link);

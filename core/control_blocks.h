@@ -220,7 +220,7 @@ typedef struct _VCB {
     RESOURCE_DEBUG_INFO ResourceDebugInfo;      // lock layer record of Resource
     TARVO_LOG_CONTEXT LogContext;               // where the lock layer logs this volume's reports
     volatile ULONGLONG FcbAddressMask;          // interlocked only; all bits set at creation
-    BOOLEAN IsKeepaliveActive;                  // keepalive FCB main resource; never cleared
+    BOOLEAN IsKeepaliveActive;                  // keepalive FCB resource, interlocked; not cleared
     PETHREAD FcbGarbageCollectorThread;         // referenced; NULL when not running
     LIST_ENTRY FcbGarbageList;                  // Resource; FCBs waiting for collection
     KEVENT FcbGarbageListNotEmpty;              // synchronization; wakes the collector

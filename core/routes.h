@@ -2,8 +2,7 @@
 // once here so the routing tables can name them. Routines of a major
 // function complete their IRP themselves (or return STATUS_PENDING);
 // device-control handlers leave the completion to TarvoDispatchDeviceControl
-// and only return the status (and set Information). Until a subsystem builds
-// one of them, core/unbuilt.cpp refuses it with STATUS_INVALID_DEVICE_REQUEST.
+// and only return the status (and set Information).
 #pragma once
 
 #include "core/control_blocks.h"

@@ -81,6 +81,27 @@ PCWSTR TarvoOplockControlName(ULONG Code);
 NTSTATUS TarvoOplockRequest(PIRP* IrpPointer);
 
 // ---------------------------------------------------------------------------
+// User file-system requests (ops/file_system_control.cpp) and the service's
+// own controls (ops/service_controls.cpp).
+
+// IRP_MN_USER_FS_REQUEST by control code. Clears *IrpPointer when the
+// oplock package owns the IRP; otherwise the caller completes the IRP with
+// the result and *Information.
+NTSTATUS TarvoUserFsRequest(PDEVICE_OBJECT DeviceObject, PIRP* IrpPointer, PULONG_PTR Information);
+// FSCTL_ACTIVATE_KEEPALIVE on the keepalive file's handle: from then on its
+// cleanup unmounts the volume. STATUS_INVALID_PARAMETER (logged) on another
+// file, or when another handle is armed already; Information 0.
+NTSTATUS TarvoActivateKeepalive(PIRP Irp);
+// FSCTL_NOTIFY_PATH: the change of the input's NOTIFY_PATH_RECORD reported
+// to the volume's watchers. STATUS_BUFFER_TOO_SMALL for an input shorter
+// than the record or its path; Information 0.
+NTSTATUS TarvoNotifyPath(PIRP Irp);
+// FSCTL_GET_FILE_SYSTEM_NAME: the terminated fixed name into the system
+// buffer, *Information its 28 bytes; STATUS_BUFFER_OVERFLOW (Information 0)
+// for less room.
+NTSTATUS TarvoGetFileSystemName(PIRP Irp, PULONG_PTR Information);
+
+// ---------------------------------------------------------------------------
 // Change reports (ops/change_report.cpp).
 
 // Reports one change of Name (a full path from the volume root) to the

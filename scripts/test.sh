@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 # The labels of the threaded suites, which also run under ThreadSanitizer:
 # add a label here when its suites start threads of their own.
-tsan_labels=(channel concurrency service platform core mount files io information directories locks)
+tsan_labels=(channel concurrency service platform core mount files io information directories locks fsctl)
 
 bash scripts/install_packages.sh cmake g++ make libgtest-dev libgmock-dev googletest libbenchmark-dev
 

@@ -324,15 +324,22 @@ TEST_F(DriverService, ServiceProcessEndingLeavesTheDriverToCleanUp) {
     ExpectNothingLeft();
 }
 
-TEST_F(DriverService, KeepaliveThatCannotBeArmedUndoesTheMount) {
-    // The driver's keepalive control comes with a later operation: until
-    // then the arm is refused, and the library must not leave the volume.
+TEST_F(DriverService, ServiceProcessEndingWithItsKeepaliveArmedTakesTheVolume) {
+    // The library arms the keepalive once its first wait reached the
+    // driver; the process's end closes the armed handle, whose cleanup
+    // unmounts at once, without waiting for a time-out.
+    PEPROCESS Own = NewProcess("doomed service");
     ServiceSettings Settings;
+    Settings.Process = Own;
     Settings.Keepalive = true;
-    hosted::ps::Attach As(Service);
-    Outcome<MountedVolume> Got = Scripted.Mount(Options(), Settings);
-    ASSERT_FALSE(Got);
-    EXPECT_NE(Got.Error().Message.find("keepalive"), std::string::npos) << Got.Error().Message;
+    MountScripted(Options({}, 2), Settings);
+    EXPECT_TRUE(Scripted.Served().Channel().KeepaliveArmed());
+    EXPECT_TRUE(Logged(u"Activating keepalive handle from process "));
+    WithClock([&] { hosted::ps::TerminateProcess(Own); });
+    Scripted.Served().WaitUntilVolumeGone();
+    EXPECT_TRUE(Logged(u"Unmounting due to keepalive close."));
+    EXPECT_TRUE(AdvanceUntil([] { return ReleaseFinished(); }));
+    Scripted.Stop();
     ExpectNothingLeft();
 }
 

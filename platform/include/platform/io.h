@@ -265,6 +265,20 @@ typedef ULONG DEVICE_TYPE;
     CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 12, METHOD_BUFFERED, FILE_ANY_ACCESS)
 static_assert(FSCTL_MARK_VOLUME_DIRTY == 0x90030u);
 
+// Standard volume controls the driver answers without effect or refuses.
+#define FSCTL_LOCK_VOLUME CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 6, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_UNLOCK_VOLUME CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 7, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_DISMOUNT_VOLUME CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 8, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_IS_VOLUME_MOUNTED                                                                    \
+    CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 10, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_FILESYSTEM_GET_STATISTICS                                                            \
+    CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 24, METHOD_BUFFERED, FILE_ANY_ACCESS)
+static_assert(FSCTL_LOCK_VOLUME == 0x90018u);
+static_assert(FSCTL_UNLOCK_VOLUME == 0x9001Cu);
+static_assert(FSCTL_DISMOUNT_VOLUME == 0x90020u);
+static_assert(FSCTL_IS_VOLUME_MOUNTED == 0x90028u);
+static_assert(FSCTL_FILESYSTEM_GET_STATISTICS == 0x90060u);
+
 // ---------------------------------------------------------------------------
 // File access rights, share modes, create dispositions and options.
 
