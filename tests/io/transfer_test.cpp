@@ -207,6 +207,95 @@ TEST_F(TransferTest, BadBuffersOfBufferedAndDirectCallsNeverReachTheDriver) {
     Close(Handle);
 }
 
+// NtFsControlFile carries buffers by the same transfer methods as the
+// device controls: a buffered copy, an MDL over the caller's buffer, or the
+// caller's own pointers, whose bad ones only the driver's guarded probe
+// finds (and turns into STATUS_ACCESS_VIOLATION); a bad buffer of a
+// buffered or direct control never reaches the driver.
+TEST_F(TransferTest, FileSystemControlsCarryTheirBuffersByTheSameMethods) {
+    HANDLE Handle = OpenOrFail();
+    PVOID Bad = hosted::user::NoAccessAddress(64);
+    UCHAR In[4] = {1, 2, 3, 4};
+    struct Case {
+        const char* Name;
+        ULONG Code;
+        PVOID Input;
+        ULONG InputLength;
+        PVOID Bad; // output: Bad or a good buffer of 4 bytes (nullptr)
+        NTSTATUS Expected;
+        bool ReachesDriver;
+        UCHAR Filled[4]; // the good output after the call
+    } Cases[] = {
+        {"buffered", iotest::IoctlEcho, In, 4, nullptr, STATUS_SUCCESS, true, {4, 3, 2, 1}},
+        {"out direct",
+         iotest::IoctlFillDirect,
+         nullptr,
+         0,
+         nullptr,
+         STATUS_SUCCESS,
+         true,
+         {0x5A, 0x5A, 0x5A, 0x5A}},
+        {"neither", iotest::IoctlNeither, In, 4, nullptr, STATUS_SUCCESS, true, {1, 2, 3, 4}},
+        {"neither, faulting input",
+         iotest::IoctlNeither,
+         Bad,
+         4,
+         nullptr,
+         STATUS_ACCESS_VIOLATION,
+         true,
+         {0xEE, 0xEE, 0xEE, 0xEE}},
+        {"neither, faulting output",
+         iotest::IoctlNeither,
+         In,
+         4,
+         Bad,
+         STATUS_ACCESS_VIOLATION,
+         true,
+         {}},
+        {"buffered, faulting output",
+         iotest::IoctlEcho,
+         In,
+         4,
+         Bad,
+         STATUS_ACCESS_VIOLATION,
+         false,
+         {}},
+        {"out direct, faulting output",
+         iotest::IoctlFillDirect,
+         nullptr,
+         0,
+         Bad,
+         STATUS_ACCESS_VIOLATION,
+         false,
+         {}},
+    };
+    for (const Case& C : Cases) {
+        TheState().LastStack = {};
+        UCHAR Out[4];
+        memset(Out, 0xEE, sizeof(Out));
+        IO_STATUS_BLOCK Iosb = {};
+        NTSTATUS Status;
+        {
+            hosted::ps::Attach As(App);
+            Status = NtFsControlFile(Handle, nullptr, nullptr, nullptr, &Iosb, C.Code, C.Input,
+                                     C.InputLength, C.Bad != nullptr ? C.Bad : Out, 4);
+        }
+        EXPECT_EQ(Status, C.Expected) << C.Name;
+        if (C.ReachesDriver) {
+            EXPECT_EQ(TheState().LastStack.MajorFunction, IRP_MJ_FILE_SYSTEM_CONTROL) << C.Name;
+            EXPECT_EQ(TheState().LastStack.Parameters.FileSystemControl.FsControlCode, C.Code)
+                << C.Name;
+        } else {
+            EXPECT_EQ(TheState().LastStack.Parameters.FileSystemControl.FsControlCode, 0u)
+                << C.Name;
+        }
+        if (C.Bad == nullptr) {
+            EXPECT_EQ(memcmp(Out, C.Filled, sizeof(Out)), 0) << C.Name;
+        }
+    }
+    Close(Handle);
+}
+
 TEST_F(TransferTest, ControlAccessBitsNeedTheRightOnTheHandle) {
     HANDLE Handle = nullptr;
     ASSERT_EQ(Open(&Handle, u"\\Device\\IoTest", FILE_WRITE_DATA | SYNCHRONIZE), STATUS_SUCCESS);
