@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ inline std::vector<UCHAR> NotifyRecord(ULONG FilterMatch, ULONG Action, const st
     std::memcpy(Bytes.data() + offsetof(NOTIFY_PATH_RECORD, Path), Path.data(), Path.size() * 2);
     return Bytes;
 }
+
+inline const std::u16string KeepaliveClose = u"Unmounting due to keepalive close.";
 
 inline std::u16string ToU16(const std::string& Text) {
     return std::u16string(Text.begin(), Text.end());
@@ -117,6 +120,15 @@ class FsctlTest : public tarvo_directories_test::DirectoriesTest {
         AppOpen Open = OpenAs(Process, TARVO_KEEPALIVE_FILE_NAME, Exact);
         EXPECT_EQ(Open.Status, STATUS_SUCCESS) << "open of the keepalive file";
         return Open;
+    }
+
+    // The volume unmounted by the armed keepalive handle's close, which
+    // Close makes (on another thread, with the test clock moving).
+    void ExpectUnmountedBy(const std::function<void()>& Close) {
+        WithClock(Close);
+        EXPECT_TRUE(Logged(KeepaliveClose));
+        Unmounted = true;
+        EXPECT_EQ(MountEntries(), 0u);
     }
 
     // "...from process N." for Process.

@@ -13,18 +13,8 @@ namespace tarvo_fsctl_test {
 namespace {
 
 const std::u16string Activating = u"Activating keepalive handle from process ";
-const std::u16string KeepaliveClose = u"Unmounting due to keepalive close.";
 
-class ServiceControlsTest : public FsctlTest {
-  protected:
-    // The volume unmounted by the armed handle's close, run by Close.
-    void ExpectUnmountedBy(const std::function<void()>& Close) {
-        WithClock(Close);
-        EXPECT_TRUE(Logged(KeepaliveClose));
-        Unmounted = true;
-        EXPECT_EQ(MountEntries(), 0u);
-    }
-};
+class ServiceControlsTest : public FsctlTest {};
 
 TEST_F(ServiceControlsTest, KeepaliveIsArmedOnlyOnTheKeepaliveFile) {
     MountScripted({}, 0, /*KeepaliveArmed=*/false);
