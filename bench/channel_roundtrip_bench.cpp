@@ -18,8 +18,6 @@
 // way. The parked requests are reads, which a stand-in read dispatch parks
 // the same way and the service never answers.
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "core/dispatch.h"
@@ -81,8 +79,7 @@ class ChannelRig {
     ChannelRig(int ServiceThreads, bool Batching) {
         hosted::BootOptions Options;
         Options.TestClock = false;
-        const char* Extra = std::getenv("TARVO_EXTRA_CHECKS");
-        hosted::verifier::SetExtraChecks(Extra == nullptr || std::strcmp(Extra, "0") != 0);
+        hosted::verifier::SetExtraChecksFromEnvironment();
         hosted::Boot(Options);
         hosted::LoadDriver(u"VantorQuillon", DriverEntry, &Driver);
         Global = TarvoGetGlobal(Driver);

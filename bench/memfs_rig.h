@@ -5,8 +5,6 @@
 #pragma once
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +31,7 @@ class MemFsRig {
         Options.TestClock = false;
         // TARVO_EXTRA_CHECKS=0 measures the kernel without the verifier's
         // expensive checks, as the round-trip benchmark does.
-        const char* Extra = std::getenv("TARVO_EXTRA_CHECKS");
-        hosted::verifier::SetExtraChecks(Extra == nullptr || std::strcmp(Extra, "0") != 0);
+        hosted::verifier::SetExtraChecksFromEnvironment();
         hosted::Boot(Options);
         if (!NT_SUCCESS(hosted::LoadDriver(u"VantorQuillon", DriverEntry, &Driver))) {
             Why = "the driver did not load";

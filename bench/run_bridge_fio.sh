@@ -11,8 +11,10 @@
 #   bridge memfs     tarvo mount --fuse serving memfs
 # It prints IOPS and mean latency of reads and writes for each. The
 # bridges serve with 4 worker threads, and their hosted kernel runs with
-# the verifier's checks on, as the tool always does. Builds what
-# it needs in build/bench (or $BUILD_DIR); needs fio, fuse3 and libfuse3-dev.
+# the verifier's expensive checks off, as in the other benchmarks
+# (TARVO_EXTRA_CHECKS=1 measures them with the checks on, as every test
+# runs). Builds what it needs in build/bench (or $BUILD_DIR); needs fio,
+# fuse3 and libfuse3-dev.
 #   bash bench/run_bridge_fio.sh [seconds per run, default 5]
 # RW=randwrite runs 4 KiB random writes alone instead (fio then lays out
 # no file first).
@@ -21,6 +23,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-5}
 rw=${RW:-randrw}
+export TARVO_EXTRA_CHECKS=${TARVO_EXTRA_CHECKS:-0}
 command -v fio > /dev/null || { echo "!!! fio is not installed (Debian: fio)" >&2; exit 1; }
 [ -w /dev/fuse ] || { echo "!!! /dev/fuse is not usable here: no FUSE figures" >&2; exit 1; }
 command -v python3 > /dev/null || { echo "!!! python3 is needed to read fio's figures" >&2; exit 1; }
@@ -88,7 +91,8 @@ print(f"  {name:<14} {jobs:>4} {r['iops']:>12.0f} {r['clat_ns']['mean'] / 1000:>
 EOF
 }
 
-echo "fio: 4 KiB $rw (reads 70% of a mix), psync, 32 MiB per job, ${seconds} s per run"
+echo "fio: 4 KiB $rw (reads 70% of a mix), psync, 32 MiB per job, ${seconds} s per run;" \
+    "bridges with TARVO_EXTRA_CHECKS=$TARVO_EXTRA_CHECKS"
 printf "  %-14s %4s %12s %10s %12s %10s\n" "on" "jobs" "read IOPS" "read us" "write IOPS" "write us"
 for jobs in 1 4; do
     run tmpfs "$work/tmpfs" "$jobs"

@@ -4,6 +4,8 @@
 // with the verifier's verdict, which must be clean whatever was refused.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,13 +32,42 @@ struct ToolCase {
     Words ErrHas;        // each appears on standard error
     Words OutLacks = {}; // none appears on standard output
     Words ErrLacks = {}; // none appears on standard error
+    // TARVO_EXTRA_CHECKS for the run; unset when null.
+    const char* ExtraChecks = nullptr;
 };
 
 std::string Shown(const tarvo_test::ToolRun& Run) {
     return "--- standard output:\n" + Run.Out + "--- standard error:\n" + Run.Err;
 }
 
+// Sets an environment variable (unsets it for null) until it goes out of
+// scope, then puts the former value back.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* Name, const char* Value) : Name_(Name) {
+        if (const char* Former = std::getenv(Name)) {
+            Former_ = Former;
+        }
+        Set(Value);
+    }
+    ~ScopedVariable() { Set(Former_ ? Former_->c_str() : nullptr); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    void Set(const char* Value) {
+        if (Value != nullptr) {
+            setenv(Name_, Value, 1);
+        } else {
+            unsetenv(Name_);
+        }
+    }
+    const char* Name_;
+    std::optional<std::string> Former_;
+};
+
 void Check(const ToolCase& Case) {
+    ScopedVariable Extra("TARVO_EXTRA_CHECKS", Case.ExtraChecks);
     auto Run = RunTool(Case.Args);
     EXPECT_EQ(Run.ExitCode, Case.ExitCode) << Shown(Run);
     for (const auto& Text : Case.OutHas) {
@@ -363,6 +394,25 @@ ToolCase GoodWindows(const char* Name, const char* Value) {
             {"Driver objects"},
             {std::string("reporting Windows ") + Value + ",", Clean}};
 }
+
+// TARVO_EXTRA_CHECKS=0 turns the verifier's expensive checks off for the
+// whole run, as the benchmarks do; unset or any other value leaves them on.
+// Either way the run ends with the verifier's clean verdict.
+ToolCase ExtraChecks(const char* Name, const char* Value, bool Off) {
+    constexpr const char* OffNote = "The verifier's extra checks are off (TARVO_EXTRA_CHECKS=0).";
+    ToolCase Case{
+        Name, {"mount", "M:", ";", "use", "M:", ";", "unmount", "M:"}, Success, {}, {Clean}};
+    (Off ? Case.ErrHas : Case.ErrLacks).push_back(OffNote);
+    Case.ExtraChecks = Value;
+    return Case;
+}
+
+INSTANTIATE_TEST_SUITE_P(ExtraChecksSwitch, Tool,
+                         ::testing::Values(ExtraChecks("off", "0", true),
+                                           ExtraChecks("on", "1", false),
+                                           ExtraChecks("other_value", "yes", false),
+                                           ExtraChecks("unset", nullptr, false)),
+                         CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     WindowsVersions, Tool,

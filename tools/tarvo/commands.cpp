@@ -4,6 +4,7 @@
 // operator sees both what the driver did and that it left nothing behind.
 #include "tarvo/commands.h"
 
+#include "hosted/verifier.h"
 #include "service/mount_arguments.h"
 #include "tarvo/exit_codes.h"
 #include "tarvo/fuse_bridge.h"
@@ -202,8 +203,14 @@ int RunScript(const SessionOptions& Options, const std::vector<Arguments>& Scrip
             break;
         }
     }
+    // As for the benchmarks: TARVO_EXTRA_CHECKS=0 measures a bridge without
+    // the verifier's expensive checks.
+    hosted::verifier::SetExtraChecksFromEnvironment();
     Note("Booting the hosted kernel (reporting Windows %u.%u, build %u) and loading the driver...",
          Options.MajorVersion, Options.MinorVersion, Options.BuildNumber);
+    if (!hosted::verifier::ExtraChecks()) {
+        Note("The verifier's extra checks are off (TARVO_EXTRA_CHECKS=0).");
+    }
     Session Kernel(Options);
     if (!Kernel.Start()) {
         Fail("%s", Kernel.Error().c_str());

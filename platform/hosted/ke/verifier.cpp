@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -87,6 +88,11 @@ void SetExtraChecks(bool On) {
 
 bool ExtraChecks() {
     return ExtraChecksOn.load(std::memory_order_relaxed);
+}
+
+void SetExtraChecksFromEnvironment() {
+    const char* Text = std::getenv("TARVO_EXTRA_CHECKS");
+    SetExtraChecks(Text == nullptr || std::strcmp(Text, "0") != 0);
 }
 
 void RegisterLeakCheck(const char* Family, LeakCheck Check) {

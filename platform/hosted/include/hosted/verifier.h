@@ -30,6 +30,10 @@ void SetFatal(bool Fatal);
 // off to measure what the kernel itself costs. The cheap checks always run.
 void SetExtraChecks(bool On);
 bool ExtraChecks();
+// What benchmarks and the tool do at their start: TARVO_EXTRA_CHECKS=0 in
+// the environment turns the extra checks off; unset or any other value
+// turns them on.
+void SetExtraChecksFromEnvironment();
 
 // A leak check appends one line per object still held ("pool: 3 blocks tag
 // TARV, 480 bytes", "device \Device\X"). Registered once per family.
