@@ -28,14 +28,9 @@ command -v fio > /dev/null || { echo "!!! fio is not installed (Debian: fio)" >&
 [ -w /dev/fuse ] || { echo "!!! /dev/fuse is not usable here: no FUSE figures" >&2; exit 1; }
 command -v python3 > /dev/null || { echo "!!! python3 is needed to read fio's figures" >&2; exit 1; }
 
-dir=${BUILD_DIR:-build/bench}
-mkdir -p "$(dirname "$dir")"
-cmake -S . -B "$dir" -DTARVO_BENCH=ON -DBUILD_TESTING=OFF > "$dir.configure.log" 2>&1 || {
-    cat "$dir.configure.log"
-    exit 1
-}
-cmake --build "$dir" -j 4 --target tarvo fuse_passthrough > "$dir.build.log" 2>&1 || {
-    tail -40 "$dir.build.log"
+source bench/build.sh
+configure_bench
+build_bench tarvo fuse_passthrough || {
     echo "!!! tarvo or bench/fuse_passthrough did not build (is libfuse3-dev installed?)" >&2
     exit 1
 }

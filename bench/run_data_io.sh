@@ -9,19 +9,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-dir=${BUILD_DIR:-build/bench}
-mkdir -p "$(dirname "$dir")"
-cmake -S . -B "$dir" -DTARVO_BENCH=ON -DBUILD_TESTING=OFF > "$dir.configure.log" 2>&1 || {
-    cat "$dir.configure.log"
-    exit 1
-}
-if ! grep -q 'FUSE3_FOUND:INTERNAL=1' "$dir/CMakeCache.txt" 2>/dev/null; then
+source bench/build.sh
+configure_bench
+if ! fuse_found; then
     echo "!!! WARNING: libfuse 3 not found: no FUSE figures in this run." >&2
 fi
-cmake --build "$dir" -j 4 --target data_io_bench > "$dir.build.log" 2>&1 || {
-    tail -40 "$dir.build.log"
-    exit 1
-}
+build_bench data_io_bench
 source bench/tables.sh
 echo "All peers; Tarvo with the verifier's expensive checks off (TARVO_EXTRA_CHECKS=0)"
 TARVO_EXTRA_CHECKS=0 "$dir/bench/data_io_bench" --benchmark_format=csv "$@" 2>/dev/null | data_table

@@ -7,19 +7,12 @@
 #   bash bench/run_directory_listing.sh [extra Google Benchmark flags, not a filter]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/build.sh
 source bench/tables.sh
 
-dir=${BUILD_DIR:-build/bench}
-mkdir -p "$(dirname "$dir")"
-cmake -S . -B "$dir" -DTARVO_BENCH=ON -DBUILD_TESTING=OFF > "$dir.configure.log" 2>&1 || {
-    cat "$dir.configure.log"
-    exit 1
-}
-cmake --build "$dir" -j "${JOBS:-6}" --target directory_listing_bench > "$dir.build.log" 2>&1 || {
-    tail -40 "$dir.build.log"
-    exit 1
-}
-if ! grep -q 'FUSE3_FOUND:INTERNAL=1' "$dir/CMakeCache.txt" 2>/dev/null; then
+configure_bench
+build_bench directory_listing_bench
+if ! fuse_found; then
     echo "Linux FUSE: not measured (libfuse 3 is missing; Debian: apt-get install libfuse3-dev fuse3)." >&2
 fi
 echo "Directory listings (Tarvo: memfs through the driver; FUSE: readdir of the same size):"

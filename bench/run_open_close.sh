@@ -9,24 +9,17 @@
 #   bash bench/run_open_close.sh [extra Google Benchmark flags, not a filter]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/build.sh
 source bench/tables.sh
 
-dir=${BUILD_DIR:-build/bench}
-mkdir -p "$(dirname "$dir")"
-cmake -S . -B "$dir" -DTARVO_BENCH=ON -DBUILD_TESTING=OFF > "$dir.configure.log" 2>&1 || {
-    cat "$dir.configure.log"
-    exit 1
-}
+configure_bench
 targets=(open_close_bench)
 fuse=""
-if grep -q 'FUSE3_FOUND:INTERNAL=1' "$dir/CMakeCache.txt" 2>/dev/null; then
+if fuse_found; then
     targets+=(fuse_open_bench)
     fuse=yes
 fi
-cmake --build "$dir" -j "${JOBS:-6}" --target "${targets[@]}" > "$dir.build.log" 2>&1 || {
-    tail -40 "$dir.build.log"
-    exit 1
-}
+build_bench "${targets[@]}"
 
 # Two runs: the CSV output wants the same counters in every row.
 bench="$dir/bench/open_close_bench"

@@ -15,8 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-dir=${BUILD_DIR:-build/bench}
-mkdir -p "$(dirname "$dir")"
+source bench/build.sh
 
 missing_baseline=""
 warn_baseline() {
@@ -28,12 +27,9 @@ warn_baseline() {
     } >&2
 }
 
-cmake -S . -B "$dir" -DTARVO_BENCH=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release > "$dir.configure.log" 2>&1 || {
-    cat "$dir.configure.log"
-    exit 1
-}
+configure_bench -DCMAKE_BUILD_TYPE=Release
 targets=(channel_roundtrip_bench)
-if grep -q 'FUSE3_FOUND:INTERNAL=1' "$dir/CMakeCache.txt" 2>/dev/null; then
+if fuse_found; then
     targets+=(fuse_roundtrip_bench)
 elif ! command -v pkg-config > /dev/null; then
     missing_baseline="pkg-config is not installed, so libfuse 3 cannot be found (Debian: apt-get install pkg-config libfuse3-dev fuse3)."
@@ -43,10 +39,7 @@ fi
 if [[ -n "$missing_baseline" ]]; then
     warn_baseline below
 fi
-cmake --build "$dir" -j "${JOBS:-4}" --target "${targets[@]}" > "$dir.build.log" 2>&1 || {
-    tail -40 "$dir.build.log"
-    exit 1
-}
+build_bench "${targets[@]}"
 
 source bench/tables.sh
 
