@@ -2,10 +2,10 @@
 // directory reports the old name and then the new one; a move to another
 // directory reports a removal and an addition; a size change reports a
 // modification. Every test ends with the verifier check.
-#include <cstring>
 
 #include "directories/directories_fixture.h"
 #include "platform/information.h"
+#include "support/rename_record.h"
 
 namespace tarvo_directories_test {
 namespace {
@@ -28,11 +28,8 @@ class RenameWatchTest : public DirectoriesTest {
         return NtSetInformationFile(Handle, &IoStatus, const_cast<void*>(Record), Length, Class);
     }
     NTSTATUS RenameTo(HANDLE Handle, std::u16string_view Name) {
-        std::vector<UCHAR> Bytes(offsetof(FILE_RENAME_INFORMATION, FileName) + Name.size() * 2 + 2);
-        auto* Info = reinterpret_cast<PFILE_RENAME_INFORMATION>(Bytes.data());
-        Info->FileNameLength = (ULONG)(Name.size() * 2);
-        std::memcpy(Info->FileName, Name.data(), Name.size() * 2);
-        return Set(Handle, Bytes.data(), (ULONG)Bytes.size(), FileRenameInformation);
+        std::vector<UCHAR> Record = tarvo::testing::RenameRecord(Name);
+        return Set(Handle, Record.data(), (ULONG)Record.size(), FileRenameInformation);
     }
 };
 

@@ -5,13 +5,13 @@
 // extended while it is read. Counts bound every loop; nothing sleeps. Each
 // test ends with the verifier check.
 #include <atomic>
-#include <cstring>
 #include <latch>
 #include <thread>
 
 #include "platform/information.h"
 #include "readwrite/readwrite_fixture.h"
 #include "support/irp_outcome.h"
+#include "support/rename_record.h"
 
 namespace tarvo_readwrite_test {
 namespace {
@@ -32,22 +32,9 @@ class SetInformationConcurrencyTest : public ReadWriteTest {
         *Status = Open.Status;
         return Open.Handle;
     }
-    NTSTATUS Set(HANDLE Handle, const void* Record, ULONG Length, FILE_INFORMATION_CLASS Class) {
-        hosted::ps::Attach As(App);
-        IO_STATUS_BLOCK IoStatus{};
-        return NtSetInformationFile(Handle, &IoStatus, const_cast<void*>(Record), Length, Class);
-    }
     NTSTATUS RenameTo(HANDLE Handle, std::u16string_view Name) {
-        std::vector<UCHAR> Bytes(offsetof(FILE_RENAME_INFORMATION, FileName) + Name.size() * 2 + 2);
-        auto* Info = reinterpret_cast<PFILE_RENAME_INFORMATION>(Bytes.data());
-        Info->FileNameLength = (ULONG)(Name.size() * 2);
-        std::memcpy(Info->FileName, Name.data(), Name.size() * 2);
-        return Set(Handle, Bytes.data(), (ULONG)Bytes.size(), FileRenameInformation);
-    }
-    NTSTATUS SetEndOfFile(HANDLE Handle, LONGLONG Size) {
-        FILE_END_OF_FILE_INFORMATION Info{};
-        Info.EndOfFile.QuadPart = Size;
-        return Set(Handle, &Info, sizeof(Info), FileEndOfFileInformation);
+        std::vector<UCHAR> Record = tarvo::testing::RenameRecord(Name);
+        return SetInformation(Handle, Record.data(), (ULONG)Record.size(), FileRenameInformation);
     }
     // A paging write of Data at Offset on the handle's file object, as the
     // memory manager sends one, waited for.
@@ -168,8 +155,9 @@ TEST_F(SetInformationConcurrencyTest, ManyHandlesOfAFileMarkedForDeletionCloseAt
         ASSERT_EQ(Status, STATUS_SUCCESS);
     }
     FILE_DISPOSITION_INFORMATION Disposition{TRUE};
-    ASSERT_EQ(Set(Handles[5], &Disposition, sizeof(Disposition), FileDispositionInformation),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        SetInformation(Handles[5], &Disposition, sizeof(Disposition), FileDispositionInformation),
+        STATUS_SUCCESS);
     std::latch Start(Count);
     std::vector<std::thread> Closers;
     std::atomic<int> Failures{0};

@@ -10,6 +10,7 @@
 #include "files/files_mount_fixture.h"
 #include "ops/ops.h"
 #include "platform/information.h"
+#include "support/rename_record.h"
 #include "tarvo/file_system.h"
 
 namespace tarvo_files_test {
@@ -60,17 +61,7 @@ std::u16string NameOf(PFCB Fcb) {
     return std::u16string(Fcb->FileName.Buffer, Fcb->FileName.Length / 2);
 }
 
-// A FILE_RENAME_INFORMATION with its name, as an application builds it.
-std::vector<UCHAR> RenameRecord(std::u16string_view Name, bool Replace, HANDLE Root = nullptr,
-                                ULONG ClaimedLength = 0) {
-    std::vector<UCHAR> Bytes(offsetof(FILE_RENAME_INFORMATION, FileName) + Name.size() * 2 + 2);
-    auto* Info = reinterpret_cast<PFILE_RENAME_INFORMATION>(Bytes.data());
-    Info->ReplaceIfExists = Replace;
-    Info->RootDirectory = Root;
-    Info->FileNameLength = ClaimedLength != 0 ? ClaimedLength : (ULONG)(Name.size() * 2);
-    std::memcpy(Info->FileName, Name.data(), Name.size() * 2);
-    return Bytes;
-}
+using tarvo::testing::RenameRecord;
 
 class SetInformationRoadTest : public FilesMountTest {
   protected:
