@@ -6,7 +6,7 @@
 
 void TarvoCompleteFlush(PPENDING_ENTRY Entry, PEVENT_INFORMATION Reply) {
     PFILE_OBJECT FileObject = Entry->FileObject;
-    PCCB Ccb = FileObject != nullptr ? TarvoCcbFromBlock(FileObject->FsContext2) : nullptr;
+    PCCB Ccb = TarvoCcbFromFileObject(FileObject);
     if (Ccb != nullptr) {
         Ccb->UserContext = Reply->Context;
     }

@@ -370,6 +370,11 @@ inline PVCB TarvoVcbFromDevice(PDEVICE_OBJECT DeviceObject) {
     return DeviceObject == nullptr ? nullptr : TarvoVcbFromBlock(DeviceObject->DeviceExtension);
 }
 
+// The CCB in a file object's FsContext2, NULL without a file object.
+inline PCCB TarvoCcbFromFileObject(PFILE_OBJECT FileObject) {
+    return FileObject == nullptr ? nullptr : TarvoCcbFromBlock(FileObject->FsContext2);
+}
+
 // The FCB behind a file object's FsContext, which points at the FCB's
 // Header: step back over the identifier, then check the tag.
 inline PFCB TarvoFcbFromFsContext(PVOID FsContext) {

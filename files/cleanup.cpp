@@ -96,7 +96,7 @@ NTSTATUS TarvoDispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 void TarvoCompleteCleanup(PPENDING_ENTRY Entry, PEVENT_INFORMATION Reply) {
     PIRP Irp = Entry->Irp;
     PFILE_OBJECT FileObject = Entry->IrpSp->FileObject;
-    PCCB Ccb = FileObject != nullptr ? TarvoCcbFromBlock(FileObject->FsContext2) : nullptr;
+    PCCB Ccb = TarvoCcbFromFileObject(FileObject);
     PFCB Fcb = Ccb != nullptr ? TarvoFcbFromBlock(Ccb->Fcb) : nullptr;
     if (Fcb == nullptr) {
         TarvoCompleteIrp(Irp, Reply->Status, 0);

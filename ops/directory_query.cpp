@@ -166,7 +166,7 @@ void TarvoCompleteDirectoryControl(PPENDING_ENTRY Entry, PEVENT_INFORMATION Repl
     PIRP Irp = Entry->Irp;
     PIO_STACK_LOCATION IrpSp = Entry->IrpSp;
     PFILE_OBJECT FileObject = IrpSp->FileObject;
-    PCCB Ccb = FileObject != nullptr ? TarvoCcbFromBlock(FileObject->FsContext2) : nullptr;
+    PCCB Ccb = TarvoCcbFromFileObject(FileObject);
     ULONG Length = IrpSp->Parameters.QueryDirectory.Length;
     ULONG Answered = Reply->BufferLength;
     PUCHAR Buffer = (PUCHAR)TarvoIrpBuffer(Irp);

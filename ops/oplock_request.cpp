@@ -68,7 +68,7 @@ NTSTATUS TarvoOplockRequest(PIRP* IrpPointer) {
     PIO_STACK_LOCATION IrpSp = IoGetCurrentIrpStackLocation(Irp);
     ULONG Code = IrpSp->Parameters.FileSystemControl.FsControlCode;
     PFILE_OBJECT FileObject = IrpSp->FileObject;
-    PCCB Ccb = FileObject != nullptr ? TarvoCcbFromBlock(FileObject->FsContext2) : nullptr;
+    PCCB Ccb = TarvoCcbFromFileObject(FileObject);
     PFCB Fcb = Ccb != nullptr ? TarvoFcbFromBlock(Ccb->Fcb) : nullptr;
     if (Fcb == nullptr) {
         return STATUS_INVALID_PARAMETER;

@@ -170,7 +170,7 @@ void TarvoCompleteQueryInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION Repl
     PIRP Irp = Entry->Irp;
     PIO_STACK_LOCATION IrpSp = Entry->IrpSp;
     PFILE_OBJECT FileObject = IrpSp->FileObject;
-    PCCB Ccb = FileObject != nullptr ? TarvoCcbFromBlock(FileObject->FsContext2) : nullptr;
+    PCCB Ccb = TarvoCcbFromFileObject(FileObject);
     if (Ccb != nullptr) {
         Ccb->UserContext = Reply->Context;
     }

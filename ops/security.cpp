@@ -116,7 +116,7 @@ void TarvoCompleteQuerySecurity(PPENDING_ENTRY Entry, PEVENT_INFORMATION Reply) 
         Entry->BufferLocked &= ~TARVO_BUFFER_LOCKED;
     }
     PFILE_OBJECT FileObject = IrpSp->FileObject;
-    PCCB Ccb = FileObject != nullptr ? TarvoCcbFromBlock(FileObject->FsContext2) : nullptr;
+    PCCB Ccb = TarvoCcbFromFileObject(FileObject);
     if (Ccb != nullptr) {
         Ccb->UserContext = Reply->Context;
     }
@@ -160,7 +160,7 @@ NTSTATUS TarvoDispatchSetSecurity(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 void TarvoCompleteSetSecurity(PPENDING_ENTRY Entry, PEVENT_INFORMATION Reply) {
     PIRP Irp = Entry->Irp;
     PFILE_OBJECT FileObject = Entry->IrpSp->FileObject;
-    PCCB Ccb = FileObject != nullptr ? TarvoCcbFromBlock(FileObject->FsContext2) : nullptr;
+    PCCB Ccb = TarvoCcbFromFileObject(FileObject);
     if (Ccb != nullptr) {
         Ccb->UserContext = Reply->Context;
         PFCB Fcb = Ccb->Fcb;

@@ -281,7 +281,7 @@ void TarvoCompleteSetInformation(PPENDING_ENTRY Entry, PEVENT_INFORMATION Reply)
     PIRP Irp = Entry->Irp;
     PIO_STACK_LOCATION IrpSp = Entry->IrpSp;
     PFILE_OBJECT FileObject = IrpSp->FileObject;
-    PCCB Ccb = FileObject != nullptr ? TarvoCcbFromBlock(FileObject->FsContext2) : nullptr;
+    PCCB Ccb = TarvoCcbFromFileObject(FileObject);
     PFCB Fcb = Ccb != nullptr ? TarvoFcbFromBlock(Ccb->Fcb) : nullptr;
     if (Fcb == nullptr) {
         TarvoCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
