@@ -189,11 +189,8 @@ IoResult DeviceControl(HANDLE Handle, ULONG Code, const void* Input, ULONG Input
 
 IoResult FileSystemControl(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength,
                            void* Output, ULONG OutputLength) {
-    auto Call = std::make_unique<Pending>();
-    NTSTATUS Returned =
-        NtFsControlFile(Handle, Call->Event, nullptr, nullptr, &Call->Status, Code,
-                        const_cast<void*>(Input), InputLength, Output, OutputLength);
-    Call->Started(Returned);
+    std::unique_ptr<PendingControl> Call =
+        StartFileSystemControl(Handle, Code, Input, InputLength, Output, OutputLength);
     return Call->Finish();
 }
 
