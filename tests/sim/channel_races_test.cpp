@@ -3,8 +3,9 @@
 // whose tear-down ends with the verifier's check. Each schedule's outcome
 // is checked exactly for the order it forced, and the exploration must
 // force both orders: a wait cancelled while the delivery takes it, a parked
-// request whose reply races its cancel or the time-out pass, and a batch
-// of replies applied while the volume goes away. Their threaded variants stay in
+// request whose reply races its cancel or the time-out pass, a fetch racing
+// the cancel of its write, and a batch of replies applied while the volume
+// goes away. Their threaded variants stay in
 // tests/channel/race_test.cpp, under ThreadSanitizer.
 #include "channel/channel_fixture.h"
 #include "support/simulation.h"
@@ -155,6 +156,57 @@ TEST_F(SimulatedRaceTest, ParkedRequestRacesItsReply) {
         EXPECT_GT(RacerFirst, 0u);
         EXPECT_GT(ReplyFirst, 0u);
     }
+}
+
+// The service fetches a split write's full record while the write is
+// cancelled. The write always ends cancelled, with no cancel routine left
+// on it; the fetch gets the whole record when it comes first, and ends
+// cancelled with nothing when the cancel came first. (A cancel that takes
+// the write while the fetch holds the queue needs a scheduling point inside
+// the fetch's hold, which has none: FetchTest forces that one by a hook.)
+TEST_F(SimulatedRaceTest, FetchRacesTheCancelOfItsWrite) {
+    constexpr ULONG FullSize = 40000;
+    unsigned Fetched = 0, Cancelled = 0;
+    Exploration E = Explore([&](Schedule& S) -> std::string {
+        TrackedIrp& W = SplitWrite(FullSize);
+        if (W.Returned != STATUS_PENDING) {
+            return Unexpected("write", W.Returned);
+        }
+        ULONG Serial = Dcb->SerialNumberCounter;
+        TrackedIrp* F = nullptr;
+        S.Run({[&] { F = &Fetch(Serial, 48, FullSize); }, [&] { IoCancelIrp(W.Irp); }});
+        if (!W.Done() || W.FinalStatus() != STATUS_CANCELLED) {
+            return "the write did not end cancelled";
+        }
+        if (W.Irp->CancelRoutine != nullptr) {
+            return "a cancel routine is left on the write";
+        }
+        if (!F->Done()) {
+            return "the fetch is still pending";
+        }
+        if (F->FinalStatus() == STATUS_SUCCESS) {
+            ++Fetched;
+            if (F->FinalInformation() != FullSize ||
+                F->Buffer[FullSize - 1] != (UCHAR)(FullSize - 1)) {
+                return "the fetch did not get the whole record";
+            }
+        } else if (F->FinalStatus() == STATUS_CANCELLED) {
+            ++Cancelled;
+        } else {
+            return Unexpected("fetch", F->FinalStatus());
+        }
+        if (F->FinalStatus() != STATUS_SUCCESS && F->FinalInformation() != 0) {
+            return "a failed fetch carries bytes";
+        }
+        if (QueueLength(&Dcb->AwaitingReplyList) != 0) {
+            return "the write is still awaiting its reply";
+        }
+        TarvoFreeRecordQueue(&Dcb->OutgoingRecordList);
+        return "";
+    });
+    EXPECT_EQ(E.FailedSeed, 0u);
+    EXPECT_GT(Fetched, 0u);
+    EXPECT_GT(Cancelled, 0u);
 }
 
 // A batch of replies applied while the volume goes away. In serial order
