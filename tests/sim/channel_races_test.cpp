@@ -3,10 +3,10 @@
 // whose tear-down ends with the verifier's check. Each schedule's outcome
 // is checked exactly for the order it forced, and the exploration must
 // force both orders: a wait cancelled while the delivery takes it, a parked
-// request whose reply races its cancel or the time-out pass, a fetch racing
-// the cancel of its write, and a batch of replies applied while the volume
-// goes away. Their threaded variants stay in
-// tests/channel/race_test.cpp, under ThreadSanitizer.
+// request whose reply races its cancel or the time-out pass, cancels
+// racing the time-out pass and the unmount, a fetch racing the cancel of
+// its write, and a batch of replies applied while the volume goes away. Their threaded variants
+// stay in tests/channel/race_test.cpp, under ThreadSanitizer.
 #include "channel/channel_fixture.h"
 #include "support/simulation.h"
 
@@ -155,6 +155,56 @@ TEST_F(SimulatedRaceTest, ParkedRequestRacesItsReply) {
         EXPECT_EQ(E.FailedSeed, 0u);
         EXPECT_GT(RacerFirst, 0u);
         EXPECT_GT(ReplyFirst, 0u);
+    }
+}
+
+// An overdue request and a service wait, cancelled by their requesters
+// while the volume's own sweep ends them: the time-out pass or the
+// unmount's cancel of both queues. Each ends once: the wait cancelled, the
+// request cancelled or, when the time-out pass came first, failed as
+// overdue.
+TEST_F(SimulatedRaceTest, CancelRacesTheTimeOutPassAndTheUnmount) {
+    for (bool AtUnmount : {false, true}) {
+        SCOPED_TRACE(AtUnmount ? "unmount" : "time-out pass");
+        unsigned Cancelled = 0, TimedOut = 0;
+        Exploration E = Explore([&](Schedule& S) -> std::string {
+            Dcb->IrpTimeout = 20;
+            TrackedIrp& R = Request(IRP_MJ_LOCK_CONTROL);
+            TrackedIrp& W = Wait(4096);
+            hosted::clock::AdvanceMs(100);
+            S.Run({[&] {
+                       IoCancelIrp(R.Irp);
+                       IoCancelIrp(W.Irp);
+                   },
+                   [&] {
+                       if (AtUnmount) {
+                           TarvoCancelQueue(&Dcb->AwaitingReplyList);
+                       } else {
+                           TarvoCheckTimeouts(Dcb);
+                       }
+                       TarvoCancelQueue(&Dcb->ServiceWaitList);
+                   }});
+            if (!R.Done() || !W.Done()) {
+                return "a request is still pending";
+            }
+            if (W.FinalStatus() != STATUS_CANCELLED) {
+                return Unexpected("wait", W.FinalStatus());
+            }
+            if (R.FinalStatus() == STATUS_CANCELLED) {
+                ++Cancelled;
+            } else if (!AtUnmount && R.FinalStatus() == STATUS_INSUFFICIENT_RESOURCES) {
+                ++TimedOut;
+            } else {
+                return Unexpected("request", R.FinalStatus());
+            }
+            TarvoFreeRecordQueue(&Dcb->OutgoingRecordList);
+            return "";
+        });
+        EXPECT_EQ(E.FailedSeed, 0u);
+        EXPECT_GT(Cancelled, 0u);
+        if (!AtUnmount) {
+            EXPECT_GT(TimedOut, 0u);
+        }
     }
 }
 
