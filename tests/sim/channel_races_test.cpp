@@ -31,6 +31,16 @@ class SimulatedRaceTest : public ChannelTest {
             O, [this] { ChannelTest::SetUp(); }, [this] { ChannelTest::TearDown(); }, Scenario);
     }
 
+    // The end of every schedule: no request left awaiting its reply, and
+    // the records nobody took freed.
+    std::string Settled() {
+        if (QueueLength(&Dcb->AwaitingReplyList) != 0) {
+            return "a request is still awaiting its reply";
+        }
+        TarvoFreeRecordQueue(&Dcb->OutgoingRecordList);
+        return "";
+    }
+
     static std::string Unexpected(const char* What, NTSTATUS Status) {
         char Text[96];
         std::snprintf(Text, sizeof(Text), "%s: unexpected status 0x%08X", What, (unsigned)Status);
@@ -146,11 +156,7 @@ TEST_F(SimulatedRaceTest, ParkedRequestRacesItsReply) {
             } else {
                 return Unexpected("request", R.FinalStatus());
             }
-            if (QueueLength(&Dcb->AwaitingReplyList) != 0) {
-                return "a request is still awaiting its reply";
-            }
-            TarvoFreeRecordQueue(&Dcb->OutgoingRecordList);
-            return "";
+            return Settled();
         });
         EXPECT_EQ(E.FailedSeed, 0u);
         EXPECT_GT(RacerFirst, 0u);
@@ -197,8 +203,7 @@ TEST_F(SimulatedRaceTest, CancelRacesTheTimeOutPassAndTheUnmount) {
             } else {
                 return Unexpected("request", R.FinalStatus());
             }
-            TarvoFreeRecordQueue(&Dcb->OutgoingRecordList);
-            return "";
+            return Settled();
         });
         EXPECT_EQ(E.FailedSeed, 0u);
         EXPECT_GT(Cancelled, 0u);
@@ -248,11 +253,7 @@ TEST_F(SimulatedRaceTest, FetchRacesTheCancelOfItsWrite) {
         if (F->FinalStatus() != STATUS_SUCCESS && F->FinalInformation() != 0) {
             return "a failed fetch carries bytes";
         }
-        if (QueueLength(&Dcb->AwaitingReplyList) != 0) {
-            return "the write is still awaiting its reply";
-        }
-        TarvoFreeRecordQueue(&Dcb->OutgoingRecordList);
-        return "";
+        return Settled();
     });
     EXPECT_EQ(E.FailedSeed, 0u);
     EXPECT_GT(Fetched, 0u);
@@ -309,8 +310,7 @@ TEST_F(SimulatedRaceTest, VolumeGoesAwayWhileABatchIsApplied) {
         } else {
             ++Cut;
         }
-        TarvoFreeRecordQueue(&Dcb->OutgoingRecordList);
-        return "";
+        return Settled();
     });
     EXPECT_EQ(E.FailedSeed, 0u);
     EXPECT_GT(Refused, 0u);
