@@ -126,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
              "The watcher was told: added watched.txt\n",
              "The watcher was told: renamed from watched.txt\n"
              "The watcher was told: renamed to renamed.txt\n",
+             // The keepalive step: the service's end takes its volume.
+             "The driver unmounted K: when the armed keepalive handle closed.\n",
              // The driver's event-log entries: no format slips, and a
              // message cut into three entries shown whole.
              "Creating disk device; mount point = M:; mount ID = 1\n",
@@ -134,6 +136,21 @@ INSTANTIATE_TEST_SUITE_P(
              "1C2E7B9D4F30}; mount point: \\DosDevices\\M:; type: 8\n"},
             {Booting, "\n$ tarvo demo\n", "\n$ tarvo mount M:\n", "\n$ tarvo eventlog\n", Clean},
             {"::", "(null)", Booting, "$ tarvo", "Verifier"}},
+        // A service that stops without releasing its volume: the armed
+        // keepalive handle's close makes the driver unmount it.
+        ToolCase{"keepalive",
+                 {"mount", "K:", ";", "keepalive", "K:", ";", "list", ";", "eventlog"},
+                 Success,
+                 {"The driver unmounted K: when the armed keepalive handle closed.\n",
+                  "Mounted volumes:\n  (none)\n", "Activating keepalive handle from process ",
+                  "Unmounting due to keepalive close.\n"},
+                 {"$ tarvo keepalive K:", Clean}},
+        ToolCase{"keepalive_of_nothing",
+                 {"keepalive", "K:", ";", "list"},
+                 Failed,
+                 {},
+                 {"nothing is mounted at K: in this session", Clean},
+                 {"Mounted volumes:"}},
         ToolCase{"demo_among_other_commands",
                  {"mount", "N:", ";", "demo", ";", "list"},
                  Success,

@@ -67,6 +67,13 @@ const Command Commands[] = {
      "Unmounts the volume this session mounted at POINT (case and a final\n"
      "backslash do not matter: m:\\ names M:).\n",
      nullptr, CheckOneMountPoint, RunUnmount},
+    {"keepalive", "keepalive POINT",
+     "stop the service of POINT without a release and show its keepalive unmount the volume",
+     "Arms the keepalive of the volume at POINT when its service has not (the service\n"
+     "opens the keepalive file and sends FSCTL_ACTIVATE_KEEPALIVE on it), then stops\n"
+     "the service without releasing the volume, as a service that dies would: the\n"
+     "cleanup of the armed handle makes the driver unmount the volume.\n",
+     nullptr, CheckOneMountPoint, RunKeepalive},
     {"list", "list", "list this session's volumes and the mount manager's links",
      "Lists the volumes this session mounted (mount point, volume device, mount\n"
      "id), then the links and directory mount points the mount manager holds.\n",

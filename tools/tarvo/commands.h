@@ -67,6 +67,7 @@ bool MountsWithFuse(const Arguments& Args);
 void ShowMountFlags(std::FILE* Out);
 int RunMount(Context& Ctx, const Arguments& Args);
 int RunUnmount(Context& Ctx, const Arguments& Args);
+int RunKeepalive(Context& Ctx, const Arguments& Args);
 int RunList(Context& Ctx, const Arguments& Args);
 int RunMetrics(Context& Ctx, const Arguments& Args);
 int RunUse(Context& Ctx, const Arguments& Args);

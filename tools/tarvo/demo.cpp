@@ -29,6 +29,8 @@ const std::vector<Arguments>& DemoSteps() {
         {"security", "M:", "\\demo.txt"},    // a file's security descriptor
         {"metrics", "M:"},                   // the driver's counters for the volume
         {"unmount", "M:"},                   // the service unmounts
+        {"mount", "K:"},                     // one more volume
+        {"keepalive", "K:"},                 // its service dies; the keepalive unmounts it
         {"list"},                            // nothing left behind
         {"eventlog"},                        // what the driver logged on the way
     };

@@ -1,8 +1,11 @@
-// `tarvo mount` and `tarvo unmount`: the mount options as an operator
-// types them, read strictly (and checked before the session starts), the
-// mount point checked before and after the mount, and the volume handed to
-// the session's list of mounts.
+// `tarvo mount`, `tarvo unmount` and `tarvo keepalive`: the mount options
+// as an operator types them, read strictly (and checked before the session
+// starts), the mount point checked before and after the mount, the volume
+// handed to the session's list of mounts; and a service that stops without
+// releasing its volume, which its armed keepalive handle takes down.
+#include "channel/protocol.h"
 #include "service/mount_arguments.h"
+#include "service/native_calls.h"
 #include "tarvo/commands.h"
 #include "tarvo/exit_codes.h"
 #include "tarvo/fuse_bridge.h"
@@ -162,6 +165,40 @@ int RunUnmount(Context& Ctx, const Arguments& Args) {
                     static_cast<unsigned>(Status));
     }
     std::printf("Unmounted %s.\n", Args[0].c_str());
+    return ExitSuccess;
+}
+
+int RunKeepalive(Context& Ctx, const Arguments& Args) {
+    const char* Given = Args[0].c_str();
+    Mount* M = Ctx.Volumes.Find(Widen(Args[0]));
+    if (M == nullptr) {
+        return Fail("nothing is mounted at %s in this session (see: tarvo list)", Given);
+    }
+    service::Service& Served = *M->Service;
+    if (Served.Channel().KeepaliveArmed()) {
+        std::printf("The service's keepalive handle on %s is armed.\n", Given);
+    } else {
+        auto Acting = service::native::ActFor(Ctx.Volumes.ServiceProcess());
+        if (service::Status Armed = Served.Channel().ArmKeepalive(); !Armed) {
+            return Fail("keepalive %s: %s", Given, Armed.Error().Message.c_str());
+        }
+        std::printf("The service opened %s on %s and armed it (FSCTL_ACTIVATE_KEEPALIVE).\n",
+                    Narrow(TARVO_KEEPALIVE_FILE_NAME).c_str(), Given);
+    }
+    const std::u16string VolumeDevice = Served.Volume().VolumeDevicePath();
+    std::printf("The service stops without releasing %s (its workers end, its handles close).\n",
+                Given);
+    Served.Stop();
+    // The armed handle's cleanup unmounted the volume; the session only
+    // forgets it.
+    Ctx.Volumes.Forget(M->MountPoint);
+    if (std::string Missing =
+            runner::CheckMountedAt(runner::ParseMountPoint(Widen(Args[0])), VolumeDevice);
+        Missing.empty()) {
+        return Fail("%s is still mounted after its keepalive handle closed; see: tarvo eventlog",
+                    Given);
+    }
+    std::printf("The driver unmounted %s when the armed keepalive handle closed.\n", Given);
     return ExitSuccess;
 }
 

@@ -136,6 +136,16 @@ bool Mounts::Remove(const std::u16string& MountPoint, NTSTATUS& Status) {
     return false;
 }
 
+bool Mounts::Forget(const std::u16string& MountPoint) {
+    for (auto It = List.begin(); It != List.end(); ++It) {
+        if (SameMountPoint((*It)->MountPoint, MountPoint)) {
+            List.erase(It);
+            return true;
+        }
+    }
+    return false;
+}
+
 void Mounts::Clear() {
     while (!List.empty()) {
         List.back()->Service->Unmount();

@@ -47,6 +47,9 @@ class Mounts {
     // Unmounts by mount point; FALSE when nothing is mounted there.
     bool Remove(const std::u16string& MountPoint, NTSTATUS& Status);
     Mount* Find(const std::u16string& MountPoint);
+    // Drops a volume the driver unmounted by itself (its service stopped
+    // and its keepalive handle closed); FALSE when nothing is mounted there.
+    bool Forget(const std::u16string& MountPoint);
     const std::vector<std::unique_ptr<Mount>>& All() const { return List; }
     // Unmounts everything still mounted and ends the service process.
     void Clear();
