@@ -42,7 +42,13 @@ constexpr ULONG TarvoControlCode(ULONG DeviceType, ULONG Function, ULONG Method)
 // METHOD_IN_DIRECT control instead: the driver reads them where the service
 // wrote them, through an MDL, so a large read's data is copied once, into
 // the application's buffer. The service's choice; the buffered control
-// keeps working as before.
+// keeps working as before. Its split form answers one read with data the
+// service keeps elsewhere, so that they need not be copied behind a
+// header first: the input buffer holds exactly one reply record of 48
+// bytes (its Buffer unused), the output buffer the read's data, at least
+// BufferLength bytes. Any other input length is refused with
+// STATUS_INFO_LENGTH_MISMATCH before anything else, which a service can use
+// to learn that the driver offers the split form.
 #define IOCTL_EVENT_REPLY_DIRECT 0x222029u // volume, METHOD_IN_DIRECT, carries reply records
 // volume, METHOD_BUFFERED: reply records in (none, or as IOCTL_EVENT_REPLY
 // carries them), then a wait as IOCTL_EVENT_WAIT for request records out.

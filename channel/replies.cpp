@@ -186,6 +186,13 @@ NTSTATUS MatchReplies(PDEVICE_OBJECT DeviceObject, PDCB Dcb, const UCHAR* Input,
 // of the driver's with the checked header over its start, except a read's,
 // whose completion gets the checked header and copies the data, once, from
 // where the service wrote them into the application's buffer.
+void ApplyReadReply(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry,
+                    const EVENT_INFORMATION* Header, const UCHAR* Data) {
+    EVENT_INFORMATION Checked = *Header;
+    TarvoDispatchReplyData(DeviceObject, Entry, &Checked, Data);
+    TarvoFreePendingEntry(Entry);
+}
+
 void ApplyReply(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry, PUCHAR Record, ULONGLONG Extent,
                 const EVENT_INFORMATION* Header, BOOLEAN Shared) {
     if (!Shared && ((ULONG_PTR)Record & 7) == 0) {
@@ -194,10 +201,7 @@ void ApplyReply(PDEVICE_OBJECT DeviceObject, PPENDING_ENTRY Entry, PUCHAR Record
         return;
     }
     if (Shared && Entry->IrpSp->MajorFunction == IRP_MJ_READ) {
-        EVENT_INFORMATION Checked = *Header;
-        TarvoDispatchReplyData(DeviceObject, Entry, &Checked,
-                               Record + offsetof(EVENT_INFORMATION, Buffer));
-        TarvoFreePendingEntry(Entry);
+        ApplyReadReply(DeviceObject, Entry, Header, Record + offsetof(EVENT_INFORMATION, Buffer));
         return;
     }
     PEVENT_INFORMATION Aligned =
@@ -259,14 +263,76 @@ NTSTATUS ReceiveReplies(PDEVICE_OBJECT DeviceObject, PVCB Vcb, PUCHAR Input, ULO
     return Status;
 }
 
+// The split form of the direct control: one read's reply record in the
+// system buffer, its data (DataLength bytes at Data) where the service
+// keeps them. The match is the one a batch of that record alone would
+// make; a record that answers anything but a read, or that claims more
+// data than came, is misuse.
+NTSTATUS ReceiveSplitReply(PDEVICE_OBJECT DeviceObject, PVCB Vcb, const UCHAR* Input,
+                           const UCHAR* Data, ULONG DataLength) {
+    PDCB Dcb = Vcb->Dcb;
+    TARVO_LOG_CONTEXT Context = TarvoLogContextOf(DeviceObject);
+    EVENT_INFORMATION Reply = ReadReplyHeader(Input, 0);
+    NTSTATUS Status = STATUS_SUCCESS;
+    BOOLEAN Misuse = FALSE;
+    LIST_ENTRY Matched;
+    InitializeListHead(&Matched);
+
+    if (Reply.BufferLength > DataLength) {
+        Status = TarvoLogError(
+            &Context, STATUS_INVALID_PARAMETER,
+            TARVO_WIDE("Full EVENT_INFORMATION size too large for passed-in buffer."));
+        Misuse = TRUE;
+    } else {
+        PPENDING_QUEUE Queue = &Dcb->AwaitingReplyList;
+        KIRQL OldIrql;
+        KeAcquireSpinLock(&Queue->Lock, &OldIrql);
+        PPENDING_ENTRY Entry =
+            Reply.SerialNumber != 0 ? TarvoFindIndexedEntry(Dcb, Reply.SerialNumber) : nullptr;
+        if (Entry != nullptr && Entry->IrpSp->MajorFunction != IRP_MJ_READ) {
+            Status = TarvoLogError(&Context, STATUS_INVALID_PARAMETER,
+                                   TARVO_WIDE("Split reply for a request that is not a read."));
+            Misuse = TRUE;
+        } else if (Entry != nullptr) {
+            TakeMatch(Entry, Reply, 0, &Matched);
+        }
+        if (IsListEmpty(&Queue->ListHead)) {
+            KeClearEvent(&Queue->NotEmpty);
+        }
+        KeReleaseSpinLock(&Queue->Lock, OldIrql);
+    }
+
+    if (IsListEmpty(&Matched)) {
+        TarvoLogInfo(&Context, TARVO_WIDE("Warning: no matching IRPs found for reply."));
+    } else {
+        PPENDING_ENTRY Entry = CONTAINING_RECORD(RemoveHeadList(&Matched), PENDING_ENTRY, Link);
+        if (TarvoIsVolumeUnusable(Vcb)) {
+            TarvoFailOwnedEntry(DeviceObject, Entry, STATUS_NO_SUCH_DEVICE);
+            return STATUS_NO_SUCH_DEVICE;
+        }
+        ApplyReadReply(DeviceObject, Entry, &Reply, Data);
+    }
+    if (Misuse) {
+        TarvoLogInfo(&Context,
+                     TARVO_WIDE("Unmounting to avoid hanging requests due to incorrect usage."));
+        TarvoUnmount(Dcb);
+    }
+    return Status;
+}
+
 // Both controls: the records of the buffered one in the system buffer
 // (InputBufferLength bytes), those of the direct one behind the MDL of its
-// output buffer (OutputBufferLength bytes).
+// output buffer (OutputBufferLength bytes), or, in its split form, one
+// record in the system buffer and its data behind the MDL.
 NTSTATUS Receive(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Direct) {
     PIO_STACK_LOCATION IrpSp = IoGetCurrentIrpStackLocation(Irp);
     ULONG Length = Direct ? IrpSp->Parameters.DeviceIoControl.OutputBufferLength
                           : IrpSp->Parameters.DeviceIoControl.InputBufferLength;
-    if (Length < TARVO_REPLY_MINIMUM_SIZE) {
+    BOOLEAN Split = Direct && IrpSp->Parameters.DeviceIoControl.InputBufferLength != 0;
+    if (Split && IrpSp->Parameters.DeviceIoControl.InputBufferLength != TARVO_REPLY_MINIMUM_SIZE) {
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    if (!Split && Length < TARVO_REPLY_MINIMUM_SIZE) {
         return STATUS_BUFFER_TOO_SMALL;
     }
     PVCB Vcb = TarvoVcbFromDevice(DeviceObject);
@@ -289,6 +355,13 @@ NTSTATUS Receive(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Direct) {
     }
     if (Input == nullptr) {
         return STATUS_INVALID_PARAMETER;
+    }
+    if (Split) {
+        const UCHAR* Header = (const UCHAR*)Irp->AssociatedIrp.SystemBuffer;
+        if (Header == nullptr) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        return ReceiveSplitReply(DeviceObject, Vcb, Header, Input, Length);
     }
     return ReceiveReplies(DeviceObject, Vcb, Input, Length, Direct);
 }

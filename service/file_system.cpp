@@ -79,6 +79,72 @@ Reply ServeRead(const FileSystem& Table, const RequestView& Request, std::string
     return std::move(Encoded.Value());
 }
 
+// A read answered from the file system's own bytes. A large answer goes
+// to the driver from inside the callback, while the bytes are still lent,
+// in the split form of the direct reply; a small one (the I/O manager's
+// copy costs less than describing its pages), one for a driver without the
+// split form, or one the driver refused, is copied into a record as Read's
+// answers are. Empty when the answer has gone already.
+std::optional<Reply> ServeReadInPlace(const FileSystem& Table, const RequestView& Request,
+                                      VolumeChannel& Volume, std::string& Problem) {
+    ReadRequest Read;
+    if (Status Decoded = DecodeReadRequest(Request, Read); !Decoded) {
+        Problem = Decoded.Error().Message;
+        return Refused(Request, Decoded.Error().Status);
+    }
+    bool Answered = false;
+    std::optional<Reply> R;
+    auto Answer = [&](NTSTATUS Status, std::span<const uint8_t> Bytes,
+                      std::optional<uint64_t> NewPosition) {
+        if (Answered) {
+            Problem = "the read callback answered more than once";
+            return;
+        }
+        Answered = true;
+        if (Bytes.size() > Read.Length || Status == STATUS_PENDING) {
+            Problem = Status == STATUS_PENDING
+                          ? "the file system answered STATUS_PENDING, which no request may get"
+                          : "the read callback answered " + std::to_string(Bytes.size()) +
+                                " bytes for a read of " + std::to_string(Read.Length);
+            R = Refused(Request, STATUS_INTERNAL_ERROR);
+            return;
+        }
+        ReadAnswer Counted;
+        Counted.BytesRead = static_cast<uint32_t>(Bytes.size());
+        Counted.NewPosition = NewPosition;
+        if (Volume.OffersSplitReplies() &&
+            TARVO_REPLY_HEADER_SIZE + Bytes.size() >= VolumeChannel::DirectReplyMinimum) {
+            Reply Header = Refused(Request, Status);
+            Header.SerialNumber = Request.Header.SerialNumber;
+            Header.BufferLength = Counted.BytesRead;
+            Header.Result = NewPosition.value_or(static_cast<uint64_t>(Read.Offset) + Bytes.size());
+            if (NT_SUCCESS(Volume.SendSplitReply(Header, Bytes).Status)) {
+                return;
+            }
+            // Refused before it was matched (the driver could not map the
+            // bytes, say): the answer goes the usual way instead.
+        }
+        RecordBuffer Record = ReadRecordFor(Read, false);
+        std::copy(Bytes.begin(), Bytes.end(), ReadDataOf(Record, Read).begin());
+        Outcome<Reply> Encoded = EncodeReadAnswer(Status, Read, std::move(Record), Counted);
+        R = Encoded ? std::move(Encoded.Value()) : Refused(Request, STATUS_INTERNAL_ERROR);
+    };
+    try {
+        Table.ReadInPlace(Read, Answer);
+    } catch (...) {
+        if (!Answered) {
+            throw;
+        }
+        // The answer is out; the request has nothing more to get.
+        Problem = "the read callback threw after it answered";
+    }
+    if (!Answered) {
+        Problem = "the read callback returned without answering";
+        return Refused(Request, STATUS_INTERNAL_ERROR);
+    }
+    return R;
+}
+
 Reply ServeWrite(const FileSystem& Table, const RequestView& Request, std::string& Problem) {
     WriteRequest Write;
     if (Status Decoded = DecodeWriteRequest(Request, Write); !Decoded) {
@@ -268,7 +334,7 @@ Reply ServeLock(const FileSystem& Table, const RequestView& Request, std::string
 
 const TypedOperation TypedOperations[] = {
     {IRP_MJ_CREATE, [](const FileSystem& T) { return static_cast<bool>(T.Open); }, ServeOpen},
-    {IRP_MJ_READ, [](const FileSystem& T) { return static_cast<bool>(T.Read); }, ServeRead},
+    {IRP_MJ_READ, [](const FileSystem& T) { return T.Read || T.ReadInPlace; }, ServeRead},
     {IRP_MJ_WRITE, [](const FileSystem& T) { return static_cast<bool>(T.Write); }, ServeWrite},
     {IRP_MJ_CLEANUP, [](const FileSystem& T) { return static_cast<bool>(T.Cleanup); },
      ServeCleanup},
@@ -315,15 +381,19 @@ void FileSystemHandler::Report(const RequestView& Request, const std::string& Wh
     }
 }
 
-Reply FileSystemHandler::Serve(const RequestView& Request) {
+std::optional<Reply> FileSystemHandler::Serve(const RequestView& Request, VolumeChannel& Volume) {
     const TypedOperation* Op = TypedOperationFor(Request.Header.MajorFunction);
     if (Op == nullptr || !Op->Filled(Table)) {
         return Refused(Request, STATUS_INVALID_DEVICE_REQUEST);
     }
     std::string Problem;
-    Reply R;
+    std::optional<Reply> R;
     try {
-        R = Op->Serve(Table, Request, Problem);
+        if (Request.Header.MajorFunction == IRP_MJ_READ && Table.ReadInPlace) {
+            R = ServeReadInPlace(Table, Request, Volume, Problem);
+        } else {
+            R = Op->Serve(Table, Request, Problem);
+        }
     } catch (const std::bad_alloc&) {
         Problem = "the file system ran out of memory";
         R = Refused(Request, STATUS_INSUFFICIENT_RESOURCES);
@@ -334,7 +404,7 @@ Reply FileSystemHandler::Serve(const RequestView& Request) {
         Problem = "the file system's callback threw";
         R = Refused(Request, STATUS_INTERNAL_ERROR);
     }
-    if (R.Status == STATUS_PENDING) {
+    if (R && R->Status == STATUS_PENDING) {
         Problem = "the file system answered STATUS_PENDING, which no request may get";
         R = Refused(Request, STATUS_INTERNAL_ERROR);
     }
@@ -376,12 +446,12 @@ std::optional<Reply> FileSystemHandler::Handle(const RequestView& Request, Volum
         Full = Views->front();
     }
 
-    Reply R = Serve(Full);
-    if (!Request.ExpectsReply()) {
+    std::optional<Reply> R = Serve(Full, Volume);
+    if (!R || !Request.ExpectsReply()) {
         return std::nullopt;
     }
-    R.SerialNumber = Request.Header.SerialNumber;
-    R.ToWrite = Full.Header.MajorFunction == IRP_MJ_WRITE;
+    R->SerialNumber = Request.Header.SerialNumber;
+    R->ToWrite = Full.Header.MajorFunction == IRP_MJ_WRITE;
     return R;
 }
 

@@ -25,7 +25,8 @@ class FileSystemHandler : public RequestHandler {
     bool Implements(UCHAR MajorFunction) const;
 
   private:
-    Reply Serve(const RequestView& Request);
+    // Empty when the answer went to the driver already.
+    std::optional<Reply> Serve(const RequestView& Request, VolumeChannel& Volume);
     void Report(const RequestView& Request, const std::string& What) const;
 
     FileSystem Table;

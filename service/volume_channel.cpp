@@ -22,7 +22,14 @@ Outcome<std::unique_ptr<VolumeChannel>> VolumeChannel::Open(const std::u16string
     bool ReplyAndWait =
         native::DeviceControl(Handle, IOCTL_EVENT_REPLY_WAIT, &Probe, 1, nullptr, 0).Status ==
         STATUS_BUFFER_TOO_SMALL;
-    return std::unique_ptr<VolumeChannel>(new VolumeChannel(Handle, Path, Batching, ReplyAndWait));
+    // In the same way, one that takes the split form of the direct control
+    // refuses an input that is not one record by its length; one that does
+    // not refuses the empty output, or the unknown control.
+    bool SplitReplies =
+        native::DeviceControl(Handle, IOCTL_EVENT_REPLY_DIRECT, &Probe, 1, nullptr, 0).Status ==
+        STATUS_INFO_LENGTH_MISMATCH;
+    return std::unique_ptr<VolumeChannel>(
+        new VolumeChannel(Handle, Path, Batching, ReplyAndWait, SplitReplies));
 }
 
 VolumeChannel::~VolumeChannel() {
@@ -60,6 +67,14 @@ native::IoResult VolumeChannel::SendReplyBuffer(std::span<const UCHAR> Buffer) {
     }
     return native::DeviceControl(VolumeHandle, IOCTL_EVENT_REPLY, Buffer.data(),
                                  static_cast<ULONG>(Buffer.size()), nullptr, 0);
+}
+
+native::IoResult VolumeChannel::SendSplitReply(const Reply& Header, std::span<const uint8_t> Data) {
+    std::vector<UCHAR> Record = EncodeReply(Header);
+    // METHOD_IN_DIRECT: the driver only reads the output buffer.
+    return native::DeviceControl(
+        VolumeHandle, IOCTL_EVENT_REPLY_DIRECT, Record.data(), static_cast<ULONG>(Record.size()),
+        const_cast<uint8_t*>(Data.data()), static_cast<ULONG>(Data.size()));
 }
 
 NTSTATUS VolumeChannel::SendReplies(std::span<Reply> Replies) {

@@ -35,6 +35,9 @@ class VolumeChannel {
     std::unique_ptr<native::PendingControl> StartWait(std::span<UCHAR> Buffer);
     // Whether the driver offers IOCTL_EVENT_REPLY_WAIT (asked once, at Open).
     bool OffersReplyAndWait() const { return ReplyAndWait; }
+    // Whether the driver takes the split form of IOCTL_EVENT_REPLY_DIRECT
+    // (asked once, at Open).
+    bool OffersSplitReplies() const { return SplitReplies; }
     // IOCTL_EVENT_REPLY_WAIT, asynchronous: the driver applies the encoded
     // reply buffer Replies, then parks the wait as StartWait does. When the
     // replies are refused the result carries their status and nothing was
@@ -55,6 +58,10 @@ class VolumeChannel {
     // DirectReplyMinimum (a reply with its own Record too, copied out), is
     // not sent: it is left in *Kept for the caller's next StartReplyAndWait.
     NTSTATUS SendRepliesKeepingLast(std::span<Reply> Replies, std::vector<UCHAR>* Kept);
+    // The split form of IOCTL_EVENT_REPLY_DIRECT: the reply to a read, whose
+    // data (BufferLength of them) the driver copies from Data, where they
+    // lie, into the application's buffer.
+    native::IoResult SendSplitReply(const Reply& Header, std::span<const uint8_t> Data);
 
     // Reply buffers from this size on are sent with the direct control:
     // below it the I/O manager's copy costs less than describing the pages.
@@ -74,9 +81,10 @@ class VolumeChannel {
     void Close();
 
   private:
-    VolumeChannel(HANDLE Volume, std::u16string Path, bool Batching, bool ReplyAndWait)
+    VolumeChannel(HANDLE Volume, std::u16string Path, bool Batching, bool ReplyAndWait,
+                  bool SplitReplies)
         : VolumeHandle(Volume), VolumePath(std::move(Path)), BatchingEnabled(Batching),
-          ReplyAndWait(ReplyAndWait) {}
+          ReplyAndWait(ReplyAndWait), SplitReplies(SplitReplies) {}
 
     HANDLE VolumeHandle;
     HANDLE KeepaliveHandle = nullptr;
@@ -86,6 +94,7 @@ class VolumeChannel {
     // unknown (STATUS_NOT_IMPLEMENTED or STATUS_INVALID_DEVICE_REQUEST).
     std::atomic<bool> DirectReplies{true};
     bool ReplyAndWait;     // the driver offers IOCTL_EVENT_REPLY_WAIT
+    bool SplitReplies;     // and the split form of IOCTL_EVENT_REPLY_DIRECT
     std::mutex HandleLock; // guards closing against the keepalive's open
 };
 

@@ -115,6 +115,11 @@ FileSystem MemFs::Table() {
     };
     // Read copies exactly the bytes it counts.
     Table.ReadWritesEveryByteItCounts = true;
+    // The bytes are in memory already: the library sends large answers
+    // from where they lie.
+    Table.ReadInPlace = [this](const ReadRequest& R, const ReadInPlaceAnswer& A) {
+        ReadInPlace(R, A);
+    };
     Table.Write = [this](const WriteRequest& R, WriteAnswer& A) { return Write(R, A); };
     Table.Cleanup = [this](const HandleRequest& R) { return Cleanup(R); };
     Table.Close = [this](const HandleRequest& R) { Close(R); };
@@ -301,7 +306,7 @@ MemFs::Handle* MemFs::HandleOf(uint64_t Context) {
     return Found == Handles.end() ? nullptr : &Found->second;
 }
 
-NTSTATUS MemFs::Read(const ReadRequest& Request, std::span<uint8_t> Data, ReadAnswer& Answer) {
+void MemFs::ReadInPlace(const ReadRequest& Request, const ReadInPlaceAnswer& Answer) {
     std::lock_guard Guard(TreeLock);
     ++Seen.Reads;
     Event E{Event::Kind::Read};
@@ -309,6 +314,8 @@ NTSTATUS MemFs::Read(const ReadRequest& Request, std::span<uint8_t> Data, ReadAn
     E.Length = Request.Length;
     E.PagingIo = Request.PagingIo;
     NTSTATUS Status = STATUS_SUCCESS;
+    std::span<const uint8_t> Found;
+    std::optional<uint64_t> NewPosition;
     Handle* H = HandleOf(Request.Context);
     if (H == nullptr) {
         ++Seen.UnknownHandles;
@@ -317,25 +324,38 @@ NTSTATUS MemFs::Read(const ReadRequest& Request, std::span<uint8_t> Data, ReadAn
         Status = STATUS_INVALID_DEVICE_REQUEST;
     } else {
         E.Path = H->Path;
-        const std::vector<UCHAR>& Bytes = H->File->Data;
+        std::span<const UCHAR> Bytes = H->File->Data;
         uint64_t Offset = static_cast<uint64_t>(Request.Offset);
         if (Offset >= Bytes.size()) {
             Status = STATUS_END_OF_FILE;
         } else {
-            size_t Count = std::min<size_t>({Data.size(), Request.Length, Bytes.size() - Offset});
-            std::copy_n(Bytes.begin() + static_cast<ptrdiff_t>(Offset), Count, Data.begin());
-            Answer.BytesRead = static_cast<uint32_t>(Count);
+            Found = Bytes.subspan(Offset, std::min<size_t>(Request.Length, Bytes.size() - Offset));
             H->File->Info.LastAccessTime = Now();
         }
-        Answer.NewPosition = Offset + Answer.BytesRead;
+        NewPosition = Offset + Found.size();
         if (!Request.PagingIo) {
-            H->Position = *Answer.NewPosition;
+            H->Position = *NewPosition;
         }
     }
     E.Status = Status;
-    E.Done = Answer.BytesRead;
+    E.Done = static_cast<uint32_t>(Found.size());
     Record(std::move(E));
-    return Status;
+    // Still under the lock: no write moves or changes the bytes until the
+    // answer has taken them.
+    Answer(Status, Found, NewPosition);
+}
+
+NTSTATUS MemFs::Read(const ReadRequest& Request, std::span<uint8_t> Data, ReadAnswer& Answer) {
+    NTSTATUS Result = STATUS_SUCCESS;
+    ReadInPlace(Request, [&](NTSTATUS Status, std::span<const uint8_t> Bytes,
+                             std::optional<uint64_t> NewPosition) {
+        size_t Count = std::min(Bytes.size(), Data.size());
+        std::copy_n(Bytes.begin(), Count, Data.begin());
+        Answer.BytesRead = static_cast<uint32_t>(Count);
+        Answer.NewPosition = NewPosition;
+        Result = Status;
+    });
+    return Result;
 }
 
 NTSTATUS MemFs::Write(const WriteRequest& Request, WriteAnswer& Answer) {

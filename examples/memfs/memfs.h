@@ -112,6 +112,7 @@ class MemFs {
     // The operations themselves, as the table calls them.
     NTSTATUS Open(const OpenRequest& Request, OpenAnswer& Answer);
     NTSTATUS Read(const ReadRequest& Request, std::span<uint8_t> Data, ReadAnswer& Answer);
+    void ReadInPlace(const ReadRequest& Request, const ReadInPlaceAnswer& Answer);
     NTSTATUS Write(const WriteRequest& Request, WriteAnswer& Answer);
     NTSTATUS Cleanup(const HandleRequest& Request);
     void Close(const HandleRequest& Request);

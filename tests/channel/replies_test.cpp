@@ -1,8 +1,10 @@
 // Replies: matching by serial number in one forward walk, batches with and
 // without batching, each misuse rule with its message, status and unmount,
 // replies that run past their buffer, replies for requests that are gone,
-// STATUS_PENDING from the service, the flush and lock completions, and the
-// combined control that hands replies over and waits in one request.
+// STATUS_PENDING from the service, the flush and lock completions, the
+// combined control that hands replies over and waits in one request, and
+// the direct control's split form, which answers one read with its data
+// elsewhere.
 #include "channel_fixture.h"
 
 namespace tarvo_test {
@@ -401,6 +403,121 @@ TEST_F(RepliesTest, VolumeGoingAwayInTheMiddleOfABatch) {
     }
     EXPECT_EQ(QueueLength(&Dcb->AwaitingReplyList), 0u);
 }
+
+// The split form of the direct control: one read's record in the system
+// buffer, its data behind the MDL of the output buffer. Each case parks a
+// read of 5000 bytes (serial 1) or a lock, then sends the record it says.
+struct SplitCase {
+    const char* Name;
+    UCHAR Parked;
+    ULONG InputLength;  // of the record in the system buffer (48 is one record)
+    ULONG Serial;       // the record answers
+    ULONG BufferLength; // the record claims
+    ULONG DataLength;   // behind the MDL
+    NTSTATUS ReplyStatus;
+    NTSTATUS Outcome; // of the parked request, or STATUS_PENDING if untouched
+    ULONG Information;
+    const char16_t* Message;
+    bool Unmount;
+};
+
+void PrintTo(const SplitCase& C, std::ostream* Out) {
+    *Out << C.Name;
+}
+
+constexpr ULONG SplitReadLength = 5000;
+
+class SplitReplyTable : public RepliesTest, public ::testing::WithParamInterface<SplitCase> {
+  protected:
+    // The read's buffer outlives the test body: an untouched read is
+    // failed only by the teardown.
+    std::vector<UCHAR> Application = std::vector<UCHAR>(SplitReadLength, 0xEE);
+};
+
+TEST_P(SplitReplyTable, Case) {
+    const SplitCase& C = GetParam();
+    TrackedIrp& Parked = NewIrp(C.Parked);
+    if (C.Parked == IRP_MJ_READ) {
+        IoGetNextIrpStackLocation(Parked.Irp)->Parameters.Read.Length = SplitReadLength;
+        Parked.Irp->UserBuffer = Application.data();
+    }
+    ASSERT_EQ(Queue(Parked).Returned, STATUS_PENDING);
+
+    EVENT_INFORMATION Record{};
+    Record.SerialNumber = C.Serial;
+    Record.Status = STATUS_SUCCESS;
+    Record.BufferLength = C.BufferLength;
+    TrackedIrp& Split = NewIrp(IRP_MJ_DEVICE_CONTROL);
+    Split.Input.assign(std::max<ULONG>(C.InputLength, 1), 0);
+    std::memcpy(Split.Input.data(), &Record, std::min<size_t>(C.InputLength, sizeof(Record)));
+    Split.Buffer.resize(C.DataLength);
+    for (ULONG I = 0; I < C.DataLength; ++I) {
+        Split.Buffer[I] = static_cast<UCHAR>(I * 13 + 1);
+    }
+    PIO_STACK_LOCATION IrpSp = IoGetNextIrpStackLocation(Split.Irp);
+    IrpSp->Parameters.DeviceIoControl.IoControlCode = IOCTL_EVENT_REPLY_DIRECT;
+    IrpSp->Parameters.DeviceIoControl.InputBufferLength = C.InputLength;
+    IrpSp->Parameters.DeviceIoControl.OutputBufferLength = C.DataLength;
+    Split.Irp->AssociatedIrp.SystemBuffer = Split.Input.data();
+
+    size_t Notices = RunDetached([&] { CallWithMdl(Split, C.DataLength); });
+    ASSERT_TRUE(Split.Done());
+    EXPECT_EQ(Split.FinalStatus(), C.ReplyStatus);
+    EXPECT_EQ(Notices, C.Unmount ? 1u : 0u);
+    EXPECT_EQ(Logged(UnmountMessage), C.Unmount);
+    if (C.Message != nullptr) {
+        EXPECT_TRUE(Logged(C.Message)) << std::string(LogText().begin(), LogText().end());
+    }
+    if (C.Outcome == STATUS_PENDING) {
+        EXPECT_FALSE(Parked.Done());
+        EXPECT_EQ(std::count(Application.begin(), Application.end(), 0xEE),
+                  (ptrdiff_t)Application.size())
+            << "the application's buffer is untouched";
+        return;
+    }
+    ASSERT_TRUE(Parked.Done());
+    EXPECT_EQ(Parked.FinalStatus(), C.Outcome);
+    EXPECT_EQ(Parked.FinalInformation(), C.Information);
+    for (ULONG I = 0; I < C.Information; ++I) {
+        ASSERT_EQ(Application[I], static_cast<UCHAR>(I * 13 + 1)) << "byte " << I;
+    }
+    if (NT_SUCCESS(C.Outcome)) {
+        EXPECT_EQ(std::count(Application.begin() + C.Information, Application.end(), 0),
+                  (ptrdiff_t)(SplitReadLength - C.Information))
+            << "what the service did not send reads as zeros";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Split, SplitReplyTable,
+    ::testing::Values(SplitCase{"all of a read", IRP_MJ_READ, 48, 1, 5000, 5000, STATUS_SUCCESS,
+                                STATUS_SUCCESS, 5000, nullptr, false},
+                      SplitCase{"a short read from a longer buffer", IRP_MJ_READ, 48, 1, 100, 4096,
+                                STATUS_SUCCESS, STATUS_SUCCESS, 100, nullptr, false},
+                      // The read's completion refuses an answer longer than the read.
+                      SplitCase{"more than the read asked for", IRP_MJ_READ, 48, 1, 6000, 6000,
+                                STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES, 0, nullptr, false},
+                      SplitCase{"a record claiming more data than came", IRP_MJ_READ, 48, 1, 5000,
+                                4999, STATUS_INVALID_PARAMETER, STATUS_PENDING, 0,
+                                u"Full EVENT_INFORMATION size too large for passed-in buffer.",
+                                true},
+                      SplitCase{"an input that is not one record", IRP_MJ_READ, 40, 1, 5000, 5000,
+                                STATUS_INFO_LENGTH_MISMATCH, STATUS_PENDING, 0, nullptr, false},
+                      SplitCase{"the service's probe", IRP_MJ_READ, 1, 1, 0, 0,
+                                STATUS_INFO_LENGTH_MISMATCH, STATUS_PENDING, 0, nullptr, false},
+                      SplitCase{"a request that is not a read", IRP_MJ_LOCK_CONTROL, 48, 1, 16, 16,
+                                STATUS_INVALID_PARAMETER, STATUS_PENDING, 0,
+                                u"Split reply for a request that is not a read.", true},
+                      SplitCase{"a request that is gone", IRP_MJ_READ, 48, 9, 5000, 5000,
+                                STATUS_SUCCESS, STATUS_PENDING, 0,
+                                u"Warning: no matching IRPs found for reply.", false}),
+    [](const ::testing::TestParamInfo<SplitCase>& Info) {
+        std::string Name;
+        for (const char* P = Info.param.Name; *P != 0; ++P) {
+            Name += std::isalnum((unsigned char)*P) ? *P : '_';
+        }
+        return Name;
+    });
 
 TEST_F(RepliesTest, FlushTakesTheHandlesNewContext) {
     TestFile File(Vcb);

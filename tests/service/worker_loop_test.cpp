@@ -73,6 +73,25 @@ std::vector<UCHAR> Join(std::initializer_list<std::vector<UCHAR>> Parts) {
     return All;
 }
 
+// The lines a handler logs from its worker thread.
+class LogLines {
+  public:
+    Logger Sink() {
+        return [this](const std::string& Line) {
+            std::lock_guard Guard(Lock);
+            Lines.push_back(Line);
+        };
+    }
+    std::vector<std::string> Taken() {
+        std::lock_guard Guard(Lock);
+        return Lines;
+    }
+
+  private:
+    std::mutex Lock;
+    std::vector<std::string> Lines;
+};
+
 EVENT_INFORMATION HeaderAt(const std::vector<UCHAR>& Buffer, size_t Offset = 0) {
     EVENT_INFORMATION Header{};
     std::memcpy(&Header, Buffer.data() + Offset, TARVO_REPLY_HEADER_SIZE);
@@ -136,12 +155,8 @@ TEST_F(WorkerLoop, EachTypedOperationReachesItsCallback) {
         return R.DeleteOnClose ? STATUS_CANNOT_DELETE : STATUS_SUCCESS;
     };
     Table.Close = [&Closed](const HandleRequest& R) { Closed = R.Context; };
-    std::mutex LogLock;
-    std::vector<std::string> Logged;
-    FileSystemHandler Handler(Table, [&](const std::string& Line) {
-        std::lock_guard Guard(LogLock);
-        Logged.push_back(Line);
-    });
+    LogLines Log;
+    FileSystemHandler Handler(Table, Log.Sink());
     Mount(Handler, Options({}, 1));
 
     testing::OpenRecordFields Open;
@@ -192,7 +207,7 @@ TEST_F(WorkerLoop, EachTypedOperationReachesItsCallback) {
     ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
     EXPECT_EQ(Opens.load(), 1) << "the malformed open never reached the callback";
     {
-        std::lock_guard Guard(LogLock);
+        std::vector<std::string> Logged = Log.Taken();
         ASSERT_EQ(Logged.size(), 1u) << "only the malformed open is reported";
         EXPECT_NE(Logged[0].find("CREATE request 6 refused: open request: file name"),
                   std::string::npos)
@@ -336,6 +351,96 @@ TEST_F(WorkerLoop, ARecordBufferKeptFromAnEarlierReadSendsNoneOfItsBytes) {
         EXPECT_EQ(Served->Unmount(), STATUS_SUCCESS);
         Served.reset();
     }
+}
+
+// A read answered from the file system's own bytes (ReadInPlace). This
+// driver has no split form of the direct reply, so every answer is copied
+// into a record: the bytes lent, checked like Read's answers, once. The
+// read's offset picks what the callback does.
+TEST_F(WorkerLoop, AReadInPlaceAnswerIsCheckedAndSentOnce) {
+    const ULONG Length = 64 * 1024;
+    std::vector<uint8_t> Kept(Length + 1);
+    for (size_t I = 0; I < Kept.size(); ++I) {
+        Kept[I] = static_cast<uint8_t>(I * 11 + 5);
+    }
+    std::span<const uint8_t> All(Kept);
+    struct Case {
+        const char* Name;
+        std::function<void(const ReadInPlaceAnswer&)> Callback;
+        NTSTATUS Status;
+        ULONG Bytes;        // the reply carries the first Bytes of Kept
+        ULONGLONG Result;   // 0: the read's offset + Bytes
+        const char* Logged; // nullptr: nothing
+    };
+    const Case Cases[] = {
+        {"all asked for", [&](auto& A) { A(STATUS_SUCCESS, All.first(Length), std::nullopt); },
+         STATUS_SUCCESS, Length, 0, nullptr},
+        {"the end of the file", [&](auto& A) { A(STATUS_END_OF_FILE, {}, 77); }, STATUS_END_OF_FILE,
+         0, 77, nullptr},
+        {"a short answer", [&](auto& A) { A(STATUS_SUCCESS, All.first(10), std::nullopt); },
+         STATUS_SUCCESS, 10, 0, nullptr},
+        {"answered twice",
+         [&](auto& A) {
+             A(STATUS_SUCCESS, All.first(10), 3);
+             A(STATUS_SUCCESS, All.first(5), 4);
+         },
+         STATUS_SUCCESS, 10, 3, "answered more than once"},
+        {"never answered", [](auto&) {}, STATUS_INTERNAL_ERROR, 0, 0, "returned without answering"},
+        {"more than asked for", [&](auto& A) { A(STATUS_SUCCESS, All, std::nullopt); },
+         STATUS_INTERNAL_ERROR, 0, 0, "bytes for a read of"},
+        {"STATUS_PENDING", [&](auto& A) { A(STATUS_PENDING, {}, std::nullopt); },
+         STATUS_INTERNAL_ERROR, 0, 0, "STATUS_PENDING"},
+        {"threw before answering", [](auto&) { throw std::runtime_error("lost"); },
+         STATUS_INTERNAL_ERROR, 0, 0, "threw"},
+        {"threw after answering",
+         [&](auto& A) {
+             A(STATUS_SUCCESS, All.first(3), std::nullopt);
+             throw std::runtime_error("late");
+         },
+         STATUS_SUCCESS, 3, 0, "threw after it answered"},
+    };
+    FileSystem Table;
+    Table.ReadInPlace = [&](const ReadRequest& R, const ReadInPlaceAnswer& A) {
+        Cases[R.Offset - 2].Callback(A);
+    };
+    LogLines Log;
+    FileSystemHandler Handler(Table, Log.Sink());
+    Mount(Handler, Options({}, 1));
+    ULONG Serial = 0;
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        ++Serial;
+        std::vector<UCHAR> Record = fake::MakeRecord(176, 1, Serial, IRP_MJ_READ);
+        READ_REQUEST_PAYLOAD Payload{};
+        Payload.ByteOffset = Serial + 1; // the case's index + 2
+        Payload.BufferLength = Length;
+        std::memcpy(Record.data() + TARVO_REQUEST_HEADER_SIZE, &Payload, sizeof(Payload));
+        size_t LoggedBefore = Log.Taken().size();
+        ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
+        ASSERT_TRUE(fake::Deliver(1, Record));
+        ASSERT_TRUE(fake::WaitForReplies(1, Serial));
+        std::vector<UCHAR> Got = fake::Replies(1).back();
+        EVENT_INFORMATION Header = HeaderAt(Got);
+        EXPECT_EQ(Header.SerialNumber, Serial);
+        EXPECT_EQ(Header.Status, C.Status);
+        ASSERT_EQ(Header.BufferLength, C.Bytes);
+        if (NT_SUCCESS(C.Status)) {
+            EXPECT_EQ(Header.Result, C.Result != 0 ? C.Result : Payload.ByteOffset + C.Bytes);
+        }
+        ASSERT_GE(Got.size(), offsetof(EVENT_INFORMATION, Buffer) + C.Bytes);
+        EXPECT_TRUE(std::equal(Kept.begin(), Kept.begin() + C.Bytes,
+                               Got.begin() + offsetof(EVENT_INFORMATION, Buffer)));
+        ASSERT_TRUE(fake::WaitForParkedWaits(1, 1));
+        std::vector<std::string> Logged = Log.Taken();
+        if (C.Logged == nullptr) {
+            EXPECT_EQ(Logged.size(), LoggedBefore);
+        } else {
+            ASSERT_EQ(Logged.size(), LoggedBefore + 1);
+            EXPECT_NE(Logged.back().find(C.Logged), std::string::npos) << Logged.back();
+        }
+    }
+    EXPECT_EQ(fake::Replies(1).size(), std::size(Cases)) << "one reply for each read";
+    EXPECT_EQ(Served->Unmount(), STATUS_SUCCESS);
 }
 
 TEST_F(WorkerLoop, UnbatchedRepliesTravelAlone) {

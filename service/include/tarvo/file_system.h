@@ -170,6 +170,12 @@ struct ReadAnswer {
     std::optional<uint64_t> NewPosition;
 };
 
+// How a ReadInPlace callback answers: the status, the bytes read (at most
+// Request.Length; they stay the file system's) and the handle's file
+// position after the read (the end of the bytes when left empty).
+using ReadInPlaceAnswer = std::function<void(NTSTATUS Status, std::span<const uint8_t> Bytes,
+                                             std::optional<uint64_t> NewPosition)>;
+
 // A write of a file's data. A write too large for one request record
 // arrives as one call all the same: the library fetches its data first.
 struct WriteRequest {
@@ -460,6 +466,13 @@ struct FileSystem {
     // only bytes the callback counted and did not write could carry an
     // earlier read's data: set it only when that never happens.
     bool ReadWritesEveryByteItCounts = false;
+    // IRP_MJ_READ for a file system that holds the bytes in memory, used
+    // instead of Read when filled: calls Answer once, before it returns,
+    // with bytes that stay valid and unchanged until Answer returns (it
+    // holds its lock over the call, say). A large answer goes to the driver
+    // from where the bytes lie, so each is copied once, into the
+    // application's buffer, instead of into a reply record first.
+    std::function<void(const ReadRequest& Request, const ReadInPlaceAnswer& Answer)> ReadInPlace;
     // IRP_MJ_WRITE: stores Request.Data.
     std::function<NTSTATUS(const WriteRequest& Request, WriteAnswer& Answer)> Write;
     // IRP_MJ_CLEANUP: the application closed its last handle to the file
