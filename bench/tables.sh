@@ -20,10 +20,10 @@ print_table() {
         shift 2
     fi
     local IFS='|'
-    awk -F, -v width="$width" -v only="$only" -v spec="$*" '
+    awk -F, -v width="$width" -v only="$only" -v given="$*" '
         function value(counter) { return (counter in col) ? $col[counter] : "" }
         BEGIN {
-            n = split(spec, columns, "|")
+            n = split(given, columns, "|")
             for (i = 1; i <= n; i++) {
                 split(columns[i], part, ":")
                 heading[i] = part[1]; counter[i] = part[2]; format[i] = part[3]; condition[i] = part[4]
