@@ -1,8 +1,9 @@
 // The simulation's scheduler on the kernel's own objects: a seed is one
 // schedule, replayed step for step; timed waits cost no real time, the
 // test clock jumping to each due time once every thread is blocked; a
-// deadlock is reported with the thread that holds each lock, and a thread
-// that polls for ever is stopped by the step bound.
+// deadlock is reported with the thread that holds each lock; a poller's
+// yield lets the thread it waits for run, and a thread that polls for ever
+// is stopped by the step bound.
 #include <atomic>
 #include <set>
 
@@ -153,6 +154,39 @@ TEST_F(SchedulerTest, DeadlockNamesEachThreadAndTheLocksItHolds) {
         std::string Text = R.Failure.substr(Line, R.Failure.find('\n', Line) - Line);
         EXPECT_NE(Text.find("blocked in KeWaitForSingleObject"), std::string::npos) << Text;
         EXPECT_NE(Text.find("holds fast mutex"), std::string::npos) << Text;
+    }
+}
+
+TEST_F(SchedulerTest, APollerLetsTheThreadItWaitsForRun) {
+    // A poller that kept the baton at its yields would spin until the step
+    // bound whenever it outranks the thread that sets its flag (with no
+    // change points, nothing else would ever lower it).
+    for (Strategy How : {Strategy::Pct, Strategy::RoundRobin, Strategy::RandomWalk}) {
+        SCOPED_TRACE(hosted::sim::StrategyName(How));
+        for (uint64_t Seed = 1; Seed <= 20; ++Seed) {
+            KEVENT Step;
+            KeInitializeEvent(&Step, NotificationEvent, FALSE);
+            std::atomic<bool> Flag{false};
+            Options O;
+            O.Seed = Seed;
+            O.How = How;
+            O.Depth = 1;
+            O.StepLimit = 1000;
+            O.Unstick = [&] { Flag.store(true); };
+            LARGE_INTEGER Zero{};
+            Result R =
+                hosted::sim::Run(O, {[&] {
+                                         while (!Flag.load()) {
+                                             KeDelayExecutionThread(KernelMode, FALSE, &Zero);
+                                         }
+                                     },
+                                     [&] {
+                                         KeSetEvent(&Step, IO_NO_INCREMENT, FALSE);
+                                         KeResetEvent(&Step);
+                                         Flag.store(true);
+                                     }});
+            EXPECT_EQ(R.Failure, "") << "seed " << Seed;
+        }
     }
 }
 

@@ -94,7 +94,7 @@ NTSTATUS NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER 
 
 NTSTATUS NtYieldExecution() {
     UserCall Returning("NtYieldExecution");
-    hosted::sim::Point("NtYieldExecution");
+    hosted::sim::Yield("NtYieldExecution");
     std::this_thread::yield();
     return STATUS_SUCCESS;
 }

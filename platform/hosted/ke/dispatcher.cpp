@@ -631,7 +631,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
     }
     PKTHREAD t = CurrentThread();
     if (Interval->QuadPart == 0) {
-        hosted::sim::Point("KeDelayExecutionThread");
+        hosted::sim::Yield("KeDelayExecutionThread");
         std::this_thread::yield();
         return STATUS_SUCCESS;
     }

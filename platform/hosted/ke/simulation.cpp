@@ -189,13 +189,17 @@ Thread* Pick(World& w, Thread* Running, const std::vector<Thread*>& Candidates) 
     return Candidates.front();
 }
 
-// The thread to run next, nullptr when none can.
-Thread* Choose(World& w, Thread* Running, const char* Where) {
+// The thread to run next, nullptr when none can. A yielding thread runs
+// again only when no other can.
+Thread* Choose(World& w, Thread* Running, const char* Where, bool Yielding) {
     std::vector<Thread*> Candidates;
     for (auto& t : w.Threads) {
         if (CanRun(t.get())) {
             Candidates.push_back(t.get());
         }
+    }
+    if (Yielding && Candidates.size() > 1) {
+        std::erase(Candidates, Running);
     }
     if (Candidates.empty()) {
         return nullptr;
@@ -247,7 +251,8 @@ bool OutsideWakes(World& w, std::unique_lock<std::mutex>& Lock) {
 // The running thread Running (nullptr at the start) has reached a
 // scheduling point in its current state; hands the baton to the next
 // thread and, unless Running has ended, waits until it comes back.
-void Schedule(World& w, std::unique_lock<std::mutex>& Lock, Thread* Running, const char* Where) {
+void Schedule(World& w, std::unique_lock<std::mutex>& Lock, Thread* Running, const char* Where,
+              bool Yielding = false) {
     unsigned Stalls = 0;
     for (;;) {
         if (w.Free) {
@@ -263,7 +268,7 @@ void Schedule(World& w, std::unique_lock<std::mutex>& Lock, Thread* Running, con
                           " steps");
             return;
         }
-        Thread* Next = Choose(w, Running, Where);
+        Thread* Next = Choose(w, Running, Where, Yielding);
         if (Next == nullptr) {
             w.Steps--;
             bool Moved = Stalls++ < 1000 && (AdvanceClock(w, Lock) || OutsideWakes(w, Lock));
@@ -282,6 +287,18 @@ void Schedule(World& w, std::unique_lock<std::mutex>& Lock, Thread* Running, con
     if (Running != nullptr && Running->State != Thread::Ended) {
         Running->Turn.wait(Lock, [&] { return w.Current == Running || w.Free; });
     }
+}
+
+// A scheduling point of the calling thread, if it is under the scheduler.
+void Reach(const char* Where, bool Yielding) {
+    World& w = TheWorld();
+    std::unique_lock Lock(w.Lock);
+    Thread* t = Mine(w);
+    if (t == nullptr) {
+        return;
+    }
+    t->Where = Where;
+    Schedule(w, Lock, t, Where, Yielding);
 }
 
 } // namespace
@@ -305,14 +322,11 @@ bool ControlsSlow() {
 }
 
 void PointSlow(const char* Where) {
-    World& w = TheWorld();
-    std::unique_lock Lock(w.Lock);
-    Thread* t = Mine(w);
-    if (t == nullptr) {
-        return;
-    }
-    t->Where = Where;
-    Schedule(w, Lock, t, Where);
+    Reach(Where, false);
+}
+
+void YieldSlow(const char* Where) {
+    Reach(Where, true);
 }
 
 bool WaitUntil(const char* Where, const std::function<bool()>& Ready) {

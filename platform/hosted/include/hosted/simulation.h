@@ -90,6 +90,17 @@ inline void Point(const char* Where) {
     }
 }
 
+void YieldSlow(const char* Where);
+// A scheduling point where the running thread asks to let another run (a
+// poller's yield): under the scheduler another runnable thread, if there
+// is one, runs next whatever the strategy, so that a poller never starves
+// the thread it waits for.
+inline void Yield(const char* Where) {
+    if (Active()) [[unlikely]] {
+        YieldSlow(Where);
+    }
+}
+
 // Blocks the calling thread under the scheduler until Ready() holds
 // (evaluated by the scheduler while every other thread of the scenario is
 // stopped). False when the calling thread is not under the scheduler, or
