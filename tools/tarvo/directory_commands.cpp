@@ -155,15 +155,21 @@ void ShowChanges(const std::vector<UCHAR>& Changes, ULONG_PTR Delivered) {
     }
 }
 
+// Posts a watch for names made, removed and renamed in Watched, which
+// fills Changes and completes Watch.
+NTSTATUS PostWatch(HANDLE Watched, std::vector<UCHAR>& Changes, IO_STATUS_BLOCK& Watch) {
+    return NtNotifyChangeDirectoryFile(Watched, nullptr, nullptr, nullptr, &Watch, Changes.data(),
+                                       static_cast<ULONG>(Changes.size()),
+                                       FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME,
+                                       FALSE);
+}
+
 // Parks a watch on Watched, runs Act (which makes the change and says what
 // it did, or fails), waits for the watch and shows what it was told.
 int WatchWhile(HANDLE Watched, const std::function<int()>& Act) {
     std::vector<UCHAR> Changes(1024);
     IO_STATUS_BLOCK Watch{};
-    NTSTATUS Status = NtNotifyChangeDirectoryFile(
-        Watched, nullptr, nullptr, nullptr, &Watch, Changes.data(),
-        static_cast<ULONG>(Changes.size()),
-        FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME, FALSE);
+    NTSTATUS Status = PostWatch(Watched, Changes, Watch);
     if (Status != STATUS_PENDING) {
         return Fail("the watch was answered 0x%08X at once", static_cast<unsigned>(Status));
     }
@@ -190,10 +196,7 @@ int WatchWhile(HANDLE Watched, const std::function<int()>& Act) {
 void ShowKeptChanges(HANDLE Watched) {
     std::vector<UCHAR> Changes(1024);
     IO_STATUS_BLOCK Watch{};
-    NTSTATUS Status = NtNotifyChangeDirectoryFile(
-        Watched, nullptr, nullptr, nullptr, &Watch, Changes.data(),
-        static_cast<ULONG>(Changes.size()),
-        FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME, FALSE);
+    NTSTATUS Status = PostWatch(Watched, Changes, Watch);
     if (Status == STATUS_PENDING) {
         IO_STATUS_BLOCK Cancel{};
         NtCancelIoFile(Watched, &Cancel);
