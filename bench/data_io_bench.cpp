@@ -271,17 +271,8 @@ void FuseInit(void*, fuse_conn_info* Connection) {
     Connection->max_write = Large;
 }
 
-void FillAttributes(fuse_ino_t Inode, struct stat& A) {
-    A = {};
-    A.st_ino = Inode;
-    if (Inode == FUSE_ROOT_ID) {
-        A.st_mode = S_IFDIR | 0755;
-        A.st_nlink = 2;
-    } else {
-        A.st_mode = S_IFREG | 0644;
-        A.st_nlink = 1;
-        A.st_size = (off_t)FileBytes;
-    }
+struct stat AttributesOf(fuse_ino_t Inode) {
+    return tarvo_bench::FuseAttributes(Inode, (off_t)FileBytes);
 }
 
 void FuseLookup(fuse_req_t Request, fuse_ino_t Parent, const char* Name) {
@@ -291,13 +282,12 @@ void FuseLookup(fuse_req_t Request, fuse_ino_t Parent, const char* Name) {
     }
     fuse_entry_param Entry{};
     Entry.ino = FileInode;
-    FillAttributes(FileInode, Entry.attr);
+    Entry.attr = AttributesOf(FileInode);
     fuse_reply_entry(Request, &Entry);
 }
 
 void FuseGetattr(fuse_req_t Request, fuse_ino_t Inode, fuse_file_info*) {
-    struct stat A;
-    FillAttributes(Inode, A);
+    struct stat A = AttributesOf(Inode);
     fuse_reply_attr(Request, &A, 0.0);
 }
 

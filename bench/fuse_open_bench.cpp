@@ -19,19 +19,6 @@ constexpr fuse_ino_t FirstFile = 2; // the files' inodes follow the root's (1)
 constexpr double Cached = 86400.0;
 std::atomic<uint64_t> Opens{0};
 
-struct stat AttributesOf(fuse_ino_t Inode) {
-    struct stat A {};
-    A.st_ino = Inode;
-    if (Inode == FUSE_ROOT_ID) {
-        A.st_mode = S_IFDIR | 0755;
-        A.st_nlink = 2;
-    } else {
-        A.st_mode = S_IFREG | 0644;
-        A.st_nlink = 1;
-    }
-    return A;
-}
-
 // "f0" ... "f7" in the root.
 void Lookup(fuse_req_t Request, fuse_ino_t Parent, const char* Name) {
     if (Parent != FUSE_ROOT_ID || Name[0] != 'f' || Name[1] < '0' ||
@@ -41,14 +28,14 @@ void Lookup(fuse_req_t Request, fuse_ino_t Parent, const char* Name) {
     }
     fuse_entry_param Entry{};
     Entry.ino = FirstFile + (fuse_ino_t)(Name[1] - '0');
-    Entry.attr = AttributesOf(Entry.ino);
+    Entry.attr = tarvo_bench::FuseAttributes(Entry.ino);
     Entry.attr_timeout = Cached;
     Entry.entry_timeout = Cached;
     fuse_reply_entry(Request, &Entry);
 }
 
 void Getattr(fuse_req_t Request, fuse_ino_t Inode, fuse_file_info*) {
-    struct stat A = AttributesOf(Inode);
+    struct stat A = tarvo_bench::FuseAttributes(Inode);
     fuse_reply_attr(Request, &A, Cached);
 }
 

@@ -21,6 +21,22 @@
 
 namespace tarvo_bench {
 
+// What the FUSE peers answer for an inode: the root is a directory, every
+// other inode a file of Size bytes.
+inline struct stat FuseAttributes(fuse_ino_t Inode, off_t Size = 0) {
+    struct stat A {};
+    A.st_ino = Inode;
+    if (Inode == FUSE_ROOT_ID) {
+        A.st_mode = S_IFDIR | 0755;
+        A.st_nlink = 2;
+    } else {
+        A.st_mode = S_IFREG | 0644;
+        A.st_nlink = 1;
+        A.st_size = Size;
+    }
+    return A;
+}
+
 // A mounted session and the thread running its loop.
 class FuseRig {
   public:
