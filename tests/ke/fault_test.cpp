@@ -109,7 +109,9 @@ TEST_F(FaultTest, EverySiteOfTheFamilyFailsWithTheGivenStatus) {
 // thread; Reset forgets every thread's calls.
 TEST_F(FaultTest, CallsOfEveryThreadAreCountedAndArmedFailuresCountFromNow) {
     static const char Site[] = "FaultTest.Site";
-    char SameText[sizeof(Site)];
+    // A second copy of the text at its own address; static, because the
+    // counters keep the address of every site they saw for the process.
+    static char SameText[sizeof(Site)];
     std::memcpy(SameText, Site, sizeof(Site));
     auto CallOnThread = [](const char* Text, int Times) {
         int Failed = 0;

@@ -36,7 +36,9 @@ void OnCall(const char* Site, ULONG Nth, std::function<void()> Action,
 void Reset();
 
 // For the hosted kernel: TRUE when this call of Site must fail; Status gets
-// the status to fail with.
+// the status to fail with. The calling thread's counters keep Site's
+// address and read its text again whenever a test asks Calls, for the rest
+// of the process: Site must live as long (a string literal).
 BOOLEAN ShouldFail(const char* Site, NTSTATUS* Status);
 BOOLEAN ShouldFailAllocation(size_t Size, ULONG Tag);
 // For the hosted kernel: a hook point of a routine that cannot fail. Costs
