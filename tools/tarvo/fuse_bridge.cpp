@@ -533,23 +533,18 @@ void DoMkdir(fuse_req_t Req, fuse_ino_t Parent, const char* Name, mode_t) {
     CreateNode(Req, Parent, Name, true, nullptr);
 }
 
-// A directory listing: "." and ".." first, then the volume's names, read
-// afresh whenever a program starts at offset 0. Offsets are indexes.
-void ListDirectory(fuse_req_t Req, fuse_ino_t Ino, size_t Size, off_t Offset, fuse_file_info* Fi,
-                   bool Plus) {
-    Bridge& B = Of(Req);
-    OpenFile* F = FileOf(Fi);
+// Lays out the entries of F's listing from Offset in Buffer (Used: the
+// bytes laid out), reading the names afresh at offset 0.
+NTSTATUS FillListing(Bridge& B, fuse_req_t Req, fuse_ino_t Ino, off_t Offset, OpenFile* F,
+                     bool Plus, std::vector<char>& Buffer, size_t& Used) {
     std::lock_guard Guard(F->Lock);
     if (Offset == 0) {
         if (NTSTATUS Status = B.Vol.List(F->Handle, F->Listing); !NT_SUCCESS(Status)) {
-            ReplyStatus(Req, Status);
-            return;
+            return Status;
         }
     }
     std::u16string Path;
     PathOf(B, Ino, Path); // empty when the directory's name is gone: no entries then
-    std::vector<char> Buffer(Size);
-    size_t Used = 0;
     // Every entry needs an inode number (a program's readdir skips 0): the
     // volume's file id, else one made from the name.
     auto Numbered = [&](const std::string& Name, FileFacts Facts, uint64_t Own) {
@@ -576,7 +571,7 @@ void ListDirectory(fuse_req_t Req, fuse_ino_t Ino, size_t Size, off_t Offset, fu
         }
         const off_t Next = static_cast<off_t>(Index + 1);
         char* At = Buffer.data() + Used;
-        const size_t Room = Size - Used;
+        const size_t Room = Buffer.size() - Used;
         size_t Needed = 0;
         const uint64_t Own = Index == 0 ? Ino : Index == 1 ? FUSE_ROOT_ID : 0;
         if (!Plus) {
@@ -600,6 +595,24 @@ void ListDirectory(fuse_req_t Req, fuse_ino_t Ino, size_t Size, off_t Offset, fu
             break;
         }
         Used += Needed;
+    }
+    return STATUS_SUCCESS;
+}
+
+// A directory listing: "." and ".." first, then the volume's names, read
+// afresh whenever a program starts at offset 0. Offsets are indexes.
+// The reply goes after F->Lock is let go: once the kernel has the answer,
+// the program may close the directory and its release free F.
+void ListDirectory(fuse_req_t Req, fuse_ino_t Ino, size_t Size, off_t Offset, fuse_file_info* Fi,
+                   bool Plus) {
+    Bridge& B = Of(Req);
+    OpenFile* F = FileOf(Fi);
+    std::vector<char> Buffer(Size);
+    size_t Used = 0;
+    if (NTSTATUS Status = FillListing(B, Req, Ino, Offset, F, Plus, Buffer, Used);
+        !NT_SUCCESS(Status)) {
+        ReplyStatus(Req, Status);
+        return;
     }
     fuse_reply_buf(Req, Buffer.data(), Used);
 }
@@ -881,21 +894,21 @@ void DoFlock(fuse_req_t Req, fuse_ino_t, fuse_file_info* Fi, int Op) {
     Bridge& B = Of(Req);
     OpenFile* F = FileOf(Fi);
     const int Want = Op & (LOCK_SH | LOCK_EX | LOCK_UN);
-    int Held;
+    // Every reply goes after F->Lock is let go and the interrupt callback is
+    // taken back: once the kernel has the answer, the program may close the
+    // file and its release free F.
+    bool Done = false;
     {
         std::lock_guard Guard(F->Lock);
-        Held = F->Flock;
-        if (Held == Want || (Want == LOCK_UN && Held == 0)) {
-            fuse_reply_err(Req, 0);
-            return;
-        }
+        const int Held = F->Flock;
+        Done = Held == Want || (Want == LOCK_UN && Held == 0);
         // A conversion is a release and a new lock, as Linux's own is.
-        if (Held != 0) {
+        if (!Done && Held != 0) {
             B.Vol.Unlock(F->Handle, FlockByte, 1);
             F->Flock = 0;
         }
     }
-    if (Want == LOCK_UN) {
+    if (Done || Want == LOCK_UN) {
         fuse_reply_err(Req, 0);
         return;
     }
@@ -904,6 +917,9 @@ void DoFlock(fuse_req_t Req, fuse_ino_t, fuse_file_info* Fi, int Op) {
         fuse_req_interrupt_func(Req, CancelWait, F);
     }
     NTSTATUS Status = B.Vol.Lock(F->Handle, FlockByte, 1, Want == LOCK_EX, !Wait);
+    if (Wait) {
+        fuse_req_interrupt_func(Req, nullptr, nullptr); // waits for a callback under way
+    }
     if (NT_SUCCESS(Status)) {
         std::lock_guard Guard(F->Lock);
         F->Flock = Want;
