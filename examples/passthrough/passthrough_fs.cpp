@@ -14,20 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 namespace passthrough {
 namespace {
 
-// 100 ns units between 1601-01-01 and 1970-01-01.
-constexpr uint64_t EpochDifference = 116444736000000000ull;
 constexpr uint32_t WriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA;
-
-uint64_t WindowsTime(const timespec& T) {
-    return EpochDifference + static_cast<uint64_t>(T.tv_sec) * 10000000ull +
-           static_cast<uint64_t>(T.tv_nsec) / 100;
-}
 
 tarvo::FileInfo InfoOf(const struct stat& St) {
     tarvo::FileInfo Info;
@@ -37,10 +29,10 @@ tarvo::FileInfo InfoOf(const struct stat& St) {
     if ((St.st_mode & 0222) == 0) {
         Info.Attributes |= FILE_ATTRIBUTE_READONLY;
     }
-    Info.CreationTime = WindowsTime(St.st_ctim);
-    Info.LastAccessTime = WindowsTime(St.st_atim);
-    Info.LastWriteTime = WindowsTime(St.st_mtim);
-    Info.ChangeTime = WindowsTime(St.st_ctim);
+    Info.CreationTime = tarvo::FileTimeFromUnix(St.st_ctim);
+    Info.LastAccessTime = tarvo::FileTimeFromUnix(St.st_atim);
+    Info.LastWriteTime = tarvo::FileTimeFromUnix(St.st_mtim);
+    Info.ChangeTime = tarvo::FileTimeFromUnix(St.st_ctim);
     Info.FileSize = Directory ? 0 : static_cast<uint64_t>(St.st_size);
     Info.AllocationSize = static_cast<uint64_t>(St.st_blocks) * 512;
     return Info;
@@ -103,26 +95,20 @@ class Passthrough {
 
     Fd Root;
     std::mutex Lock;
-    std::unordered_map<uint64_t, Handle> Handles; // by context, guarded by Lock
-    uint64_t NextContext = 1;                     // guarded by Lock
+    tarvo::HandleTable<Handle> Handles; // guarded by Lock
 };
 
 // Opens the directory holding the last component of Path (the root for
 // "\", with Last empty) and gives that component's name.
 NTSTATUS Passthrough::Walk(std::u16string_view Path, Fd& Parent, std::string& Last) const {
-    if (Path.empty() || Path[0] != u'\\') {
+    // Components are names a file may have: no "..", no '/', no NUL.
+    std::optional<std::vector<std::u16string_view>> Names = tarvo::SplitPath(Path);
+    if (!Names) {
         return STATUS_OBJECT_NAME_INVALID;
     }
     std::vector<std::string> Parts;
-    for (size_t Start = 1; Start < Path.size();) {
-        size_t End = std::min(Path.find(u'\\', Start), Path.size());
-        std::string Part = tarvo::Utf8(Path.substr(Start, End - Start));
-        if (Part.empty() || Part == "." || Part == ".." ||
-            Part.find_first_of(std::string("/\0", 2)) != std::string::npos) {
-            return STATUS_OBJECT_NAME_INVALID;
-        }
-        Parts.push_back(std::move(Part));
-        Start = End + 1;
+    for (std::u16string_view Name : *Names) {
+        Parts.push_back(tarvo::Utf8(Name));
     }
     Parent = Fd(dup(Root.Value));
     for (size_t I = 0; I + 1 < Parts.size(); ++I) {
@@ -139,9 +125,6 @@ NTSTATUS Passthrough::Walk(std::u16string_view Path, Fd& Parent, std::string& La
 }
 
 NTSTATUS Passthrough::Open(const tarvo::OpenRequest& Request, tarvo::OpenAnswer& Answer) {
-    const uint32_t Disposition = Request.Disposition;
-    const bool WantsDirectory = Request.HasOption(FILE_DIRECTORY_FILE);
-    const bool WantsFile = Request.HasOption(FILE_NON_DIRECTORY_FILE);
     const bool DeleteOnClose = Request.HasOption(FILE_DELETE_ON_CLOSE);
     if (Request.Contradictory()) {
         return STATUS_INVALID_PARAMETER;
@@ -153,18 +136,27 @@ NTSTATUS Passthrough::Open(const tarvo::OpenRequest& Request, tarvo::OpenAnswer&
     }
     const bool IsRoot = Name.empty();
     struct stat St {};
-    bool Exists = IsRoot || fstatat(Parent.Value, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!Exists && errno != ENOENT) {
+    bool Exists = IsRoot ? fstat(Parent.Value, &St) == 0
+                         : fstatat(Parent.Value, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!Exists && (IsRoot || errno != ENOENT)) {
         return tarvo::StatusFromLastErrno();
     }
-    if (Exists && !IsRoot && S_ISLNK(St.st_mode)) {
+    if (Exists && S_ISLNK(St.st_mode)) {
         return STATUS_ACCESS_DENIED; // a link could lead outside the directory
+    }
+    // What the name is decides the outcome: the host's mode bits give
+    // FILE_ATTRIBUTE_READONLY, so a file without write bits is refused
+    // for writing and deleting as the volume shows it.
+    const tarvo::FileInfo Existing = InfoOf(St);
+    const tarvo::OpenPlan Plan = tarvo::PlanOpen(Request, Exists ? &Existing : nullptr);
+    Answer.Outcome = Plan.Outcome;
+    if (!NT_SUCCESS(Plan.Status)) {
+        return Plan.Status;
     }
     if (Request.OpenTargetDirectory) {
         if (IsRoot) {
             return STATUS_ACCESS_DENIED;
         }
-        Answer.Outcome = Exists ? FILE_EXISTS : FILE_DOES_NOT_EXIST;
         Name.clear(); // the handle is the parent directory
     } else if (IsRoot && DeleteOnClose) {
         return STATUS_CANNOT_DELETE;
@@ -176,45 +168,9 @@ NTSTATUS Passthrough::Open(const tarvo::OpenRequest& Request, tarvo::OpenAnswer&
         // The root, or the target directory of a rename.
         H.File = std::move(Parent);
         H.Directory = true;
-        if (!Request.OpenTargetDirectory) {
-            Answer.Outcome = FILE_OPENED;
-        }
-    } else if (Exists) {
-        const bool Directory = S_ISDIR(St.st_mode);
-        if (Disposition == FILE_CREATE) {
-            Answer.Outcome = FILE_EXISTS;
-            return STATUS_OBJECT_NAME_COLLISION;
-        }
-        if (Directory && WantsFile) {
-            return STATUS_FILE_IS_A_DIRECTORY;
-        }
-        if (!Directory && WantsDirectory) {
-            return STATUS_NOT_A_DIRECTORY;
-        }
-        const bool Replaces = Disposition == FILE_SUPERSEDE || Disposition == FILE_OVERWRITE ||
-                              Disposition == FILE_OVERWRITE_IF;
-        if (Directory && Replaces) {
-            return STATUS_OBJECT_NAME_COLLISION; // a directory is never overwritten
-        }
-        int Flags = O_NOFOLLOW | O_CLOEXEC |
-                    (Directory ? O_RDONLY | O_DIRECTORY : (Writes || Replaces ? O_RDWR : O_RDONLY));
-        if (Replaces) {
-            Flags |= O_TRUNC;
-        }
-        H.File = Fd(openat(Parent.Value, Name.c_str(), Flags));
-        if (H.File.Value < 0) {
-            return tarvo::StatusFromLastErrno();
-        }
-        H.Directory = Directory;
-        Answer.Outcome = !Replaces                       ? FILE_OPENED
-                         : Disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED
-                                                         : FILE_OVERWRITTEN;
-    } else {
-        if (Disposition == FILE_OPEN || Disposition == FILE_OVERWRITE) {
-            Answer.Outcome = FILE_DOES_NOT_EXIST;
-            return STATUS_OBJECT_NAME_NOT_FOUND;
-        }
-        if (WantsDirectory) {
+    } else if (Plan.Creates()) {
+        H.Directory = Request.HasOption(FILE_DIRECTORY_FILE);
+        if (H.Directory) {
             if (mkdirat(Parent.Value, Name.c_str(), 0755) != 0) {
                 return tarvo::StatusFromLastErrno();
             }
@@ -224,11 +180,15 @@ NTSTATUS Passthrough::Open(const tarvo::OpenRequest& Request, tarvo::OpenAnswer&
             H.File = Fd(openat(Parent.Value, Name.c_str(),
                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         }
-        if (H.File.Value < 0) {
-            return tarvo::StatusFromLastErrno();
-        }
-        H.Directory = WantsDirectory;
-        Answer.Outcome = FILE_CREATED;
+    } else {
+        H.Directory = S_ISDIR(St.st_mode);
+        int Flags = O_NOFOLLOW | O_CLOEXEC |
+                    (H.Directory ? O_RDONLY | O_DIRECTORY
+                                 : (Writes || Plan.Replaces() ? O_RDWR : O_RDONLY));
+        H.File = Fd(openat(Parent.Value, Name.c_str(), Plan.Replaces() ? Flags | O_TRUNC : Flags));
+    }
+    if (H.File.Value < 0) {
+        return tarvo::StatusFromLastErrno();
     }
     if (fstat(H.File.Value, &St) != 0) {
         return tarvo::StatusFromLastErrno();
@@ -238,31 +198,30 @@ NTSTATUS Passthrough::Open(const tarvo::OpenRequest& Request, tarvo::OpenAnswer&
     Answer.Directory = H.Directory;
     Answer.Info = InfoOf(St);
     std::lock_guard Guard(Lock);
-    Answer.Context = NextContext++;
-    Handles.emplace(Answer.Context, std::move(H));
+    Answer.Context = Handles.Add(std::move(H));
     return STATUS_SUCCESS;
 }
 
 NTSTATUS Passthrough::HandleFile(uint64_t Context, int& File) {
     std::lock_guard Guard(Lock);
-    auto It = Handles.find(Context);
-    if (It == Handles.end()) {
+    Handle* H = Handles.Find(Context);
+    if (H == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    File = It->second.File.Value;
+    File = H->File.Value;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS Passthrough::FileOf(uint64_t Context, int& File) {
     std::lock_guard Guard(Lock);
-    auto It = Handles.find(Context);
-    if (It == Handles.end()) {
+    Handle* H = Handles.Find(Context);
+    if (H == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    if (It->second.Directory) {
+    if (H->Directory) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    File = It->second.File.Value;
+    File = H->File.Value;
     return STATUS_SUCCESS;
 }
 
@@ -297,7 +256,7 @@ NTSTATUS Passthrough::Write(const tarvo::WriteRequest& Request, tarvo::WriteAnsw
         Offset = St.st_size;
     } else if (Request.AtCurrentPosition) {
         std::lock_guard Guard(Lock);
-        Offset = static_cast<off_t>(Handles.at(Request.Context).Position);
+        Offset = static_cast<off_t>(Handles.Find(Request.Context)->Position);
     }
     ssize_t Done = pwrite(File, Request.Data.data(), Request.Data.size(), Offset);
     if (Done < 0) {
@@ -306,19 +265,19 @@ NTSTATUS Passthrough::Write(const tarvo::WriteRequest& Request, tarvo::WriteAnsw
     Answer.BytesWritten = static_cast<uint32_t>(Done);
     Answer.NewPosition = static_cast<uint64_t>(Offset) + static_cast<uint64_t>(Done);
     std::lock_guard Guard(Lock);
-    if (auto It = Handles.find(Request.Context); It != Handles.end()) {
-        It->second.Position = *Answer.NewPosition;
+    if (Handle* H = Handles.Find(Request.Context)) {
+        H->Position = *Answer.NewPosition;
     }
     return STATUS_SUCCESS;
 }
 
 NTSTATUS Passthrough::Cleanup(const tarvo::HandleRequest& Request) {
     std::lock_guard Guard(Lock);
-    auto It = Handles.find(Request.Context);
-    if (It == Handles.end()) {
+    Handle* Found = Handles.Find(Request.Context);
+    if (Found == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    Handle& H = It->second;
+    Handle& H = *Found;
     if (H.DeleteOnClose || Request.DeleteOnClose) {
         H.DeleteOnClose = false;
         Fd Parent;
@@ -336,7 +295,7 @@ NTSTATUS Passthrough::Cleanup(const tarvo::HandleRequest& Request) {
 
 void Passthrough::Close(const tarvo::HandleRequest& Request) {
     std::lock_guard Guard(Lock);
-    Handles.erase(Request.Context); // the descriptors close with it
+    Handles.Remove(Request.Context); // the descriptors close with it
 }
 
 // The directory's names in byte order (the same order every time, however
@@ -347,14 +306,14 @@ NTSTATUS Passthrough::ListDirectory(const tarvo::ListDirectoryRequest& Request,
     int Directory = -1;
     {
         std::lock_guard Guard(Lock);
-        auto It = Handles.find(Request.Context);
-        if (It == Handles.end()) {
+        Handle* H = Handles.Find(Request.Context);
+        if (H == nullptr) {
             return STATUS_INVALID_HANDLE;
         }
-        if (!It->second.Directory) {
+        if (!H->Directory) {
             return STATUS_INVALID_PARAMETER;
         }
-        Directory = It->second.File.Value;
+        Directory = H->File.Value;
     }
     // A descriptor of its own: reading a directory moves its position.
     DIR* Listing = fdopendir(openat(Directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -389,11 +348,11 @@ NTSTATUS Passthrough::GetFileInformation(const tarvo::FileInformationRequest& Re
     int File = -1;
     {
         std::lock_guard Guard(Lock);
-        auto It = Handles.find(Request.Context);
-        if (It == Handles.end()) {
+        Handle* H = Handles.Find(Request.Context);
+        if (H == nullptr) {
             return STATUS_INVALID_HANDLE;
         }
-        File = It->second.File.Value;
+        File = H->File.Value;
     }
     struct stat St {};
     if (fstat(File, &St) != 0) {
@@ -406,13 +365,11 @@ NTSTATUS Passthrough::GetFileInformation(const tarvo::FileInformationRequest& Re
 
 namespace {
 
+// A time left as it is (or one before 1970, which the host cannot hold)
+// is omitted.
 timespec HostTime(std::optional<uint64_t> Time) {
-    timespec T{0, UTIME_OMIT};
-    if (Time && *Time >= EpochDifference) {
-        T.tv_sec = static_cast<time_t>((*Time - EpochDifference) / 10000000ull);
-        T.tv_nsec = static_cast<long>((*Time - EpochDifference) % 10000000ull) * 100;
-    }
-    return T;
+    std::optional<timespec> Host = Time ? tarvo::UnixFromFileTime(*Time) : std::nullopt;
+    return Host.value_or(timespec{0, UTIME_OMIT});
 }
 
 } // namespace
@@ -521,10 +478,11 @@ NTSTATUS Passthrough::Rename(const tarvo::RenameRequest& Request, bool Link) {
     }
     if (!Link) {
         std::lock_guard Guard(Lock);
-        const std::u16string Old(Request.FileName);
         for (auto& [Context, H] : Handles) {
-            if (H.Path == Old || H.Path.starts_with(Old + u"\\")) {
-                H.Path = std::u16string(Request.NewFileName) + H.Path.substr(Old.size());
+            // Host names compare with case.
+            if (auto Renamed =
+                    tarvo::RenamedPath(H.Path, Request.FileName, Request.NewFileName, true)) {
+                H.Path = std::move(*Renamed);
             }
         }
     }

@@ -553,3 +553,12 @@ std::string Utf8(std::u16string_view Name);
 std::optional<std::u16string> Utf16(std::string_view Name);
 
 } // namespace tarvo
+
+// The helpers most file systems want: names and paths, the plan of an open
+// from its disposition, a table of handles by context, file times, and
+// the byte-range locks of a file.
+#include "tarvo/byte_range_locks.h"
+#include "tarvo/file_time.h"
+#include "tarvo/handle_table.h"
+#include "tarvo/names.h"
+#include "tarvo/open_plan.h"
