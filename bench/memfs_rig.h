@@ -15,7 +15,7 @@
 #include "hosted/verifier.h"
 #include "platform/io.h"
 #include "service/file_system.h"
-#include "memfs.h"
+#include "recording/recorded_memfs.h"
 #include "service/native_calls.h"
 #include "service/service.h"
 
@@ -90,7 +90,7 @@ class MemFsRig {
     }
 
     std::string Why;
-    tarvo::memfs::MemFs Fs;
+    tarvo::recording::RecordedMemFs Fs;
     PEPROCESS Application = nullptr;
 
   private:

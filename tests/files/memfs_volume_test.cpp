@@ -11,13 +11,13 @@
 
 #include "files_mount_fixture.h"
 #include "service/file_system.h"
-#include "memfs.h"
+#include "recording/recorded_memfs.h"
 
 namespace tarvo_files_test {
 namespace {
 
-using tarvo::memfs::Event;
-using tarvo::memfs::MemFs;
+using tarvo::recording::Event;
+using MemFs = tarvo::recording::RecordedMemFs;
 
 class MemfsVolumeTest : public FilesMountTest {
   protected:
@@ -104,7 +104,7 @@ TEST_F(MemfsVolumeTest, CreatedFilesOpenAgainByNameAndRelatively) {
 
     CloseAll();
     ASSERT_TRUE(ClosesReach(4));
-    tarvo::memfs::Counters Seen = Fs.Stats();
+    tarvo::recording::Counters Seen = Fs.Stats();
     EXPECT_EQ(Seen.Opens, 4u);
     EXPECT_EQ(Seen.Created, 2u);
     EXPECT_EQ(Seen.Cleanups, 4u);
@@ -212,7 +212,7 @@ TEST_F(MemfsVolumeTest, ThreadsOpeningAndClosingTheSameNames) {
     SCOPED_TRACE("replay with TARVO_SEED=" + std::to_string(Seed));
     EXPECT_EQ(Failures.load(), 0);
     ASSERT_TRUE(ClosesReach((uint64_t)Threads * Rounds));
-    tarvo::memfs::Counters Seen = Fs.Stats();
+    tarvo::recording::Counters Seen = Fs.Stats();
     EXPECT_LE(Seen.Created, 3u);
     EXPECT_EQ(Seen.Opens, (uint64_t)Threads * Rounds);
     EXPECT_EQ(Seen.OpenContexts, 0u);

@@ -118,7 +118,7 @@ TEST_F(MemfsSetInformationTest, RenamesMoveTheDataOrLoseNothing) {
         EXPECT_EQ(RenameTo(H, C.To, C.Replace), C.Status);
         EXPECT_EQ(Fs.Contents(C.Lands), Pattern(5000, 1));
         if (NT_SUCCESS(C.Status)) {
-            EXPECT_EQ(Fs.Find(C.Lands)->Name, C.Lands.substr(C.Lands.rfind(u'\\') + 1));
+            EXPECT_EQ(Fs.NameOf(C.Lands), C.Lands.substr(C.Lands.rfind(u'\\') + 1));
             EXPECT_EQ(tarvo::Utf8(
                           std::u16string(FcbOf(H)->FileName.Buffer, FcbOf(H)->FileName.Length / 2)),
                       tarvo::Utf8(C.Lands));

@@ -28,8 +28,8 @@ class MappedFileTest : public ReadWriteTest {
     }
     size_t PagingWrites() {
         size_t Count = 0;
-        for (const tarvo::memfs::Event& E : Fs.Journal()) {
-            Count += E.What == tarvo::memfs::Event::Kind::Write && E.PagingIo;
+        for (const tarvo::recording::Event& E : Fs.Journal()) {
+            Count += E.What == tarvo::recording::Event::Kind::Write && E.PagingIo;
         }
         return Count;
     }
@@ -142,8 +142,8 @@ TEST_F(MappedFileTest, AReadIntoMemoryTheApplicationMayNotWriteFailsBeforeTheSer
         {"past the view's end", ReadOnly + 8192 - 10, 100},
     };
     size_t ReadsBefore = 0;
-    for (const tarvo::memfs::Event& E : Fs.Journal()) {
-        ReadsBefore += E.What == tarvo::memfs::Event::Kind::Read && !E.PagingIo;
+    for (const tarvo::recording::Event& E : Fs.Journal()) {
+        ReadsBefore += E.What == tarvo::recording::Event::Kind::Read && !E.PagingIo;
     }
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.What);
@@ -153,8 +153,8 @@ TEST_F(MappedFileTest, AReadIntoMemoryTheApplicationMayNotWriteFailsBeforeTheSer
         EXPECT_EQ(R.Information, 0u);
     }
     size_t ReadsAfter = 0;
-    for (const tarvo::memfs::Event& E : Fs.Journal()) {
-        ReadsAfter += E.What == tarvo::memfs::Event::Kind::Read && !E.PagingIo;
+    for (const tarvo::recording::Event& E : Fs.Journal()) {
+        ReadsAfter += E.What == tarvo::recording::Event::Kind::Read && !E.PagingIo;
     }
     EXPECT_EQ(ReadsAfter, ReadsBefore) << "no read reached the service";
     EXPECT_TRUE(std::equal(Written.begin(), Written.end(), ReadOnly)) << "nothing was written";

@@ -16,13 +16,13 @@
 #include "files/files_mount_fixture.h"
 #include "hosted/sections.h"
 #include "service/file_system.h"
-#include "memfs.h"
+#include "recording/recorded_memfs.h"
 #include "platform/information.h"
 #include "service/service.h"
 
 namespace tarvo_readwrite_test {
 
-using tarvo::memfs::MemFs;
+using MemFs = tarvo::recording::RecordedMemFs;
 
 // What an application's read or write came back with.
 struct Transfer {

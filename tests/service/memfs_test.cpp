@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/io.h"
-#include "memfs.h"
+#include "recording/recorded_memfs.h"
 
 namespace tarvo::memfs {
 namespace {
+
+using MemFs = recording::RecordedMemFs;
+using recording::Counters;
+using recording::Event;
 
 struct Opened {
     NTSTATUS Status;
@@ -28,7 +32,7 @@ OpenRequest Request(std::u16string_view Name, uint32_t Disposition, uint32_t Opt
 
 Opened OpenWith(MemFs& Fs, const OpenRequest& R) {
     Opened O;
-    O.Status = Fs.Open(R, O.Answer);
+    O.Status = Fs.Table().Open(R, O.Answer);
     return O;
 }
 
@@ -42,8 +46,8 @@ HandleRequest HandleOf(const Opened& O, bool DeleteOnClose = false) {
 
 // Cleanup and close, as closing the last handle does.
 void CloseHandle(MemFs& Fs, const Opened& O, bool DeleteOnClose = false) {
-    ASSERT_EQ(Fs.Cleanup(HandleOf(O, DeleteOnClose)), STATUS_SUCCESS);
-    Fs.Close(HandleOf(O, DeleteOnClose));
+    ASSERT_EQ(Fs.Table().Cleanup(HandleOf(O, DeleteOnClose)), STATUS_SUCCESS);
+    Fs.Table().Close(HandleOf(O, DeleteOnClose));
 }
 
 // \Dir, \Dir\File.txt, \Full\x, \ReadOnly.txt (read-only), \Hidden.txt
@@ -180,9 +184,8 @@ TEST_F(MemFsOpen, CreatedNamesKeepTheirCaseAndMatchWithout) {
     Opened O = OpenWith(Fs, Request(u"\\Dir\\MiXeD Ünïcode.TXT", FILE_CREATE));
     ASSERT_EQ(O.Status, STATUS_SUCCESS);
     CloseHandle(Fs, O);
-    const Node* N = Fs.Find(u"\\dir\\mixed üNÏCODE.txt");
-    ASSERT_NE(N, nullptr);
-    EXPECT_EQ(N->Name, u"MiXeD Ünïcode.TXT");
+    ASSERT_NE(Fs.Find(u"\\dir\\mixed üNÏCODE.txt"), nullptr);
+    EXPECT_EQ(Fs.NameOf(u"\\dir\\mixed üNÏCODE.txt"), u"MiXeD Ünïcode.TXT");
     Opened Again = OpenWith(Fs, Request(u"\\DIR\\MIXED ÜNÏCODE.TXT", FILE_CREATE));
     EXPECT_EQ(Again.Status, STATUS_OBJECT_NAME_COLLISION);
 }
@@ -246,13 +249,13 @@ TEST_F(MemFsOpen, DeleteOnCloseAtTheLastCleanup) {
         OpenWith(Fs, Request(u"\\dir\\file.txt", FILE_OPEN, FILE_DELETE_ON_CLOSE, DELETE));
     ASSERT_EQ(Plain.Status, STATUS_SUCCESS);
     ASSERT_EQ(Deleting.Status, STATUS_SUCCESS);
-    ASSERT_EQ(Fs.Cleanup(HandleOf(Deleting, true)), STATUS_SUCCESS);
+    ASSERT_EQ(Fs.Table().Cleanup(HandleOf(Deleting, true)), STATUS_SUCCESS);
     EXPECT_NE(Fs.Find(u"\\dir\\file.txt"), nullptr) << "another handle is still open";
     EXPECT_EQ(OpenWith(Fs, Request(u"\\dir\\file.txt", FILE_OPEN)).Status, STATUS_DELETE_PENDING);
-    ASSERT_EQ(Fs.Cleanup(HandleOf(Plain)), STATUS_SUCCESS);
+    ASSERT_EQ(Fs.Table().Cleanup(HandleOf(Plain)), STATUS_SUCCESS);
     EXPECT_EQ(Fs.Find(u"\\dir\\file.txt"), nullptr);
-    Fs.Close(HandleOf(Plain));
-    Fs.Close(HandleOf(Deleting, true));
+    Fs.Table().Close(HandleOf(Plain));
+    Fs.Table().Close(HandleOf(Deleting, true));
     EXPECT_EQ(OpenWith(Fs, Request(u"\\dir\\file.txt", FILE_OPEN)).Status,
               STATUS_OBJECT_NAME_NOT_FOUND);
     Opened Again = OpenWith(Fs, Request(u"\\dir\\file.txt", FILE_CREATE));
@@ -280,11 +283,11 @@ TEST_F(MemFsOpen, HandlesNoContextWasGivenForAreRefused) {
     Opened O = OpenWith(Fs, Request(u"\\dir", FILE_OPEN));
     HandleRequest Unknown;
     Unknown.Context = O.Answer.Context + 1000;
-    EXPECT_EQ(Fs.Cleanup(Unknown), STATUS_INVALID_HANDLE);
-    Fs.Close(Unknown);
+    EXPECT_EQ(Fs.Table().Cleanup(Unknown), STATUS_INVALID_HANDLE);
+    Fs.Table().Close(Unknown);
     CloseHandle(Fs, O);
-    EXPECT_EQ(Fs.Cleanup(HandleOf(O)), STATUS_INVALID_HANDLE) << "closed already";
-    Fs.Close(HandleOf(O));
+    EXPECT_EQ(Fs.Table().Cleanup(HandleOf(O)), STATUS_INVALID_HANDLE) << "closed already";
+    Fs.Table().Close(HandleOf(O));
     Counters Seen = Fs.Stats();
     EXPECT_EQ(Seen.UnknownHandles, 4u);
     EXPECT_EQ(Seen.OpenContexts, 0u);
@@ -294,7 +297,7 @@ TEST_F(MemFsOpen, HandlesNoContextWasGivenForAreRefused) {
 // file, so a delete-pending file goes.
 TEST_F(MemFsOpen, CloseWithoutCleanupReleasesTheHandle) {
     Opened O = OpenWith(Fs, Request(u"\\dir\\file.txt", FILE_OPEN, FILE_DELETE_ON_CLOSE, DELETE));
-    Fs.Close(HandleOf(O, true));
+    Fs.Table().Close(HandleOf(O, true));
     EXPECT_EQ(Fs.Find(u"\\dir\\file.txt"), nullptr);
     EXPECT_EQ(Fs.Stats().OpenContexts, 0u);
 }
@@ -328,6 +331,146 @@ TEST(MemFsTree, AddRefusesWhatCannotBe) {
     for (const Case& C : Cases) {
         EXPECT_FALSE(Fs.Add(C.Path, false)) << C.Why;
     }
+    EXPECT_EQ(Fs.Stats().OpenContexts, 0u);
+}
+
+} // namespace
+} // namespace tarvo::memfs
+
+namespace tarvo::memfs {
+namespace {
+
+// What a directory lists, by name, and each entry's link count as the
+// file's information gives it.
+std::vector<std::u16string> Listing(FileSystem& Ops, const std::u16string& Directory) {
+    OpenAnswer Opened;
+    OpenRequest R = Request(Directory, FILE_OPEN, FILE_DIRECTORY_FILE);
+    EXPECT_EQ(Ops.Open(R, Opened), STATUS_SUCCESS);
+    std::vector<std::u16string> Names;
+    ListDirectoryRequest List;
+    List.Context = Opened.Context;
+    EXPECT_EQ(Ops.ListDirectory(List,
+                                [&](const DirectoryEntry& E) {
+                                    Names.emplace_back(E.Name);
+                                    return true;
+                                }),
+              STATUS_SUCCESS);
+    HandleRequest H;
+    H.Context = Opened.Context;
+    Ops.Cleanup(H);
+    Ops.Close(H);
+    return Names;
+}
+
+uint32_t LinksOf(FileSystem& Ops, const std::u16string& Path) {
+    OpenAnswer Opened;
+    EXPECT_EQ(Ops.Open(Request(Path, FILE_OPEN), Opened), STATUS_SUCCESS);
+    FileInformationRequest Q;
+    Q.Context = Opened.Context;
+    FileInformation Info;
+    EXPECT_EQ(Ops.GetFileInformation(Q, Info), STATUS_SUCCESS);
+    HandleRequest H;
+    H.Context = Opened.Context;
+    Ops.Cleanup(H);
+    Ops.Close(H);
+    return Info.NumberOfLinks;
+}
+
+// Hard links: each name counts as a link and is listed as it was given,
+// the data is one file's under every name, and it stays until its last
+// name goes.
+TEST(MemFsLinks, EachLinkIsANameOfItsOwnAndTheFileGoesWithTheLast) {
+    MemFs Fs;
+    FileSystem Ops = Fs.Table();
+    ASSERT_TRUE(Fs.Add(u"\\a", true));
+    ASSERT_TRUE(Fs.Add(u"\\b", true));
+    OpenAnswer File;
+    ASSERT_EQ(Ops.Open(Request(u"\\a\\One.txt", FILE_CREATE, 0, FILE_WRITE_DATA), File),
+              STATUS_SUCCESS);
+    WriteRequest W;
+    W.Context = File.Context;
+    const uint8_t Bytes[] = {1, 2, 3, 4, 5};
+    W.Data = Bytes;
+    WriteAnswer Written;
+    ASSERT_EQ(Ops.Write(W, Written), STATUS_SUCCESS);
+    struct Step {
+        const char16_t* NewName;
+        bool Replace;
+        NTSTATUS Status;
+    };
+    const Step Steps[] = {
+        {u"\\b\\Two.txt", false, STATUS_SUCCESS},
+        {u"\\a\\Three.txt", false, STATUS_SUCCESS},
+        {u"\\B\\two.TXT", false, STATUS_SUCCESS}, // its own name already
+        {u"\\missing\\x", false, STATUS_OBJECT_PATH_NOT_FOUND},
+        {u"\\b", false, STATUS_OBJECT_NAME_COLLISION},
+    };
+    for (const Step& S : Steps) {
+        LinkRequest L;
+        L.Context = File.Context;
+        L.FileName = u"\\a\\One.txt";
+        L.NewFileName = S.NewName;
+        L.ReplaceIfExists = S.Replace;
+        EXPECT_EQ(Ops.Link(L), S.Status) << Utf8(S.NewName);
+    }
+    HandleRequest H;
+    H.Context = File.Context;
+    Ops.Cleanup(H);
+    Ops.Close(H);
+    EXPECT_EQ(LinksOf(Ops, u"\\a\\One.txt"), 3u);
+    EXPECT_EQ(LinksOf(Ops, u"\\b\\two.txt"), 3u);
+    EXPECT_EQ(Listing(Ops, u"\\a"), (std::vector<std::u16string>{u"One.txt", u"Three.txt"}));
+    EXPECT_EQ(Listing(Ops, u"\\b"), (std::vector<std::u16string>{u"Two.txt"}));
+    EXPECT_EQ(Fs.UsedBytes(), 5u) << "one file's data, however many names";
+
+    // Deleting one name leaves the others, and the data under them.
+    OpenAnswer Doomed;
+    ASSERT_EQ(Ops.Open(Request(u"\\a\\One.txt", FILE_OPEN, FILE_DELETE_ON_CLOSE, DELETE), Doomed),
+              STATUS_SUCCESS);
+    H.Context = Doomed.Context;
+    Ops.Cleanup(H);
+    Ops.Close(H);
+    EXPECT_EQ(Fs.Find(u"\\a\\One.txt"), nullptr);
+    EXPECT_EQ(Fs.Contents(u"\\b\\Two.txt"),
+              std::vector<uint8_t>(std::begin(Bytes), std::end(Bytes)));
+    EXPECT_EQ(LinksOf(Ops, u"\\a\\Three.txt"), 2u);
+    EXPECT_EQ(Fs.UsedBytes(), 5u);
+
+    // A rename moves only the name it was opened by.
+    OpenAnswer Moving;
+    ASSERT_EQ(Ops.Open(Request(u"\\a\\Three.txt", FILE_OPEN, 0, DELETE), Moving), STATUS_SUCCESS);
+    RenameRequest R;
+    R.Context = Moving.Context;
+    R.FileName = u"\\a\\Three.txt";
+    R.NewFileName = u"\\b\\Four.txt";
+    EXPECT_EQ(Ops.Rename(R), STATUS_SUCCESS);
+    H.Context = Moving.Context;
+    Ops.Cleanup(H);
+    Ops.Close(H);
+    EXPECT_EQ(Listing(Ops, u"\\a"), std::vector<std::u16string>{});
+    EXPECT_EQ(Listing(Ops, u"\\b"), (std::vector<std::u16string>{u"Four.txt", u"Two.txt"}));
+    EXPECT_EQ(LinksOf(Ops, u"\\b\\Four.txt"), 2u);
+
+    // Renamed onto another of its own names, the handle's name goes.
+    ASSERT_EQ(Ops.Open(Request(u"\\b\\Four.txt", FILE_OPEN, 0, DELETE), Moving), STATUS_SUCCESS);
+    R.Context = Moving.Context;
+    R.FileName = u"\\b\\Four.txt";
+    R.NewFileName = u"\\b\\Two.txt";
+    EXPECT_EQ(Ops.Rename(R), STATUS_SUCCESS);
+    H.Context = Moving.Context;
+    Ops.Cleanup(H);
+    Ops.Close(H);
+    EXPECT_EQ(Listing(Ops, u"\\b"), std::vector<std::u16string>{u"Two.txt"});
+    EXPECT_EQ(LinksOf(Ops, u"\\b\\Two.txt"), 1u);
+    EXPECT_EQ(Fs.UsedBytes(), 5u);
+
+    // The last name goes: so does the data.
+    ASSERT_EQ(Ops.Open(Request(u"\\b\\Two.txt", FILE_OPEN, FILE_DELETE_ON_CLOSE, DELETE), Doomed),
+              STATUS_SUCCESS);
+    H.Context = Doomed.Context;
+    Ops.Cleanup(H);
+    Ops.Close(H);
+    EXPECT_EQ(Fs.UsedBytes(), 0u);
     EXPECT_EQ(Fs.Stats().OpenContexts, 0u);
 }
 

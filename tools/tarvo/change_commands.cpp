@@ -140,8 +140,8 @@ int RunChanges(Context& Ctx, const Arguments& Args) {
                     M->Fs->Find(u"\\final.txt") == nullptr ? "no longer has" : "still has");
     }
     std::printf("memfs received these changes:\n");
-    for (const memfs::Event& E : M->Fs->Journal()) {
-        if (E.What == memfs::Event::Kind::SetInformation) {
+    for (const recording::Event& E : M->Fs->Journal()) {
+        if (E.What == recording::Event::Kind::SetInformation) {
             std::printf("  %-14s %s\n", Utf8(E.Path).c_str(),
                         NT_SUCCESS(E.Status) ? "done" : "refused");
         }

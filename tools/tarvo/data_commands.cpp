@@ -141,10 +141,10 @@ int RunData(Context& Ctx, const Arguments& Args) {
     hosted::ps::ReleaseProcess(App);
     std::printf("memfs holds %zu bytes in \\data.bin and received:\n",
                 M->Fs->Contents(u"\\data.bin").size());
-    for (const memfs::Event& E : M->Fs->Journal()) {
-        if (E.What == memfs::Event::Kind::Read || E.What == memfs::Event::Kind::Write) {
+    for (const recording::Event& E : M->Fs->Journal()) {
+        if (E.What == recording::Event::Kind::Read || E.What == recording::Event::Kind::Write) {
             std::printf("  %-5s %7u bytes at %-7lld %s%s\n",
-                        E.What == memfs::Event::Kind::Read ? "read" : "write",
+                        E.What == recording::Event::Kind::Read ? "read" : "write",
                         static_cast<unsigned>(E.Done), static_cast<long long>(E.Offset),
                         NT_SUCCESS(E.Status) ? "done" : "failed", E.PagingIo ? " (paging)" : "");
         }

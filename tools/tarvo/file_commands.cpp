@@ -6,7 +6,6 @@
 // journal then shows the same requests from the file system's side, once
 // memfs has seen every close.
 
-
 #include "hosted/process.h"
 #include "platform/io.h"
 #include "service/native_calls.h"
@@ -36,19 +35,19 @@ struct Step {
     ACCESS_MASK Access = FILE_GENERIC_READ;
 };
 
-void ShowJournal(const memfs::MemFs& Fs) {
+void ShowJournal(const recording::RecordedMemFs& Fs) {
     std::printf("memfs received:\n");
-    for (const memfs::Event& E : Fs.Journal()) {
-        if (E.What == memfs::Event::Kind::Read || E.What == memfs::Event::Kind::Write) {
+    for (const recording::Event& E : Fs.Journal()) {
+        if (E.What == recording::Event::Kind::Read || E.What == recording::Event::Kind::Write) {
             continue; // the data command shows those
         }
-        const char* Kind = E.What == memfs::Event::Kind::Open      ? "open"
-                           : E.What == memfs::Event::Kind::Cleanup ? "cleanup"
-                                                                   : "close";
+        const char* Kind = E.What == recording::Event::Kind::Open      ? "open"
+                           : E.What == recording::Event::Kind::Cleanup ? "cleanup"
+                                                                       : "close";
         std::printf("  %-8s %-24s", Kind, Narrow(E.Path).c_str());
         if (!NT_SUCCESS(E.Status)) {
             std::printf(" failed with 0x%08X\n", static_cast<unsigned>(E.Status));
-        } else if (E.What == memfs::Event::Kind::Open) {
+        } else if (E.What == recording::Event::Kind::Open) {
             std::printf(" %s (%s)\n", OutcomeName(E.Outcome), E.Directory ? "directory" : "file");
         } else {
             std::printf(" done\n");
@@ -120,7 +119,7 @@ int RunFiles(Context& Ctx, const Arguments& Args) {
     bool AllClosed = WaitForCloses(*M->Fs, ClosesBefore + Handles.size());
     std::printf("Closed %zu handles.\n", Handles.size());
     ShowJournal(*M->Fs);
-    memfs::Counters Seen = M->Fs->Stats();
+    recording::Counters Seen = M->Fs->Stats();
     std::printf("memfs: %llu handles still open\n",
                 static_cast<unsigned long long>(Seen.OpenContexts));
     if (!AllClosed) {

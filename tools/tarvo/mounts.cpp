@@ -96,7 +96,7 @@ bool Mounts::Add(const service::MountOptions& Options, const std::string& FileSy
         }
         M->Handler = std::make_unique<service::FileSystemHandler>(*Table);
     } else {
-        M->Fs = std::make_unique<memfs::MemFs>();
+        M->Fs = std::make_unique<recording::RecordedMemFs>();
         M->Fs->SetVolumeSize(*MemfsVolumeSize(FileSystem));
         M->Handler = std::make_unique<service::FileSystemHandler>(M->Fs->Table());
     }
@@ -158,7 +158,7 @@ void Mounts::Clear() {
     }
 }
 
-bool WaitForCloses(const memfs::MemFs& Fs, uint64_t Closes) {
+bool WaitForCloses(const recording::RecordedMemFs& Fs, uint64_t Closes) {
     for (int Tries = 0; Tries < 500; ++Tries) {
         if (Fs.Stats().Closes >= Closes) {
             return true;

@@ -11,7 +11,7 @@
 
 #include "platform/ke.h"
 #include "service/file_system.h"
-#include "memfs.h"
+#include "recording/recorded_memfs.h"
 #include "service/service.h"
 
 namespace tarvo::cli {
@@ -26,9 +26,9 @@ bool KnownFileSystem(const std::string& Name);
 std::optional<uint64_t> MemfsVolumeSize(const std::string& Name);
 
 struct Mount {
-    std::u16string MountPoint;        // as the operator gave it ("M:", "C:\mnt\x")
-    std::string FileSystem;           // "memfs", "hello" or "passthrough:PATH"
-    std::unique_ptr<memfs::MemFs> Fs; // memfs's tree; null for hello
+    std::u16string MountPoint;                    // as the operator gave it ("M:", "C:\mnt\x")
+    std::string FileSystem;                       // "memfs", "hello" or "passthrough:PATH"
+    std::unique_ptr<recording::RecordedMemFs> Fs; // memfs's tree; null for hello
     std::unique_ptr<service::FileSystemHandler> Handler;
     std::unique_ptr<service::Service> Service;
 };
@@ -66,7 +66,7 @@ class Mounts {
 // anyone waiting for it, so a command that closed handles of a memfs volume
 // waits for their closes before it reports what memfs holds, or before the
 // next command counts closes of its own.
-bool WaitForCloses(const memfs::MemFs& Fs, uint64_t Closes);
+bool WaitForCloses(const recording::RecordedMemFs& Fs, uint64_t Closes);
 
 // Mount points compare without case and without a trailing backslash
 // ("m:\" names "M:").

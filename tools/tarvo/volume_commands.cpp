@@ -149,7 +149,7 @@ int RunUse(Context& Ctx, const Arguments& Args) {
     hosted::ps::TerminateProcess(App);
     hosted::ps::ReleaseProcess(App);
     if (M->Fs) {
-        memfs::Counters Seen = M->Fs->Stats();
+        recording::Counters Seen = M->Fs->Stats();
         const bool Served = Seen.Opens > OpensBefore && Code == ExitSuccess;
         if (Served && !WaitForCloses(*M->Fs, ClosesBefore + 1)) {
             Code = Fail("memfs did not see the application's close within 5 seconds; see: tarvo "
