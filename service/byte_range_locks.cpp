@@ -24,8 +24,8 @@ NTSTATUS ByteRangeLocks::Lock(const LockRequest& Request) {
             return STATUS_LOCK_NOT_GRANTED;
         }
     }
-    Taken.push_back({Request.Context, Request.ProcessId, Request.Key, Request.Offset,
-                     Request.Length, Request.Exclusive});
+    Taken.push_back(Request);
+    Taken.back().FileName = {};
     return STATUS_SUCCESS;
 }
 

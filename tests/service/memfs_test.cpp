@@ -340,8 +340,15 @@ TEST(MemFsTree, AddRefusesWhatCannotBe) {
 namespace tarvo::memfs {
 namespace {
 
-// What a directory lists, by name, and each entry's link count as the
-// file's information gives it.
+// Cleanup and close of a handle the table opened.
+void Done(FileSystem& Ops, uint64_t Context) {
+    HandleRequest H;
+    H.Context = Context;
+    EXPECT_EQ(Ops.Cleanup(H), STATUS_SUCCESS);
+    Ops.Close(H);
+}
+
+// What a directory lists, by name.
 std::vector<std::u16string> Listing(FileSystem& Ops, const std::u16string& Directory) {
     OpenAnswer Opened;
     OpenRequest R = Request(Directory, FILE_OPEN, FILE_DIRECTORY_FILE);
@@ -355,10 +362,7 @@ std::vector<std::u16string> Listing(FileSystem& Ops, const std::u16string& Direc
                                     return true;
                                 }),
               STATUS_SUCCESS);
-    HandleRequest H;
-    H.Context = Opened.Context;
-    Ops.Cleanup(H);
-    Ops.Close(H);
+    Done(Ops, Opened.Context);
     return Names;
 }
 
@@ -369,10 +373,7 @@ uint32_t LinksOf(FileSystem& Ops, const std::u16string& Path) {
     Q.Context = Opened.Context;
     FileInformation Info;
     EXPECT_EQ(Ops.GetFileInformation(Q, Info), STATUS_SUCCESS);
-    HandleRequest H;
-    H.Context = Opened.Context;
-    Ops.Cleanup(H);
-    Ops.Close(H);
+    Done(Ops, Opened.Context);
     return Info.NumberOfLinks;
 }
 
@@ -413,10 +414,7 @@ TEST(MemFsLinks, EachLinkIsANameOfItsOwnAndTheFileGoesWithTheLast) {
         L.ReplaceIfExists = S.Replace;
         EXPECT_EQ(Ops.Link(L), S.Status) << Utf8(S.NewName);
     }
-    HandleRequest H;
-    H.Context = File.Context;
-    Ops.Cleanup(H);
-    Ops.Close(H);
+    Done(Ops, File.Context);
     EXPECT_EQ(LinksOf(Ops, u"\\a\\One.txt"), 3u);
     EXPECT_EQ(LinksOf(Ops, u"\\b\\two.txt"), 3u);
     EXPECT_EQ(Listing(Ops, u"\\a"), (std::vector<std::u16string>{u"One.txt", u"Three.txt"}));
@@ -427,9 +425,7 @@ TEST(MemFsLinks, EachLinkIsANameOfItsOwnAndTheFileGoesWithTheLast) {
     OpenAnswer Doomed;
     ASSERT_EQ(Ops.Open(Request(u"\\a\\One.txt", FILE_OPEN, FILE_DELETE_ON_CLOSE, DELETE), Doomed),
               STATUS_SUCCESS);
-    H.Context = Doomed.Context;
-    Ops.Cleanup(H);
-    Ops.Close(H);
+    Done(Ops, Doomed.Context);
     EXPECT_EQ(Fs.Find(u"\\a\\One.txt"), nullptr);
     EXPECT_EQ(Fs.Contents(u"\\b\\Two.txt"),
               std::vector<uint8_t>(std::begin(Bytes), std::end(Bytes)));
@@ -444,9 +440,7 @@ TEST(MemFsLinks, EachLinkIsANameOfItsOwnAndTheFileGoesWithTheLast) {
     R.FileName = u"\\a\\Three.txt";
     R.NewFileName = u"\\b\\Four.txt";
     EXPECT_EQ(Ops.Rename(R), STATUS_SUCCESS);
-    H.Context = Moving.Context;
-    Ops.Cleanup(H);
-    Ops.Close(H);
+    Done(Ops, Moving.Context);
     EXPECT_EQ(Listing(Ops, u"\\a"), std::vector<std::u16string>{});
     EXPECT_EQ(Listing(Ops, u"\\b"), (std::vector<std::u16string>{u"Four.txt", u"Two.txt"}));
     EXPECT_EQ(LinksOf(Ops, u"\\b\\Four.txt"), 2u);
@@ -457,9 +451,7 @@ TEST(MemFsLinks, EachLinkIsANameOfItsOwnAndTheFileGoesWithTheLast) {
     R.FileName = u"\\b\\Four.txt";
     R.NewFileName = u"\\b\\Two.txt";
     EXPECT_EQ(Ops.Rename(R), STATUS_SUCCESS);
-    H.Context = Moving.Context;
-    Ops.Cleanup(H);
-    Ops.Close(H);
+    Done(Ops, Moving.Context);
     EXPECT_EQ(Listing(Ops, u"\\b"), std::vector<std::u16string>{u"Two.txt"});
     EXPECT_EQ(LinksOf(Ops, u"\\b\\Two.txt"), 1u);
     EXPECT_EQ(Fs.UsedBytes(), 5u);
@@ -467,9 +459,7 @@ TEST(MemFsLinks, EachLinkIsANameOfItsOwnAndTheFileGoesWithTheLast) {
     // The last name goes: so does the data.
     ASSERT_EQ(Ops.Open(Request(u"\\b\\Two.txt", FILE_OPEN, FILE_DELETE_ON_CLOSE, DELETE), Doomed),
               STATUS_SUCCESS);
-    H.Context = Doomed.Context;
-    Ops.Cleanup(H);
-    Ops.Close(H);
+    Done(Ops, Doomed.Context);
     EXPECT_EQ(Fs.UsedBytes(), 0u);
     EXPECT_EQ(Fs.Stats().OpenContexts, 0u);
 }

@@ -14,14 +14,9 @@ namespace tarvo {
 
 class ByteRangeLocks {
   public:
-    struct Held {
-        uint64_t Context = 0;
-        uint32_t ProcessId = 0;
-        uint32_t Key = 0;
-        uint64_t Offset = 0;
-        uint64_t Length = 0;
-        bool Exclusive = false;
-    };
+    // A lock held: its request as it asked for it (FileName left empty,
+    // since the request's text does not outlive it).
+    using Held = LockRequest;
 
     // Takes the lock; STATUS_LOCK_NOT_GRANTED, at once, when it conflicts
     // with one held (a waiting lock would hold a worker thread until the
