@@ -4,13 +4,46 @@
 #include "service/file_system.h"
 
 #include <exception>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "platform/information.h"
 #include "service/operation_records.h"
 #include "service/volume_channel.h"
 
 namespace tarvo::service {
+
+// The contexts of the open handles of the volume's root, counted, since a
+// file system may give every handle of the root one context: a listing of
+// any other directory starts with "." and "..", as a Windows file
+// system's does, and only the library sees which open was of the root.
+class RootHandles {
+  public:
+    void Opened(uint64_t Context) {
+        std::lock_guard Guard(Lock);
+        ++Counts[Context];
+    }
+    void Closed(uint64_t Context) {
+        std::lock_guard Guard(Lock);
+        if (auto Found = Counts.find(Context); Found != Counts.end() && --Found->second == 0) {
+            Counts.erase(Found);
+        }
+    }
+    bool IsRoot(uint64_t Context) const {
+        std::lock_guard Guard(Lock);
+        return Counts.contains(Context);
+    }
+
+  private:
+    mutable std::mutex Lock;
+    std::unordered_map<uint64_t, uint32_t> Counts; // guarded by Lock
+};
+
+FileSystemHandler::FileSystemHandler(FileSystem Table, Logger Log)
+    : Table(std::move(Table)), Log(std::move(Log)), Roots(std::make_unique<RootHandles>()) {}
+
+FileSystemHandler::~FileSystemHandler() = default;
 
 namespace {
 
@@ -26,7 +59,8 @@ Reply Refused(const RequestView& Request, NTSTATUS Status) {
 
 // Serves one record with a filled slot; sets Problem when the record or the
 // answer is refused.
-using Server = Reply (*)(const FileSystem& Table, const RequestView& Request, std::string& Problem);
+using Server = Reply (*)(const FileSystem& Table, const RequestView& Request, std::string& Problem,
+                         RootHandles& Roots);
 
 struct TypedOperation {
     UCHAR MajorFunction;
@@ -34,7 +68,8 @@ struct TypedOperation {
     Server Serve;
 };
 
-Reply ServeOpen(const FileSystem& Table, const RequestView& Request, std::string& Problem) {
+Reply ServeOpen(const FileSystem& Table, const RequestView& Request, std::string& Problem,
+                RootHandles& Roots) {
     DecodedOpen Decoded;
     if (Status Read = DecodeOpenRequest(Request, Decoded); !Read) {
         Problem = Read.Error().Message;
@@ -47,20 +82,28 @@ Reply ServeOpen(const FileSystem& Table, const RequestView& Request, std::string
             "the open callback answered the unknown outcome " + std::to_string(Answer.Outcome);
         return Refused(Request, STATUS_INTERNAL_ERROR);
     }
+    if (NT_SUCCESS(Status) && Answer.Directory && Decoded.Request.FileName == u"\\" &&
+        !Decoded.Request.OpenTargetDirectory) {
+        Roots.Opened(Answer.Context);
+    }
     return EncodeOpenAnswer(Status, Answer);
 }
 
-Reply ServeCleanup(const FileSystem& Table, const RequestView& Request, std::string&) {
+Reply ServeCleanup(const FileSystem& Table, const RequestView& Request, std::string&,
+                   RootHandles&) {
     HandleRequest Handle = DecodeHandleRequest(Request);
     return EncodeCleanupAnswer(Table.Cleanup(Handle), Handle);
 }
 
-Reply ServeClose(const FileSystem& Table, const RequestView& Request, std::string&) {
+Reply ServeClose(const FileSystem& Table, const RequestView& Request, std::string&,
+                 RootHandles& Roots) {
     Table.Close(DecodeHandleRequest(Request));
+    Roots.Closed(Request.Header.Context);
     return Refused(Request, STATUS_SUCCESS);
 }
 
-Reply ServeRead(const FileSystem& Table, const RequestView& Request, std::string& Problem) {
+Reply ServeRead(const FileSystem& Table, const RequestView& Request, std::string& Problem,
+                RootHandles&) {
     ReadRequest Read;
     if (Status Decoded = DecodeReadRequest(Request, Read); !Decoded) {
         Problem = Decoded.Error().Message;
@@ -145,7 +188,8 @@ std::optional<Reply> ServeReadInPlace(const FileSystem& Table, const RequestView
     return R;
 }
 
-Reply ServeWrite(const FileSystem& Table, const RequestView& Request, std::string& Problem) {
+Reply ServeWrite(const FileSystem& Table, const RequestView& Request, std::string& Problem,
+                 RootHandles&) {
     WriteRequest Write;
     if (Status Decoded = DecodeWriteRequest(Request, Write); !Decoded) {
         Problem = Decoded.Error().Message;
@@ -161,7 +205,8 @@ Reply ServeWrite(const FileSystem& Table, const RequestView& Request, std::strin
     return std::move(Encoded.Value());
 }
 
-Reply ServeQueryVolume(const FileSystem& Table, const RequestView& Request, std::string& Problem) {
+Reply ServeQueryVolume(const FileSystem& Table, const RequestView& Request, std::string& Problem,
+                       RootHandles&) {
     VolumeRequest Volume;
     ULONG Class = 0;
     ULONG BufferLength = 0;
@@ -179,8 +224,8 @@ Reply ServeQueryVolume(const FileSystem& Table, const RequestView& Request, std:
     return std::move(Encoded.Value());
 }
 
-Reply ServeQuerySecurity(const FileSystem& Table, const RequestView& Request,
-                         std::string& Problem) {
+Reply ServeQuerySecurity(const FileSystem& Table, const RequestView& Request, std::string& Problem,
+                         RootHandles&) {
     ULONG BufferLength = 0;
     SecurityRequest Security = DecodeQuerySecurityRequest(Request, BufferLength);
     std::vector<uint8_t> Descriptor;
@@ -193,7 +238,8 @@ Reply ServeQuerySecurity(const FileSystem& Table, const RequestView& Request,
     return std::move(Encoded.Value());
 }
 
-Reply ServeSetSecurity(const FileSystem& Table, const RequestView& Request, std::string& Problem) {
+Reply ServeSetSecurity(const FileSystem& Table, const RequestView& Request, std::string& Problem,
+                       RootHandles&) {
     SecurityRequest Security;
     std::span<const uint8_t> Descriptor;
     if (Status Decoded = DecodeSetSecurityRequest(Request, Security, Descriptor); !Decoded) {
@@ -205,8 +251,8 @@ Reply ServeSetSecurity(const FileSystem& Table, const RequestView& Request, std:
 
 // One class of IRP_MJ_SET_INFORMATION: decodes its block, calls its
 // member and encodes the answer; an empty member refuses the class.
-Reply ServeSetInformation(const FileSystem& Table, const RequestView& Request,
-                          std::string& Problem) {
+Reply ServeSetInformation(const FileSystem& Table, const RequestView& Request, std::string& Problem,
+                          RootHandles&) {
     DecodedSetInformation Record;
     if (Status Read = DecodeSetInformationRequest(Request, Record); !Read) {
         Problem = Read.Error().Message;
@@ -277,7 +323,7 @@ bool SetsInformation(const FileSystem& T) {
 }
 
 Reply ServeQueryInformation(const FileSystem& Table, const RequestView& Request,
-                            std::string& Problem) {
+                            std::string& Problem, RootHandles&) {
     DecodedQueryInformation Query;
     if (Status Decoded = DecodeQueryInformationRequest(Request, Query); !Decoded) {
         Problem = Decoded.Error().Message;
@@ -293,8 +339,8 @@ Reply ServeQueryInformation(const FileSystem& Table, const RequestView& Request,
     return EncodeFileInformation(Status, Query, File);
 }
 
-Reply ServeListDirectory(const FileSystem& Table, const RequestView& Request,
-                         std::string& Problem) {
+Reply ServeListDirectory(const FileSystem& Table, const RequestView& Request, std::string& Problem,
+                         RootHandles& Roots) {
     if (Request.Header.MinorFunction != IRP_MN_QUERY_DIRECTORY) {
         // Watches never leave the driver.
         Problem = "a directory control of minor function " +
@@ -310,19 +356,44 @@ Reply ServeListDirectory(const FileSystem& Table, const RequestView& Request,
         return Refused(Request, STATUS_INVALID_INFO_CLASS);
     }
     ListingBuilder Builder(Listing);
+    // Every directory but the root starts with "." and "..", numbered 0
+    // and 1; the file system numbers its own entries from 0 after them.
+    ListDirectoryRequest Own = Listing.Request;
+    if (!Roots.IsRoot(Request.Header.Context)) {
+        bool More = true;
+        if (Listing.Request.Start < 2) {
+            FileInformation Directory;
+            Directory.Info.Attributes = FILE_ATTRIBUTE_DIRECTORY;
+            if (Table.GetFileInformation) {
+                FileInformationRequest Query{Listing.Request.Context, Listing.Request.ProcessId};
+                if (NTSTATUS Asked = Table.GetFileInformation(Query, Directory);
+                    !NT_SUCCESS(Asked)) {
+                    return Builder.Answer(Asked, Request.Header.Context);
+                }
+            }
+            for (uint32_t Dot = Listing.Request.Start; Dot < 2 && More; ++Dot) {
+                More = Builder.Add(DirectoryEntry{Dot == 0 ? u"." : u"..", Directory.Info});
+            }
+        }
+        if (!More) {
+            return Builder.Answer(STATUS_SUCCESS, Request.Header.Context);
+        }
+        Own.Start = Listing.Request.Start < 2 ? 0 : Listing.Request.Start - 2;
+    }
     NTSTATUS Status = Table.ListDirectory(
-        Listing.Request, [&Builder](const DirectoryEntry& Entry) { return Builder.Add(Entry); });
+        Own, [&Builder](const DirectoryEntry& Entry) { return Builder.Add(Entry); });
     return Builder.Answer(Status, Request.Header.Context);
 }
 
-Reply ServeFlush(const FileSystem& Table, const RequestView& Request, std::string&) {
+Reply ServeFlush(const FileSystem& Table, const RequestView& Request, std::string&, RootHandles&) {
     HandleRequest Handle = DecodeHandleRequest(Request);
     return EncodeCleanupAnswer(Table.Flush(Handle), Handle);
 }
 
 // Lock and unlock are one major function: the slot is filled when the file
 // system takes both.
-Reply ServeLock(const FileSystem& Table, const RequestView& Request, std::string& Problem) {
+Reply ServeLock(const FileSystem& Table, const RequestView& Request, std::string& Problem,
+                RootHandles&) {
     DecodedLock Decoded;
     if (Status Read = DecodeLockRecord(Request, Decoded); !Read) {
         Problem = Read.Error().Message;
@@ -392,7 +463,7 @@ std::optional<Reply> FileSystemHandler::Serve(const RequestView& Request, Volume
         if (Request.Header.MajorFunction == IRP_MJ_READ && Table.ReadInPlace) {
             R = ServeReadInPlace(Table, Request, Volume, Problem);
         } else {
-            R = Op->Serve(Table, Request, Problem);
+            R = Op->Serve(Table, Request, Problem, *Roots);
         }
     } catch (const std::bad_alloc&) {
         Problem = "the file system ran out of memory";

@@ -8,15 +8,20 @@
 // outcome no open has, is answered STATUS_INTERNAL_ERROR.
 #pragma once
 
+#include <memory>
+
 #include "service/request_handler.h"
 #include "tarvo/file_system.h"
 
 namespace tarvo::service {
 
+// Which handles are of the volume's root (file_system.cpp).
+class RootHandles;
+
 class FileSystemHandler : public RequestHandler {
   public:
-    explicit FileSystemHandler(FileSystem Table, Logger Log = {})
-        : Table(std::move(Table)), Log(std::move(Log)) {}
+    explicit FileSystemHandler(FileSystem Table, Logger Log = {});
+    ~FileSystemHandler() override;
 
     std::optional<Reply> Handle(const RequestView& Request, VolumeChannel& Volume) override;
     void UnmountNotice(std::u16string_view DeviceName) override;
@@ -31,6 +36,7 @@ class FileSystemHandler : public RequestHandler {
 
     FileSystem Table;
     Logger Log;
+    std::unique_ptr<RootHandles> Roots;
 };
 
 } // namespace tarvo::service

@@ -42,13 +42,16 @@ TEST_F(ListingTest, PatternsSelectTheNamesTheyMatchWithoutCase) {
     const PatternCase Cases[] = {
         {"no pattern",
          nullptr,
-         {u"Beta.TXT", u"a", u"ab", u"alpha.txt", u"delta.log", u"gamma", u"sub"}},
+         {u".", u"..", u"Beta.TXT", u"a", u"ab", u"alpha.txt", u"delta.log", u"gamma", u"sub"}},
         {"empty pattern",
          u"",
-         {u"Beta.TXT", u"a", u"ab", u"alpha.txt", u"delta.log", u"gamma", u"sub"}},
-        {"star", u"*", {u"Beta.TXT", u"a", u"ab", u"alpha.txt", u"delta.log", u"gamma", u"sub"}},
+         {u".", u"..", u"Beta.TXT", u"a", u"ab", u"alpha.txt", u"delta.log", u"gamma", u"sub"}},
+        {"star",
+         u"*",
+         {u".", u"..", u"Beta.TXT", u"a", u"ab", u"alpha.txt", u"delta.log", u"gamma", u"sub"}},
         {"star and extension", u"*.txt", {u"Beta.TXT", u"alpha.txt"}},
-        {"question mark", u"?", {u"a"}},
+        {"question mark", u"?", {u".", u"a"}},
+        {"two question marks", u"??", {u"..", u"ab"}},
         {"prefix", u"a*", {u"a", u"ab", u"alpha.txt"}},
         {"DOS question mark", u"a>", {u"a", u"ab"}},
         {"DOS star", u"<.log", {u"delta.log"}},
@@ -96,7 +99,7 @@ TEST_F(ListingTest, EveryClassCarriesNamesIndexesAttributesAndSizes) {
         Args.Pattern = nullptr;
         ListResult R = List(Dir, Args);
         ASSERT_EQ(R.Status, STATUS_SUCCESS);
-        ASSERT_EQ(R.Names.size(), 7u);
+        ASSERT_EQ(R.Names.size(), 9u) << "\".\" and \"..\" first, then memfs's";
         for (size_t I = 0; I < R.Names.size(); ++I) {
             EXPECT_EQ(R.FileIndexes[I], I + 1) << "entry n carries the index of the one after it";
         }
@@ -117,14 +120,14 @@ TEST_F(ListingTest, SmallBuffersListEverythingAnEntryAtATime) {
     ListArgs Args;
     Args.BufferLength = Fixed + 2 * 9; // the longest name, "alpha.txt" or "delta.log"
     Names All = ListAll(Dir, Args);
-    EXPECT_EQ(All.size(), 7u);
+    EXPECT_EQ(All.size(), 9u);
     CloseFile(Dir);
 
     // Not even the first name fits: it comes cut to whole characters, the
     // listing moves on past it.
     Dir = OpenDirectory(u"\\d");
     Args.BufferLength = sizeof(FILE_DIRECTORY_INFORMATION) + 1; // room for 4.5 characters
-    Args.Pattern = u"*.*"; // alpha.txt, Beta.TXT, delta.log in memfs's order
+    Args.Pattern = u"*.???"; // alpha.txt, Beta.TXT, delta.log in memfs's order
     ListResult First = List(Dir, Args);
     EXPECT_EQ(First.Status, STATUS_BUFFER_OVERFLOW);
     ASSERT_EQ(First.Names.size(), 1u);
@@ -158,7 +161,7 @@ TEST_F(ListingTest, RestartSingleEntryAndIndexSpecifiedQueries) {
 
     // The rest of the listing, then its end.
     ListResult Rest = List(Dir);
-    EXPECT_EQ(Rest.Names.size(), 6u);
+    EXPECT_EQ(Rest.Names.size(), 8u);
     EXPECT_EQ(List(Dir).Status, STATUS_NO_MORE_FILES);
     EXPECT_EQ(List(Dir).Status, STATUS_NO_MORE_FILES) << "and stays at its end";
     CloseFile(Dir);
@@ -213,6 +216,45 @@ TEST_F(ListingTest, ClassesAndPatternsTheVolumeCannotListAreRefused) {
     }
 }
 
+// Every directory but the root lists "." and ".." first, each a directory
+// with the listed directory's own information, numbered before the file
+// system's entries; the root lists its entries alone.
+TEST_F(ListingTest, DotEntriesComeFirstEverywhereButTheRoot) {
+    HANDLE Dir = OpenDirectory(u"\\d\\sub");
+    ListResult R = List(Dir);
+    ASSERT_EQ(R.Status, STATUS_SUCCESS);
+    EXPECT_EQ(R.Names, (Names{u".", u".."})) << "an empty directory still has its dots";
+    ASSERT_EQ(R.FileIndexes.size(), 2u);
+    EXPECT_EQ(R.FileIndexes[0], 1u);
+    EXPECT_EQ(R.FileIndexes[1], 2u);
+    for (ULONG Attributes : R.Attributes) {
+        EXPECT_TRUE(Attributes & FILE_ATTRIBUTE_DIRECTORY);
+    }
+    EXPECT_EQ(List(Dir).Status, STATUS_NO_MORE_FILES);
+    CloseFile(Dir);
+
+    // One at a time, the dots then memfs's entries, each once.
+    Dir = OpenDirectory(u"\\d");
+    ListArgs Single;
+    Single.Flags = SL_RETURN_SINGLE_ENTRY;
+    Names OneByOne;
+    for (ListResult One = List(Dir, Single); One.Status == STATUS_SUCCESS;
+         One = List(Dir, Single)) {
+        OneByOne.insert(OneByOne.end(), One.Names.begin(), One.Names.end());
+    }
+    EXPECT_EQ(OneByOne, (Names{u".", u"..", u"a", u"ab", u"alpha.txt", u"Beta.TXT", u"delta.log",
+                               u"gamma", u"sub"}))
+        << "in memfs's order, by name without case";
+    CloseFile(Dir);
+
+    Dir = OpenDirectory(u"\\");
+    Names Root = ListAll(Dir);
+    EXPECT_EQ(std::count(Root.begin(), Root.end(), u"."), 0);
+    EXPECT_EQ(std::count(Root.begin(), Root.end(), u".."), 0);
+    EXPECT_EQ(std::count(Root.begin(), Root.end(), u"d"), 1);
+    CloseFile(Dir);
+}
+
 TEST_F(ListingTest, AFileHandleIsNotListed) {
     HANDLE File = OpenReadWrite(u"\\d\\gamma");
     EXPECT_EQ(List(File).Status, STATUS_INVALID_PARAMETER);
@@ -223,15 +265,21 @@ TEST_F(ListingTest, AListingResumesInThePictureItStartedWith) {
     HANDLE Dir = OpenDirectory(u"\\d");
     ListArgs Single;
     Single.Flags = SL_RETURN_SINGLE_ENTRY;
-    Names Seen = List(Dir, Single).Names;
+    // Past "." and "..", which the library gives, to memfs's first entry:
+    // its listing has started.
+    Names Seen;
+    for (int I = 0; I < 3; ++I) {
+        Names One = List(Dir, Single).Names;
+        Seen.insert(Seen.end(), One.begin(), One.end());
+    }
     // Added after the listing started: not in it, and nothing shifts.
     ASSERT_TRUE(Fs.Add(u"\\d\\0first", false));
     Names Rest = ListAll(Dir);
     Seen.insert(Seen.end(), Rest.begin(), Rest.end());
-    EXPECT_EQ(Seen.size(), 7u);
+    EXPECT_EQ(Seen.size(), 9u);
     ListArgs Restart;
     Restart.Flags = SL_RESTART_SCAN;
-    EXPECT_EQ(ListAll(Dir, Restart).size(), 8u) << "a restart sees the new entry";
+    EXPECT_EQ(ListAll(Dir, Restart).size(), 10u) << "a restart sees the new entry";
     CloseFile(Dir);
 }
 
