@@ -371,7 +371,9 @@ Reply ServeListDirectory(const FileSystem& Table, const RequestView& Request, st
                     return Builder.Answer(Asked, Request.Header.Context);
                 }
             }
-            for (uint32_t Dot = Listing.Request.Start; Dot < 2 && More; ++Dot) {
+            // A handle of a file gets no dots: the file system refuses it.
+            const bool IsDirectory = (Directory.Info.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            for (uint32_t Dot = Listing.Request.Start; IsDirectory && Dot < 2 && More; ++Dot) {
                 More = Builder.Add(DirectoryEntry{Dot == 0 ? u"." : u"..", Directory.Info});
             }
         }

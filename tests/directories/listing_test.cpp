@@ -258,6 +258,9 @@ TEST_F(ListingTest, DotEntriesComeFirstEverywhereButTheRoot) {
 TEST_F(ListingTest, AFileHandleIsNotListed) {
     HANDLE File = OpenReadWrite(u"\\d\\gamma");
     EXPECT_EQ(List(File).Status, STATUS_INVALID_PARAMETER);
+    ListArgs Single;
+    Single.Flags = SL_RETURN_SINGLE_ENTRY;
+    EXPECT_EQ(List(File, Single).Status, STATUS_INVALID_PARAMETER) << "no dots for a file";
     CloseFile(File);
 }
 
