@@ -41,7 +41,8 @@ const Command Commands[] = {
     {"demo", "demo",
      "a tour: mount memfs at M:, use it, make files, list, show metrics and the log, unmount",
      "Runs, in this session, the steps below, each echoed as if typed. It combines\n"
-     "with other commands (tarvo demo \\; debugger); M: must be free when it starts.\n",
+     "with other commands (tarvo demo \\; debugger); M:, O: and K: must be free when it\n"
+     "starts.\n",
      ShowDemoSteps, CheckNoArguments, RunDemo},
     {"mount",
      "mount POINT [--file-system FS] [--fuse DIR] [--flag NAME]... [--timeout MS] [--threads N] "
