@@ -17,6 +17,8 @@
 // not built yet: it makes the same 176-byte record and queues it the same
 // way. The parked requests are reads, which a stand-in read dispatch parks
 // the same way and the service never answers.
+#include <time.h>
+
 #include <chrono>
 #include <memory>
 
@@ -257,6 +259,13 @@ class ChannelRig {
     UCHAR ParkByte = 0;
 };
 
+// The CPU time the calling thread has used so far, in milliseconds.
+double ThreadCpuMs() {
+    timespec Now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Now);
+    return Now.tv_sec * 1e3 + Now.tv_nsec * 1e-6;
+}
+
 void ChannelRoundTrip(benchmark::State& State) {
     int Applications = (int)State.range(1);
     auto Rig = std::make_unique<ChannelRig>((int)State.range(0), State.range(2) != 0);
@@ -280,9 +289,14 @@ void ChannelRoundTrip(benchmark::State& State) {
         tarvo_bench::RunIterations(State, Loop);
     }
     // The teardown cancels every parked request: its cost should grow with
-    // their number, no faster.
+    // their number, no faster. The cancellations, completions and final
+    // stages all run on this thread, so its CPU time is the teardown's work;
+    // the wall time adds the waits for the service's threads to end, which
+    // on a busy machine can outweigh the work.
     auto Before = std::chrono::steady_clock::now();
+    double CpuBefore = ThreadCpuMs();
     Rig.reset();
+    State.counters["teardown_cpu_ms"] = ThreadCpuMs() - CpuBefore;
     State.counters["teardown_ms"] =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Before)
             .count();

@@ -89,10 +89,12 @@ listing_table() {
 }
 
 # The round-trip runs of bench/run_roundtrip.sh, with CPU time and context
-# switches per round trip and the teardown time of the runs that report it.
+# switches per round trip and the teardown's wall and CPU time (the tearing
+# thread's) of the runs that report them.
 roundtrip_table() {
     print_table 58 "rt/s:items_per_second:%12.0f" "p50 us:p50_us:%8.1f" "p99 us:p99_us:%8.1f" \
-        "cpu us:cpu_us_per_rt:%8.1f" "cs/rt:switches_per_rt:%8.2f" "down ms:teardown_ms:%9.1f"
+        "cpu us:cpu_us_per_rt:%8.1f" "cs/rt:switches_per_rt:%8.2f" "down ms:teardown_ms:%9.1f" \
+        "down cpu ms:teardown_cpu_ms:%12.1f"
 }
 
 # From the CSV rows of two runs (the channel's, then FUSE's), prints
