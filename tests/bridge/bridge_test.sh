@@ -74,6 +74,16 @@ files() {
   (cd "$d" && find . | sort | head -20)
   run ls "$d/missing"
   run ls "$d/a.txt/x"
+  # A rename replaces a file that is still open, whose reader keeps reading
+  # the old one (last, so that no listing shows what is set aside meanwhile).
+  mkdir "$d/held"
+  printf 'old\n' > "$d/held/a.txt"
+  printf 'new\n' > "$d/held/b.txt"
+  exec 3< "$d/held/a.txt"
+  run mv "$d/held/b.txt" "$d/held/a.txt"
+  cat "$d/held/a.txt"
+  cat <&3
+  exec 3<&-
 }
 
 # coreutils on files and trees: copies, moves (of files and of a

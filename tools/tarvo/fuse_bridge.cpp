@@ -20,6 +20,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -97,7 +98,8 @@ struct Bridge {
     std::unordered_map<fuse_ino_t, Inode> Inodes;
     std::map<std::u16string, fuse_ino_t> ByPath;
     fuse_ino_t NextInode = FUSE_ROOT_ID + 1;
-    std::set<OpenFile*> Handles; // not yet released: closed when the loop ends
+    std::set<OpenFile*> Handles;       // not yet released: closed when the loop ends
+    std::atomic<uint64_t> SetAside{0}; // numbers the names replaced files are set aside under
 };
 
 Bridge& Of(fuse_req_t Request) {
@@ -768,6 +770,40 @@ void DoRmdir(fuse_req_t Req, fuse_ino_t Parent, const char* Name) {
     RemoveNode(Req, Parent, Name, true);
 }
 
+// Linux lets a rename replace a file that is open (its handles keep the old
+// file, nameless); the volume refuses to replace an open file. And close(2)
+// does not wait for the kernel's release, so a file a program has just
+// closed may still be open on the volume when its next rename replaces it,
+// as git's lock files do all the time. Such a target is renamed aside in its
+// own directory first and marked for deletion once Handle's file has its
+// name, so it goes with its last handle; when the rename fails after all,
+// the target gets its name back. Directories and read-only files are left
+// to the volume's refusal.
+NTSTATUS ReplaceOpenFile(Bridge& B, HANDLE Handle, const std::u16string& To) {
+    FileFacts Facts;
+    if (!NT_SUCCESS(FactsAt(B, To, Facts)) || Facts.Directory ||
+        (Facts.Attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    HANDLE Old = nullptr;
+    if (!NT_SUCCESS(B.Vol.Open(To, DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &Old))) {
+        return STATUS_ACCESS_DENIED;
+    }
+    const std::u16string Aside = To.substr(0, To.rfind(u'\\') + 1) + u".tarvo-replaced-" +
+                                 service::Widen(std::to_string(++B.SetAside));
+    NTSTATUS Status = STATUS_ACCESS_DENIED;
+    if (NT_SUCCESS(B.Vol.Rename(Old, Aside, false))) {
+        Status = B.Vol.Rename(Handle, To, false);
+        if (NT_SUCCESS(Status)) {
+            B.Vol.Delete(Old);
+        } else {
+            B.Vol.Rename(Old, To, false);
+        }
+    }
+    B.Vol.Close(Old);
+    return Status;
+}
+
 void DoRename(fuse_req_t Req, fuse_ino_t Parent, const char* Name, fuse_ino_t NewParent,
               const char* NewName, unsigned int Flags) {
     Bridge& B = Of(Req);
@@ -790,7 +826,11 @@ void DoRename(fuse_req_t Req, fuse_ino_t Parent, const char* Name, fuse_ino_t Ne
         ReplyStatus(Req, Status);
         return;
     }
-    Status = B.Vol.Rename(Handle, To, (Flags & RENAME_NOREPLACE) == 0);
+    const bool Replace = (Flags & RENAME_NOREPLACE) == 0;
+    Status = B.Vol.Rename(Handle, To, Replace);
+    if (Status == STATUS_ACCESS_DENIED && Replace) {
+        Status = ReplaceOpenFile(B, Handle, To);
+    }
     B.Vol.Close(Handle);
     if (NT_SUCCESS(Status)) {
         Moved(B, From, To);
