@@ -109,6 +109,36 @@ TEST_F(ThreadTest, ForeignThreadsGetTheirOwnRecords) {
     EXPECT_EQ(KeGetCurrentThread(), mine);
 }
 
+// A thread_local whose destructor calls in the way a static rig's teardown
+// does: constructed before the thread's first kernel call, so it is
+// destroyed after whatever the kernel keeps per thread.
+struct LateCaller {
+    PKTHREAD Early = nullptr;
+    PKTHREAD* Late = nullptr;
+    ~LateCaller() {
+        PKTHREAD t = KeGetCurrentThread();
+        ObReferenceObject(t);
+        *Late = t;
+    }
+};
+
+TEST_F(ThreadTest, ForeignThreadCallingInFromItsLastDestructorsKeepsItsRecord) {
+    PKTHREAD early = nullptr;
+    PKTHREAD late = nullptr;
+    std::thread([&] {
+        thread_local LateCaller Caller;
+        Caller.Late = &late;
+        Caller.Early = KeGetCurrentThread();
+        early = Caller.Early;
+    }).join();
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late, early);
+    // The record still ended with the thread: its object is signalled.
+    LARGE_INTEGER now{};
+    EXPECT_EQ(KeWaitForSingleObject(late, Executive, KernelMode, FALSE, &now), STATUS_WAIT_0);
+    ObDereferenceObject(late);
+}
+
 struct Gate {
     KEVENT Release;
 };

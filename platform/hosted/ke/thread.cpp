@@ -89,23 +89,40 @@ PKTHREAD NewThreadObject(bool System) {
 }
 
 // The calling OS thread's record. A thread the hosted kernel did not start
-// drops its record's reference when the OS thread ends.
-struct CurrentHolder {
-    PKTHREAD Thread = nullptr;
-    bool Foreign = false;
-    void End() {
-        if (Thread != nullptr && Foreign) {
-            RunDownApcs(Thread);
-            Thread->Ended.store(true);
-            SignalForever(&Thread->Header);
-            ObfDereferenceObject(Thread);
-        }
-        Thread = nullptr;
-    }
-    ~CurrentHolder() { End(); }
-};
+// drops its record's reference when the OS thread ends, through a pthread
+// key rather than a thread_local destructor: key destructors run after every
+// thread_local destructor, any of which may still call in, and the main
+// thread, whose static destructors (a rig torn down at exit) run after its
+// thread_local ones, keeps its record to the process's end. The record sits
+// in trivially destructible variables, so no call, however late, finds a
+// destroyed holder or a record already dropped.
+thread_local PKTHREAD CurrentRecord = nullptr;
+thread_local bool CurrentForeign = false;
 
-thread_local CurrentHolder Current;
+void EndForeignRecord(PVOID Record) {
+    auto* t = static_cast<PKTHREAD>(Record);
+    if (t == nullptr || CurrentRecord != t) {
+        return;
+    }
+    RunDownApcs(t);
+    t->Ended.store(true);
+    SignalForever(&t->Header);
+    CurrentRecord = nullptr;
+    CurrentForeign = false;
+    ObfDereferenceObject(t);
+}
+
+pthread_key_t ForeignRecordKey() {
+    static const pthread_key_t Key = [] {
+        pthread_key_t k{};
+        if (pthread_key_create(&k, EndForeignRecord) != 0) {
+            std::fprintf(stderr, "hosted kernel: cannot create the thread record key\n");
+            std::abort();
+        }
+        return k;
+    }();
+    return Key;
+}
 
 void CheckThreadEnd(PKTHREAD t) {
     if (t->Irql != PASSIVE_LEVEL) {
@@ -133,8 +150,8 @@ void NoteCpuClock(PKTHREAD Thread) {
 void RunSystemThread(PKTHREAD t, std::shared_ptr<SystemThread> record, PVOID Context,
                      hosted::sim::internal::Thread* Simulated) {
     hosted::sim::internal::Enter(Simulated);
-    Current.Thread = t;
-    Current.Foreign = false;
+    CurrentRecord = t;
+    CurrentForeign = false;
     NoteCpuClock(t);
     try {
         t->StartRoutine(Context);
@@ -155,7 +172,7 @@ void RunSystemThread(PKTHREAD t, std::shared_ptr<SystemThread> record, PVOID Con
     TheRegistry().Running.fetch_sub(1);
     t->Ended.store(true);
     SignalForever(&t->Header);
-    Current.Thread = nullptr;
+    CurrentRecord = nullptr;
     ObfDereferenceObject(t);
     hosted::sim::internal::Leave();
 }
@@ -169,21 +186,25 @@ POBJECT_TYPE* PsThreadType = &ThreadTypeValue;
 namespace hosted::ke::internal {
 
 PKTHREAD CurrentThread() {
-    if (Current.Thread == nullptr) {
+    if (CurrentRecord == nullptr) {
         PKTHREAD t = NewThreadObject(false);
-        if (t == nullptr) {
+        if (t == nullptr || pthread_setspecific(ForeignRecordKey(), t) != 0) {
             std::fprintf(stderr, "hosted kernel: cannot create a thread record\n");
             std::abort();
         }
-        Current.Thread = t;
-        Current.Foreign = true;
+        CurrentRecord = t;
+        CurrentForeign = true;
         NoteCpuClock(t);
     }
-    return Current.Thread;
+    return CurrentRecord;
 }
 
 void EndForeignThread() {
-    Current.End();
+    PKTHREAD t = CurrentRecord;
+    if (t != nullptr && CurrentForeign) {
+        pthread_setspecific(ForeignRecordKey(), nullptr);
+        EndForeignRecord(t);
+    }
 }
 
 std::string DescribeThread(PKTHREAD Thread) {
@@ -266,7 +287,7 @@ ULONG ThreadId(PKTHREAD Thread) {
 }
 
 ThreadContext CurrentContext() {
-    PKTHREAD t = Current.Thread;
+    PKTHREAD t = CurrentRecord;
     if (t == nullptr) {
         return ThreadContext{nullptr, nullptr, PASSIVE_LEVEL, false, false};
     }
