@@ -141,6 +141,42 @@ TEST_F(FaultTest, CallsOfEveryThreadAreCountedAndArmedFailuresCountFromNow) {
     EXPECT_EQ(hosted::fault::Calls(Site), 1u);
 }
 
+// A hook of one thread: other threads' calls of the site neither run it nor
+// count towards its Nth, however many they make first; a plain hook runs on
+// whichever thread reaches it.
+TEST_F(FaultTest, AHookOfOneThreadIgnoresTheCallsOfEveryOther) {
+    static const char Site[] = "FaultTest.HookSite";
+    std::thread::id RanOn;
+    int Runs = 0;
+    auto Record = [&] {
+        RanOn = std::this_thread::get_id();
+        ++Runs;
+    };
+    auto CallOnThread = [](int Times) {
+        std::thread([&] {
+            for (int I = 0; I < Times; ++I) {
+                hosted::fault::Reached(Site);
+            }
+        }).join();
+    };
+    hosted::fault::OnCallOnThisThread(Site, 2, Record);
+    CallOnThread(5);
+    EXPECT_EQ(Runs, 0);
+    hosted::fault::Reached(Site);
+    EXPECT_EQ(Runs, 0);
+    CallOnThread(1);
+    hosted::fault::Reached(Site);
+    EXPECT_EQ(Runs, 1);
+    EXPECT_EQ(RanOn, std::this_thread::get_id());
+    hosted::fault::Reached(Site);
+    EXPECT_EQ(Runs, 1);
+
+    hosted::fault::OnCall(Site, 1, Record);
+    CallOnThread(1);
+    EXPECT_EQ(Runs, 2);
+    EXPECT_NE(RanOn, std::this_thread::get_id());
+}
+
 TEST_F(FaultTest, UuidsComeFromTheSeededSource) {
     hosted::random::Seed(42);
     GUID a, b;

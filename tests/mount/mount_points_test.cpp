@@ -519,15 +519,19 @@ TEST_F(MountPointTest, LinkReportDuringTheReleaseLeavesTheMountPointItReadsWhole
     std::u16string Extra = u"\\DosDevices\\Q:";
     UNICODE_STRING Device = Counted(DiskName), Letter = Counted(Extra);
     // The first pool allocation after the release announced its deletion is
-    // the request it builds from the mount point it has read.
+    // the request it builds from the mount point it has read. The release
+    // runs on this thread; only its allocations count, since the volume's
+    // system threads allocate meanwhile and one of theirs would run the
+    // report too late (after the release took the volume's points away) or
+    // let the release's own allocation pass while it re-armed.
     std::function<void()> WhenDeleting = [&] {
         if (!Logged(u"Issuing a mount manager do-not-assign delete")) {
-            hosted::fault::OnCall("ExAllocatePoolWithTag", 1, WhenDeleting);
+            hosted::fault::OnCallOnThisThread("ExAllocatePoolWithTag", 1, WhenDeleting);
             return;
         }
         EXPECT_EQ(TarvoMountManagerCreatePoint(Driver, &Device, &Letter), STATUS_SUCCESS);
     };
-    hosted::fault::OnCall("ExAllocatePoolWithTag", 1, WhenDeleting);
+    hosted::fault::OnCallOnThisThread("ExAllocatePoolWithTag", 1, WhenDeleting);
     std::u16string Sent;
     hosted::mountmgr::WatchNextControl(IOCTL_MOUNTMGR_DELETE_POINTS, [&](const auto& Input) {
         MOUNTMGR_MOUNT_POINT Point;

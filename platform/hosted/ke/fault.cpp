@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -29,10 +30,11 @@ struct SiteArm {
 };
 
 // A test's action waiting for the Nth call of its site (about Object, when
-// one is given).
+// one is given; on Thread, when that is not the empty id).
 struct Hook {
     std::string Site;
     const void* Object;
+    std::thread::id Thread;
     ULONG Remaining; // calls to go; the action runs on the one that brings it to 0
     std::function<void()> Action;
 };
@@ -89,7 +91,8 @@ State& TheState() {
 // turn it is. Called with the state locked.
 std::function<void()> TakeDueHookLocked(State& s, std::string_view Site, const void* Object) {
     for (auto it = s.Hooks.begin(); it != s.Hooks.end(); ++it) {
-        if (it->Site != Site || (it->Object != nullptr && it->Object != Object)) {
+        if (it->Site != Site || (it->Object != nullptr && it->Object != Object) ||
+            (it->Thread != std::thread::id{} && it->Thread != std::this_thread::get_id())) {
             continue;
         }
         if (--it->Remaining == 0) {
@@ -177,13 +180,21 @@ ULONG UnarmedCallsLocked(State& s, const char* Site) {
     return total;
 }
 
+void AddHook(Hook New) {
+    State& s = TheState();
+    std::lock_guard guard(s.Lock);
+    s.Hooks.push_back(std::move(New));
+    s.HookCount.store(s.Hooks.size());
+}
+
 } // namespace
 
 void OnCall(const char* Site, ULONG Nth, std::function<void()> Action, const void* Object) {
-    State& s = TheState();
-    std::lock_guard guard(s.Lock);
-    s.Hooks.push_back({Site, Object, Nth == 0 ? 1 : Nth, std::move(Action)});
-    s.HookCount.store(s.Hooks.size());
+    AddHook({Site, Object, std::thread::id{}, Nth == 0 ? 1 : Nth, std::move(Action)});
+}
+
+void OnCallOnThisThread(const char* Site, ULONG Nth, std::function<void()> Action) {
+    AddHook({Site, nullptr, std::this_thread::get_id(), Nth == 0 ? 1 : Nth, std::move(Action)});
 }
 
 void Reached(const char* Site, const void* Object) {

@@ -32,6 +32,11 @@ void FailAllocationsWithTag(ULONG Tag);
 // an action of its own.
 void OnCall(const char* Site, ULONG Nth, std::function<void()> Action,
             const void* Object = nullptr);
+// As OnCall, but only the calling thread's calls of Site count, and the
+// action runs on it. For a site every thread reaches (pool allocations,
+// which the driver's system threads make at any time), this is what makes
+// "the Nth call" the step of the routine the test runs itself.
+void OnCallOnThisThread(const char* Site, ULONG Nth, std::function<void()> Action);
 // Clears every armed fault and every hook that has not run.
 void Reset();
 
