@@ -114,8 +114,10 @@ TEST_F(ControlRoutingTest, AnExceptionInAHandlerCompletesTheIrpOnceAndReleasesTh
     ASSERT_EQ(Keepalive.Status, STATUS_SUCCESS);
     PFCB Fcb = FcbOf(Keepalive.Handle);
     ASSERT_NE(Fcb, nullptr);
-    hosted::fault::OnCall("ExAllocatePoolWithTag", 1,
-                          [] { ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES); });
+    // Only this thread's allocations count: the volume's own threads
+    // allocate meanwhile and must not take the raise.
+    hosted::fault::OnCallOnThisThread("ExAllocatePoolWithTag", 1,
+                                      [] { ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES); });
     EXPECT_EQ(Control(Keepalive.Handle, FSCTL_ACTIVATE_KEEPALIVE).Status,
               STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_FALSE(ExIsResourceAcquiredExclusiveLite(Fcb->Header.Resource));
