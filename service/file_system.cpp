@@ -534,4 +534,23 @@ void FileSystemHandler::UnmountNotice(std::u16string_view DeviceName) {
     }
 }
 
+void FileSystemHandler::Mounted(std::shared_ptr<ChangeReporter> Reporter) {
+    if (!Table.Mounted) {
+        return;
+    }
+    // The volume is served whatever the callback does; a throw is the
+    // author's fault to hear of, not a reason to take the mount down.
+    try {
+        Table.Mounted(std::move(Reporter));
+    } catch (const std::exception& Error) {
+        if (Log) {
+            Log(std::string("the Mounted callback threw: ") + Error.what());
+        }
+    } catch (...) {
+        if (Log) {
+            Log("the Mounted callback threw");
+        }
+    }
+}
+
 } // namespace tarvo::service

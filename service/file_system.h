@@ -25,6 +25,7 @@ class FileSystemHandler : public RequestHandler {
 
     std::optional<Reply> Handle(const RequestView& Request, VolumeChannel& Volume) override;
     void UnmountNotice(std::u16string_view DeviceName) override;
+    void Mounted(std::shared_ptr<ChangeReporter> Reporter) override;
 
     // TRUE when the table answers records of this major function itself.
     bool Implements(UCHAR MajorFunction) const;

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "service/reply_batch.h"
 #include "service/request_records.h"
+#include "tarvo/file_system.h"
 
 namespace tarvo::service {
 
@@ -33,6 +35,10 @@ class RequestHandler {
 
     // One wait delivered Records records (before they are handled).
     virtual void Delivered(size_t Records) {}
+
+    // The volume is served (a wait has reached the driver); Reporter
+    // carries change reports until the service stops.
+    virtual void Mounted(std::shared_ptr<ChangeReporter> Reporter) {}
 };
 
 } // namespace tarvo::service

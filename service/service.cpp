@@ -88,19 +88,23 @@ Service::Mount(const MountOptions& Options, RequestHandler& Handler, ServiceSett
     Served->Workers = std::make_unique<WorkerPool>(*Served->Channel_, Handler, Settings.Log);
     Served->Workers->Start(Request->Threads, Process, Settings.WaitBufferBytes);
 
+    // The driver attaches the special files (keepalive, notification) only
+    // once a wait has reached it; an earlier open gets a handle on which
+    // their controls are refused.
+    if (!Served->Workers->WaitForFirstWait()) {
+        Served->Unmount();
+        return Failure{STATUS_NO_SUCH_DEVICE,
+                       "the volume went away before the service's first wait"};
+    }
     if (Settings.Keepalive) {
-        // The driver attaches the keepalive file only once a wait has
-        // reached it; an earlier open gets a handle the arm refuses.
-        if (!Served->Workers->WaitForFirstWait()) {
-            Served->Unmount();
-            return Failure{STATUS_NO_SUCH_DEVICE,
-                           "the volume went away before the service's first wait"};
-        }
         if (Status Armed = Served->Channel_->ArmKeepalive(); !Armed) {
             Served->Unmount();
             return Armed.Error();
         }
     }
+    Served->Reports =
+        std::make_shared<VolumeChangeReporter>(Served->Mounted.VolumeDevicePath(), Process);
+    Handler.Mounted(Served->Reports);
     return Served;
 }
 
@@ -124,6 +128,9 @@ void Service::Stop() {
         return;
     }
     Stopped = true;
+    if (Reports) {
+        Reports->Close();
+    }
     std::shared_ptr<void> Acting = native::ActFor(Process);
     if (Workers) {
         Workers->Stop();

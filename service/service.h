@@ -1,14 +1,16 @@
 // A mounted volume and the service that answers it: Mount sends the mount
 // request to the driver's global device, opens the new volume, starts the
-// worker threads and (when asked) arms the keepalive; Unmount releases the
-// volume; Stop ends the workers and closes every handle. This is the entry
-// point of the library for a file system and for the tests' scripted
-// service.
+// worker threads, waits until one of their waits has reached the driver,
+// arms the keepalive (unless told not to) and hands the handler its change
+// reporter; Unmount releases the volume; Stop ends the workers and closes
+// every handle. This is the entry point of the library for a file system
+// and for the tests' scripted service.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "service/change_reporter.h"
 #include "service/mount_options.h"
 #include "service/start_result.h"
 #include "service/volume_channel.h"
@@ -24,7 +26,9 @@ struct ServiceSettings {
     // waits and replies); nothing by default.
     Logger Log;
     // Arm the keepalive once the first wait has reached the driver, so that
-    // closing the service's handles (or its process ending) unmounts.
+    // closing the service's handles (or its process ending) unmounts: a
+    // service that dies takes its volume down instead of leaving it to
+    // fail every request at the time-out.
     bool Keepalive = false;
     size_t WaitBufferBytes = WorkerPool::DefaultWaitBuffer;
     // The process the service acts for (its workers and its own calls, from
@@ -58,9 +62,16 @@ class Service {
     // status is the release's.
     NTSTATUS Unmount();
     // Ends the workers (each cancels its wait) and closes the handles,
-    // without a release: an armed keepalive unmounts by its close, an
-    // unarmed one leaves the driver to time out what is still asked.
+    // without a release, as a service that dies does: an armed keepalive
+    // unmounts by its close, an unarmed one leaves the driver to time out
+    // what is still asked. The keepalive's unmount gives the service 10 ms
+    // of the kernel's clock to take its unmount notice; on the test clock
+    // the test advances it (Unmount needs no clock).
     void Stop();
+
+    // The change reporter the handler was given; it answers
+    // STATUS_NO_SUCH_DEVICE once the service has stopped.
+    std::shared_ptr<ChangeReporter> Reporter() const { return Reports; }
 
     // Blocks until a worker's first wait has reached the driver: from then on
     // the volume hands opens to the service. FALSE when the volume went away
@@ -79,6 +90,7 @@ class Service {
     MountedVolume Mounted;
     std::unique_ptr<VolumeChannel> Channel_;
     std::unique_ptr<WorkerPool> Workers;
+    std::shared_ptr<VolumeChangeReporter> Reports;
     PEPROCESS Process;
     bool Stopped = false;
 };

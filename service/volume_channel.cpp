@@ -169,12 +169,22 @@ Status VolumeChannel::ArmKeepalive() {
     return Succeeded();
 }
 
-void VolumeChannel::Close() {
+bool VolumeChannel::KeepaliveArmed() const {
+    std::lock_guard Guard(HandleLock);
+    return KeepaliveHandle != nullptr;
+}
+
+void VolumeChannel::CloseKeepalive() {
     std::lock_guard Guard(HandleLock);
     if (KeepaliveHandle != nullptr) {
         native::Close(KeepaliveHandle);
         KeepaliveHandle = nullptr;
     }
+}
+
+void VolumeChannel::Close() {
+    CloseKeepalive();
+    std::lock_guard Guard(HandleLock);
     if (VolumeHandle != nullptr) {
         native::Close(VolumeHandle);
         VolumeHandle = nullptr;

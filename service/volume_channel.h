@@ -75,7 +75,11 @@ class VolumeChannel {
     // FSCTL_ACTIVATE_KEEPALIVE: from then on closing that handle (or the
     // process ending) unmounts the volume.
     Status ArmKeepalive();
-    bool KeepaliveArmed() const { return KeepaliveHandle != nullptr; }
+    bool KeepaliveArmed() const;
+    // Closes the keepalive handle alone, as the end of a service that dies
+    // does: an armed one unmounts the volume (the workers see their waits
+    // refused and end). The volume handle stays until Close.
+    void CloseKeepalive();
 
     // Closes the handles; later calls fail with STATUS_INVALID_HANDLE.
     void Close();
@@ -93,9 +97,9 @@ class VolumeChannel {
     // Cleared for good once the driver refuses the direct reply control as
     // unknown (STATUS_NOT_IMPLEMENTED or STATUS_INVALID_DEVICE_REQUEST).
     std::atomic<bool> DirectReplies{true};
-    bool ReplyAndWait;     // the driver offers IOCTL_EVENT_REPLY_WAIT
-    bool SplitReplies;     // and the split form of IOCTL_EVENT_REPLY_DIRECT
-    std::mutex HandleLock; // guards closing against the keepalive's open
+    bool ReplyAndWait;             // the driver offers IOCTL_EVENT_REPLY_WAIT
+    bool SplitReplies;             // and the split form of IOCTL_EVENT_REPLY_DIRECT
+    mutable std::mutex HandleLock; // guards closing against the keepalive's open
 };
 
 } // namespace tarvo::service

@@ -34,6 +34,7 @@ struct Volume {
     bool Released = false;
     bool HadWait = false;
     PFILE_OBJECT Keepalive = nullptr;
+    std::vector<std::vector<UCHAR>> ChangeReports; // FSCTL_NOTIFY_PATH inputs taken
 };
 
 struct State {
@@ -58,8 +59,35 @@ constexpr std::chrono::seconds SafetyLimit{30};
 const char16_t GlobalName[] = u"\\Device\\VantorQuillon_3229";
 const char16_t GlobalLink[] = u"\\DosDevices\\Global\\VantorQuillon_3229";
 const char16_t KeepaliveName[] = TARVO_KEEPALIVE_FILE_NAME;
-// Marks a file object opened on the keepalive file.
+const char16_t NotificationName[] = TARVO_NOTIFICATION_FILE_NAME;
+// Mark a file object opened on the keepalive file, and one opened on the
+// notification file after the first wait (as the driver, which attaches
+// nothing to an earlier open).
 PVOID const KeepaliveMark = reinterpret_cast<PVOID>(0x4B41);
+PVOID const NotificationMark = reinterpret_cast<PVOID>(0x4E4F);
+
+// FSCTL_NOTIFY_PATH on the notification file: the record is checked as the
+// driver checks its size, and kept.
+NTSTATUS TakeChangeReport(Volume& V, PIRP Irp, PIO_STACK_LOCATION Sp) {
+    if (V.Released) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (Sp->FileObject == nullptr || Sp->FileObject->FsContext != NotificationMark) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG In = Sp->Parameters.FileSystemControl.InputBufferLength;
+    auto* Buffer = static_cast<const UCHAR*>(Irp->AssociatedIrp.SystemBuffer);
+    USHORT Length = 0;
+    if (Buffer != nullptr && In >= TARVO_NOTIFY_PATH_MINIMUM_SIZE) {
+        std::memcpy(&Length, Buffer + offsetof(NOTIFY_PATH_RECORD, Length), sizeof(Length));
+    }
+    if (Buffer == nullptr || In < TARVO_NOTIFY_PATH_MINIMUM_SIZE ||
+        In < offsetof(NOTIFY_PATH_RECORD, Path) + Length) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    V.ChangeReports.emplace_back(Buffer, Buffer + In);
+    return STATUS_SUCCESS;
+}
 
 NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information = 0) {
     Irp->IoStatus.Status = Status;
@@ -287,6 +315,11 @@ NTSTATUS Dispatch(PDEVICE_OBJECT Device, PIRP Irp) {
         PFILE_OBJECT File = Sp->FileObject;
         if (Ext->What == Kind::Volume && File != nullptr && File->FileName.Length != 0) {
             std::u16string Name(File->FileName.Buffer, File->FileName.Length / 2);
+            if (Name == NotificationName) {
+                std::lock_guard Guard(S().Lock);
+                File->FsContext = S().Volumes[Ext->MountId].HadWait ? NotificationMark : nullptr;
+                return Complete(Irp, STATUS_SUCCESS);
+            }
             if (Name != KeepaliveName) {
                 return Complete(Irp, STATUS_OBJECT_NAME_NOT_FOUND);
             }
@@ -311,6 +344,14 @@ NTSTATUS Dispatch(PDEVICE_OBJECT Device, PIRP Irp) {
     case IRP_MJ_CLOSE:
         return Complete(Irp, STATUS_SUCCESS);
     case IRP_MJ_FILE_SYSTEM_CONTROL: {
+        if (Ext->What == Kind::Volume &&
+            Sp->Parameters.FileSystemControl.FsControlCode == FSCTL_NOTIFY_PATH) {
+            std::unique_lock Guard(S().Lock);
+            NTSTATUS Taken = TakeChangeReport(S().Volumes[Ext->MountId], Irp, Sp);
+            S().Changed.notify_all();
+            Guard.unlock();
+            return Complete(Irp, Taken);
+        }
         if (Ext->What != Kind::Volume ||
             Sp->Parameters.FileSystemControl.FsControlCode != FSCTL_ACTIVATE_KEEPALIVE) {
             return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -508,6 +549,11 @@ bool Released(ULONG MountId) {
 bool KeepaliveArmed(ULONG MountId) {
     std::lock_guard Guard(S().Lock);
     return S().Volumes[MountId].Keepalive != nullptr;
+}
+
+std::vector<std::vector<UCHAR>> ChangeReports(ULONG MountId) {
+    std::lock_guard Guard(S().Lock);
+    return S().Volumes[MountId].ChangeReports;
 }
 
 std::vector<UCHAR> MakeRecord(ULONG Length, ULONG MountId, ULONG Serial, UCHAR Major) {

@@ -3,8 +3,9 @@
 // tested on their own: a global device that answers IOCTL_EVENT_START by
 // creating a volume device, volume devices that park IOCTL_EVENT_WAIT until
 // the test delivers records, keep every reply buffer they receive, hand out
-// full write records on IOCTL_FETCH_REQUEST, and cancel their waits on
-// IOCTL_EVENT_RELEASE or when an armed keepalive handle is cleaned up.
+// full write records on IOCTL_FETCH_REQUEST, keep the change reports sent
+// on the notification file, and cancel their waits on IOCTL_EVENT_RELEASE
+// or when an armed keepalive handle is cleaned up.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,9 @@ std::vector<std::u16string> GlobalReleases();
 bool Released(ULONG MountId);
 // TRUE while the keepalive of the volume is armed.
 bool KeepaliveArmed(ULONG MountId);
+// FSCTL_NOTIFY_PATH inputs taken on the volume's notification file, in
+// arrival order.
+std::vector<std::vector<UCHAR>> ChangeReports(ULONG MountId);
 
 // A request record of Length bytes with the header fields given.
 std::vector<UCHAR> MakeRecord(ULONG Length, ULONG MountId, ULONG Serial, UCHAR Major);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "fake_channel_driver.h"
 #include "hosted/clock.h"
@@ -657,6 +658,102 @@ TEST_F(WorkerLoop, DelayedAnswerWaitsForTheTestClock) {
     ASSERT_TRUE(fake::WaitForReplies(1, 1));
     EXPECT_EQ(HeaderAt(fake::Replies(1)[0]).SerialNumber, 3u);
     EXPECT_EQ(Scripted.Unmount(), STATUS_SUCCESS);
+}
+
+
+// The file system is handed its reporter once the volume is served; what
+// it reports reaches the volume as the driver reads it, what the volume
+// could not take is refused before anything travels, and a stopped
+// service's reporter says the volume is gone.
+TEST_F(WorkerLoop, ChangeReportsReachTheVolumeThroughTheReporterHandedAtMount) {
+    std::shared_ptr<ChangeReporter> Given;
+    int Calls = 0;
+    bool Waiting = false;
+    FileSystem Table;
+    Table.Mounted = [&](std::shared_ptr<ChangeReporter> Reporter) {
+        ++Calls;
+        Waiting = fake::ParkedWaits(1) > 0;
+        Given = std::move(Reporter);
+    };
+    FileSystemHandler Handler(Table);
+    Mount(Handler, Options());
+    ASSERT_EQ(Calls, 1);
+    EXPECT_TRUE(Waiting) << "handed only once a wait has reached the driver";
+    ASSERT_EQ(Given, Served->Reporter());
+
+    struct Case {
+        const char* Name;
+        std::u16string Path;
+        ChangeAction Action;
+        Changed What;
+        NTSTATUS Status;
+    } Cases[] = {
+        {"added", u"\\docs\\new.txt", ChangeAction::Added, Changed::FileName, STATUS_SUCCESS},
+        {"empty path", u"", ChangeAction::Added, Changed::FileName, STATUS_OBJECT_NAME_INVALID},
+        {"modified", u"\\docs\\new.txt", ChangeAction::Modified, Changed::Size | Changed::LastWrite,
+         STATUS_SUCCESS},
+        {"relative path", u"docs", ChangeAction::Removed, Changed::DirectoryName,
+         STATUS_OBJECT_NAME_INVALID},
+        {"too long", u"\\" + std::u16string(ChangeReporter::MaximumPathLength, u'x'),
+         ChangeAction::Added, Changed::FileName, STATUS_NAME_TOO_LONG},
+        {"nothing changed", u"\\a", ChangeAction::Modified, Changed{}, STATUS_INVALID_PARAMETER},
+    };
+    std::vector<std::vector<UCHAR>> Expected;
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        EXPECT_EQ(Given->Report(C.Path, C.Action, C.What), C.Status);
+        if (C.Status == STATUS_SUCCESS) {
+            Expected.push_back(*EncodeChangeReport(C.Path, C.Action, C.What));
+        }
+        EXPECT_EQ(fake::ChangeReports(1), Expected);
+    }
+
+    EXPECT_EQ(Served->Unmount(), STATUS_SUCCESS);
+    EXPECT_EQ(Given->Report(u"\\late.txt", ChangeAction::Added, Changed::FileName),
+              STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(fake::ChangeReports(1), Expected) << "nothing sent once the service stopped";
+}
+
+// Reports from the file system's own threads while the service stops: each
+// either reaches the volume or is told the volume is gone, none is lost on
+// the way and none touches a closed handle.
+TEST_F(WorkerLoop, ChangeReportsRacingTheStopEndOneWayOrTheOther) {
+    FileSystemHandler Handler(FileSystem{});
+    Mount(Handler, Options());
+    std::shared_ptr<ChangeReporter> Reporter = Served->Reporter();
+    std::atomic<size_t> Reached{0};
+    std::atomic<size_t> Refused{0};
+    std::atomic<bool> Odd{false};
+    std::vector<std::thread> Reporters;
+    for (int T = 0; T < 4; ++T) {
+        Reporters.emplace_back([&] {
+            for (;;) {
+                NTSTATUS Status =
+                    Reporter->Report(u"\\busy.txt", ChangeAction::Modified, Changed::LastWrite);
+                if (Status == STATUS_SUCCESS) {
+                    ++Reached;
+                    std::this_thread::yield();
+                } else {
+                    Odd = Status != STATUS_NO_SUCH_DEVICE;
+                    ++Refused;
+                    return;
+                }
+            }
+        });
+    }
+    while (Reached.load() < 8) {
+        std::this_thread::yield();
+    }
+    {
+        hosted::ps::Attach As(Process);
+        Served->Stop();
+    }
+    for (std::thread& T : Reporters) {
+        T.join();
+    }
+    EXPECT_FALSE(Odd.load());
+    EXPECT_EQ(Refused.load(), 4u);
+    EXPECT_EQ(fake::ChangeReports(1).size(), Reached.load());
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -449,6 +450,61 @@ struct UnlockRequest : LockRange {
     enum class Scope { Single, All, AllByKey } What = Scope::Single;
 };
 
+// ---------------------------------------------------------------------------
+// Change reports. Applications watching a directory of the volume hear of
+// every change made through the volume without the file system doing
+// anything. A change made behind the volume's back (another program edits
+// the host directory a passthrough serves, an entry expires) reaches them
+// only when the file system reports it.
+
+// What happened to the file.
+enum class ChangeAction : uint32_t {
+    Added = FILE_ACTION_ADDED,
+    Removed = FILE_ACTION_REMOVED,
+    Modified = FILE_ACTION_MODIFIED,
+    // A rename is two reports: the old name, then the new one.
+    RenamedOldName = FILE_ACTION_RENAMED_OLD_NAME,
+    RenamedNewName = FILE_ACTION_RENAMED_NEW_NAME,
+};
+
+// Which of its properties changed; combine with |. A watch hears of a
+// report when it asked for one of them.
+enum class Changed : uint32_t {
+    FileName = FILE_NOTIFY_CHANGE_FILE_NAME,
+    DirectoryName = FILE_NOTIFY_CHANGE_DIR_NAME,
+    Attributes = FILE_NOTIFY_CHANGE_ATTRIBUTES,
+    Size = FILE_NOTIFY_CHANGE_SIZE,
+    LastWrite = FILE_NOTIFY_CHANGE_LAST_WRITE,
+    LastAccess = FILE_NOTIFY_CHANGE_LAST_ACCESS,
+    Creation = FILE_NOTIFY_CHANGE_CREATION,
+    Security = FILE_NOTIFY_CHANGE_SECURITY,
+};
+constexpr Changed operator|(Changed A, Changed B) {
+    return static_cast<Changed>(static_cast<uint32_t>(A) | static_cast<uint32_t>(B));
+}
+
+// Handed to the file system once its volume is served (FileSystem::Mounted).
+// Report may be called from any thread, also while requests are served;
+// keep the pointer as long as reports may come.
+class ChangeReporter {
+  public:
+    virtual ~ChangeReporter() = default;
+
+    // The longest path a report carries, in characters.
+    static constexpr size_t MaximumPathLength = 32767;
+
+    // Tells the watchers of the volume that the file at Path (from the
+    // volume root with a leading backslash, as OpenRequest::FileName:
+    // "\dir\a.txt") changed. STATUS_SUCCESS once the volume has taken the
+    // report, whether or not anyone watches. Refused before anything is
+    // sent: an empty path or one without its leading backslash
+    // (STATUS_OBJECT_NAME_INVALID), one longer than MaximumPathLength
+    // (STATUS_NAME_TOO_LONG), an action or change not listed above, or no
+    // change at all (STATUS_INVALID_PARAMETER). Once the volume is
+    // unmounted: STATUS_NO_SUCH_DEVICE.
+    virtual NTSTATUS Report(std::u16string_view Path, ChangeAction Action, Changed What) = 0;
+};
+
 // The table a file system fills; empty members are operations it does not
 // implement. Each later operation (directory listing, file and volume
 // information, security, flush, locks) is one more member.
@@ -504,6 +560,9 @@ struct FileSystem {
     std::function<NTSTATUS(const UnlockRequest& Request)> Unlock;
     // The driver unmounted the volume by itself ("\Volume{GUID}").
     std::function<void(std::u16string_view DeviceName)> UnmountNotice;
+    // The volume is served: requests may arrive from now on. Reporter
+    // carries the file system's change reports (ChangeReporter above).
+    std::function<void(std::shared_ptr<ChangeReporter> Reporter)> Mounted;
     // IRP_MJ_DIRECTORY_CONTROL: yields the directory's entries through
     // Fill, from Request.Start on, until Fill answers FALSE or none are
     // left, and returns STATUS_SUCCESS; the library answers the caller
