@@ -145,4 +145,8 @@ void Service::WaitUntilVolumeGone() {
     }
 }
 
+bool Service::WaitUntilVolumeGone(std::chrono::milliseconds Limit) {
+    return !Workers || Workers->WaitUntilEnded(Limit);
+}
+
 } // namespace tarvo::service

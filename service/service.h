@@ -7,6 +7,7 @@
 // and for the tests' scripted service.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -82,6 +83,9 @@ class Service {
     bool Serving() const { return Workers && Workers->Running() != 0; }
     // Blocks until every worker has ended because the volume went away.
     void WaitUntilVolumeGone();
+    // The same for at most Limit of real time; FALSE when some worker still
+    // serves then (the volume is still there, or a worker hangs).
+    bool WaitUntilVolumeGone(std::chrono::milliseconds Limit);
 
   private:
     Service(MountedVolume Mounted, std::unique_ptr<VolumeChannel> Channel, PEPROCESS Process)

@@ -59,6 +59,11 @@ void WorkerPool::WaitUntilEnded() {
     StateChanged.wait(Guard, [this] { return Alive.load() == 0; });
 }
 
+bool WorkerPool::WaitUntilEnded(std::chrono::milliseconds Limit) {
+    std::unique_lock Guard(StateLock);
+    return StateChanged.wait_for(Guard, Limit, [this] { return Alive.load() == 0; });
+}
+
 void WorkerPool::Work(Slot& Mine, PEPROCESS Process, size_t WaitBuffer) {
     std::shared_ptr<void> Acting = native::ActFor(Process);
     std::vector<UCHAR> Buffer(WaitBuffer);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -48,6 +49,9 @@ class WorkerPool {
     unsigned Running() const { return Alive.load(); }
     // Blocks until every worker has ended.
     void WaitUntilEnded();
+    // The same for at most Limit of real time; FALSE when some worker still
+    // runs then.
+    bool WaitUntilEnded(std::chrono::milliseconds Limit);
 
   private:
     struct Slot {
