@@ -135,7 +135,9 @@ class FilesMountTest : public tarvo_mount_test::MountTest {
     // Mounts M: for the scripted service (cleanups succeed unless a test
     // says otherwise) and waits until its worker waits. KeepaliveArmed:
     // what FSCTL_ACTIVATE_KEEPALIVE records, so that a request the service
-    // leaves unanswered times out without unmounting.
+    // leaves unanswered times out without unmounting. The library's own
+    // keepalive stays off: these tests count the volume's FCBs and open the
+    // keepalive file themselves.
     void MountScripted(std::vector<std::string> Flags = {}, uint32_t GcIntervalMs = 0,
                        bool KeepaliveArmed = true, unsigned Threads = 2) {
         Scripted.AnswerOtherwise(ScriptedAnswer::WithStatus(STATUS_SUCCESS));
@@ -149,6 +151,7 @@ class FilesMountTest : public tarvo_mount_test::MountTest {
         hosted::ps::Attach As(Service);
         ServiceSettings Settings;
         Settings.Process = Service;
+        Settings.Keepalive = false;
         auto Got = Scripted.Mount(O, std::move(Settings));
         ASSERT_TRUE(Got) << Got.Error().Message;
         ASSERT_NO_FATAL_FAILURE(FindVolume(Scripted.Served()));

@@ -34,6 +34,7 @@
 #include "core/routes.h"
 #include "mount/mount.h"
 #include "platform/rtl.h"
+#include "support/side_thread.h"
 
 namespace tarvo_mount_test {
 
@@ -282,25 +283,24 @@ class MountTest : public ::testing::Test {
     }
 
     // Runs Body on another thread while the test clock is moved on in 10 ms
-    // steps whenever a thread waits on it: a driver-started unmount gives
-    // the service 10 ms of clock time to take its notice.
+    // steps whenever a thread waits on it: a driver-started unmount (the
+    // armed keepalive's close among them) gives the service 10 ms of clock
+    // time to take its notice. A Body that never returns ends the run with
+    // the kernel call it is stuck in, not a hang.
     void WithClock(const std::function<void()>& Body) {
         // Counted before Body starts: Body may hold the global resource
         // (a mount replacing a drive does) while it waits on the clock, and
         // counting takes that resource.
         unsigned Baseline = BackgroundTimedWaiters();
-        std::atomic<bool> Done{false};
-        std::thread Worker([&] {
-            Body();
-            Done = true;
-        });
-        while (!Done) {
+        tarvo::testing::SideThread Worker(Body);
+        auto Limit = std::chrono::steady_clock::now() + tarvo::testing::SideThreadHangGuard;
+        while (!Worker.Done() && std::chrono::steady_clock::now() < Limit) {
             if (hosted::clock::TimedWaiters() > Baseline) {
                 hosted::clock::AdvanceMs(10);
             }
             std::this_thread::yield();
         }
-        Worker.join();
+        Worker.Join();
     }
 
     // Threads of the driver that always sit in a wait with a timer: the

@@ -4,8 +4,9 @@
 // replies and reads what it received, or memfs serves the volume through
 // the library's typed callbacks, so data really goes round. The
 // application reads and writes through NtReadFile and NtWriteFile as any
-// program does. TearDown closes the application's handles, stops memfs and
-// ends with the files fixture's teardown and the verifier check.
+// program does. TearDown closes the application's handles, stops memfs (an
+// armed keepalive unmounts a volume the test left mounted) and ends with
+// the files fixture's teardown and the verifier check.
 #pragma once
 
 #include <algorithm>
@@ -67,8 +68,9 @@ class ReadWriteTest : public tarvo_files_test::FilesMountTest {
         Views.clear();
         Sections.clear();
         if (Served) {
-            hosted::ps::Attach As(Service);
-            Served->Stop();
+            // A volume still mounted goes with the keepalive's close, whose
+            // unmount waits on the clock.
+            WithClock([&] { Served->Stop(); });
         }
         Served.reset();
         Handler.reset();
@@ -76,17 +78,29 @@ class ReadWriteTest : public tarvo_files_test::FilesMountTest {
     }
 
     // Mounts M: served by memfs with Threads workers and waits until a
-    // worker waits.
-    void MountMemfs(unsigned Threads = 2, std::vector<std::string> Flags = {}) {
-        Handler = std::make_unique<tarvo::service::FileSystemHandler>(Fs.Table());
+    // worker waits. Settings are the library's (its keepalive armed unless
+    // they say otherwise), acting for the service process unless they name
+    // another.
+    void MountMemfs(unsigned Threads = 2, std::vector<std::string> Flags = {},
+                    tarvo::service::ServiceSettings Settings = {}) {
+        MountTable(Fs.Table(), Threads, std::move(Flags), std::move(Settings));
+    }
+    // The same for a table of the test's own (memfs's, with a callback
+    // changed, for example).
+    void MountTable(tarvo::FileSystem Table, unsigned Threads = 2,
+                    std::vector<std::string> Flags = {},
+                    tarvo::service::ServiceSettings Settings = {}) {
+        Handler = std::make_unique<tarvo::service::FileSystemHandler>(std::move(Table));
         tarvo::service::MountOptions O;
         O.MountPoint = u"M";
         O.Flags = std::move(Flags);
         O.Threads = Threads;
         O.BaseGuid = tarvo_mount_test::TestBaseGuid;
-        hosted::ps::Attach As(Service);
-        tarvo::service::ServiceSettings Settings;
-        Settings.Process = Service;
+        if (Settings.Process == nullptr) {
+            Settings.Process = Service;
+        }
+        const bool Keepalive = Settings.Keepalive;
+        hosted::ps::Attach As(Settings.Process);
         auto Got = tarvo::service::Service::Mount(O, *Handler, std::move(Settings));
         ASSERT_TRUE(Got) << Got.Error().Message;
         Served = std::move(Got.Value());
@@ -97,7 +111,12 @@ class ReadWriteTest : public tarvo_files_test::FilesMountTest {
         ASSERT_NE(Dcb, nullptr);
         Vcb = Dcb->Vcb;
         Volume = Vcb->DeviceObject;
-        Vcb->IsKeepaliveActive = TRUE;
+        if (!Keepalive) {
+            // What the arm records, so that a request memfs leaves
+            // unanswered times out without unmounting, as on a mount
+            // whose keepalive is armed.
+            Vcb->IsKeepaliveActive = TRUE;
+        }
         ASSERT_TRUE(Served->WaitUntilWaiting());
     }
     NTSTATUS UnmountMemfs() {
