@@ -109,7 +109,11 @@ Service::Mount(const MountOptions& Options, RequestHandler& Handler, ServiceSett
 }
 
 Service::~Service() {
-    Stop();
+    // An orderly end: the release unmounts at once, where a keepalive's
+    // close would have the driver wait for the service to take its notice.
+    if (!Stopped) {
+        Unmount();
+    }
 }
 
 NTSTATUS Service::Unmount() {

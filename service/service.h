@@ -30,7 +30,7 @@ struct ServiceSettings {
     // closing the service's handles (or its process ending) unmounts: a
     // service that dies takes its volume down instead of leaving it to
     // fail every request at the time-out.
-    bool Keepalive = false;
+    bool Keepalive = true;
     size_t WaitBufferBytes = WorkerPool::DefaultWaitBuffer;
     // The process the service acts for (its workers and its own calls, from
     // whichever thread they are made); the caller's when null. It must
@@ -51,6 +51,7 @@ class Service {
     // Mounts a volume for Handler, which must outlive the service.
     static Outcome<std::unique_ptr<Service>>
     Mount(const MountOptions& Options, RequestHandler& Handler, ServiceSettings Settings = {});
+    // Unmounts (as Unmount) unless the service was stopped or unmounted.
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;

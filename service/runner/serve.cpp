@@ -23,12 +23,14 @@ using service::Narrow;
 
 void PrintUsage(const ServeOptions& Options) {
     std::printf("usage: %s [POINT] [--flag NAME]... [--timeout MS] [--threads N] "
-                "[--gc-interval MS] [--verbose]\n\n"
+                "[--gc-interval MS] [--no-keepalive] [--verbose]\n\n"
                 "Serves this file system at POINT until SIGINT (Ctrl-C) or SIGTERM, then\n"
                 "unmounts it and reports whether anything leaked.\n\n"
                 "  POINT             a free drive letter (M: by default, not C:, the system\n"
                 "                    volume) or an empty directory of C: (C:\\mnt\\x), made\n"
                 "                    when missing\n" TARVO_MOUNT_ARGUMENTS_HELP
+                "  --no-keepalive    leave the volume mounted if this program dies without\n"
+                "                    unmounting (until a request times out)\n"
                 "  --verbose         echo the kernel debugger's output\n\n"
                 "exit codes: 0 served and clean, 1 failed, 2 the verifier found faults,\n"
                 "64 a wrong command line\n",
@@ -81,6 +83,7 @@ int ServeVolume(const FileSystem& Fs, const ServeOptions& Options, const sigset_
     };
     PEPROCESS Process = hosted::ps::CreateProcess(Name);
     Settings.Process = Process;
+    Settings.Keepalive = Options.Keepalive;
     int Code = ServeSuccess;
     auto Mounted = service::Service::Mount(Mount, Handler, Settings);
     if (!Mounted) {

@@ -20,6 +20,8 @@ ServeOptions ParseServeOptions(int argc, const char* const* argv) {
             Options.Help = true;
         } else if (A == "--verbose") {
             Options.Verbose = true;
+        } else if (A == "--no-keepalive") {
+            Options.Keepalive = false;
         } else {
             Args.push_back(std::move(A));
         }

@@ -40,10 +40,12 @@ struct Queued {
 class RealMountTest : public tarvo_mount_test::MountTest {
   protected:
     void TearDown() override {
-        {
+        // An armed keepalive's close unmounts a volume still mounted and
+        // waits on the clock for the notice.
+        WithClock([&] {
             hosted::ps::Attach As(Service);
             Scripted.Stop();
-        }
+        });
         for (auto& Request : Requests) {
             std::lock_guard Guard(Request->Lock);
             EXPECT_EQ(Request->Completions, 1);

@@ -25,6 +25,8 @@ TEST(ServeOptionsTest, CommandLines) {
     EXPECT_EQ(Default.Program, "hello");
     EXPECT_EQ(Default.MountPoint, u"M:");
     EXPECT_TRUE(Default.Error.empty()) << Default.Error;
+    EXPECT_TRUE(Default.Keepalive) << "a program that dies takes its volume by default";
+    EXPECT_FALSE(Parse({"X:", "--no-keepalive"}).Keepalive);
 
     ServeOptions Given = Parse({"X:", "--threads", "4", "--flag", "batching", "--verbose"});
     EXPECT_EQ(Given.MountPoint, u"X:");

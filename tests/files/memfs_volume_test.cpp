@@ -32,6 +32,9 @@ class MemfsVolumeTest : public FilesMountTest {
         hosted::ps::Attach As(Service);
         ServiceSettings Settings;
         Settings.Process = Service;
+        // The tests count the volume's FCBs: the library's keepalive file
+        // would be one more.
+        Settings.Keepalive = false;
         auto Got = tarvo::service::Service::Mount(O, Handler, std::move(Settings));
         ASSERT_TRUE(Got) << Got.Error().Message;
         Served = std::move(*Got);

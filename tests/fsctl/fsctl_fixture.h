@@ -52,6 +52,14 @@ inline std::string Narrow(const std::u16string& Text) {
 
 class FsctlTest : public tarvo_directories_test::DirectoriesTest {
   protected:
+    // The tests open and arm keepalive handles of their own, so the
+    // library arms none.
+    void MountMemfs(unsigned Threads = 2, std::vector<std::string> Flags = {}) {
+        tarvo::service::ServiceSettings Settings;
+        Settings.Keepalive = false;
+        DirectoriesTest::MountMemfs(Threads, std::move(Flags), Settings);
+    }
+
     // The control sent by Process on Handle (opened for synchronous I/O).
     ControlResult ControlAs(PEPROCESS Process, HANDLE Handle, ULONG Code, PVOID Input,
                             ULONG InputLength, PVOID Output, ULONG OutputLength) {

@@ -21,9 +21,13 @@ using tarvo::testing::ScriptedService;
 class LibraryMountTest : public MountTest {
   protected:
     void TearDown() override {
-        for (auto& [Scripted, Process] : Services) {
-            hosted::ps::Attach As(Process);
-            Scripted->Stop();
+        // An armed keepalive's close unmounts a volume still mounted and
+        // waits on the clock for the notice.
+        for (auto& Entry : Services) {
+            WithClock([&] {
+                hosted::ps::Attach As(Entry.second);
+                Entry.first->Stop();
+            });
         }
         Services.clear();
         MountTest::TearDown();

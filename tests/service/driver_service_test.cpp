@@ -45,10 +45,12 @@ struct Queued {
 class DriverService : public MountTest {
   protected:
     void TearDown() override {
-        {
+        // An armed keepalive's close unmounts a volume still mounted and
+        // waits on the clock for the notice.
+        WithClock([&] {
             hosted::ps::Attach As(Service);
             Scripted.Stop();
-        }
+        });
         for (auto& Request : Requests) {
             EXPECT_TRUE(Request->Done()) << "a request was left parked";
             if (Request->Irp != nullptr) {
@@ -227,7 +229,10 @@ TEST_F(DriverService, UnansweredRequestTimesOutAndUnmounts) {
     Scripted.Answer(IRP_MJ_LOCK_CONTROL, ScriptedAnswer::Silence());
     MountOptions O = Options({}, 1);
     O.TimeoutMs = 20000;
-    MountScripted(O);
+    // Without the keepalive a time-out takes the volume down.
+    ServiceSettings Unarmed;
+    Unarmed.Keepalive = false;
+    MountScripted(O, Unarmed);
     Queued& Q = Request(Scripted);
     ASSERT_TRUE(Scripted.WaitForRequests(1));
     ASSERT_TRUE(AdvanceUntil([&] { return Q.Done(); }));
@@ -310,6 +315,7 @@ TEST_F(DriverService, ServiceProcessEndingLeavesTheDriverToCleanUp) {
     PEPROCESS Own = NewProcess("doomed service");
     ServiceSettings Settings;
     Settings.Process = Own;
+    Settings.Keepalive = false;
     MountScripted(Options({}, 2), Settings);
     hosted::ps::TerminateProcess(Own);
     // Its waits were cancelled and its handles closed: the workers end.

@@ -10,7 +10,8 @@
 namespace tarvo::testing {
 
 ScriptedService::~ScriptedService() {
-    Stop();
+    // The service's own end: a volume still mounted is released.
+    Running.reset();
 }
 
 void ScriptedService::Answer(UCHAR Major, ScriptedAnswer A) {

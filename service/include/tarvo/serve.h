@@ -46,6 +46,12 @@ struct ServeOptions {
     uint32_t GcIntervalMs = 0;
     // Echo the kernel debugger's output as it is printed.
     bool Verbose = false;
+    // Arm the keepalive once the volume is served, so that a program that
+    // dies without unmounting (a crash, SIGKILL) takes its volume with it
+    // instead of leaving applications to wait out every request's time-out.
+    // Off (--no-keepalive): the volume outlives the program until a request
+    // times out.
+    bool Keepalive = true;
 
     // Set by ParseServeOptions: the program's name for messages, whether
     // --help was asked (Serve then prints the usage and serves nothing),
@@ -62,7 +68,8 @@ struct ServeOptions {
 };
 
 // Reads `PROGRAM [POINT] [--flag NAME]... [--timeout MS] [--threads N]
-// [--gc-interval MS] [--verbose] [--help]`; POINT is M: when left out.
+// [--gc-interval MS] [--no-keepalive] [--verbose] [--help]`; POINT is M:
+// when left out.
 ServeOptions ParseServeOptions(int argc, const char* const* argv);
 
 // Serves Fs as described above; returns a ServeExit.
