@@ -22,6 +22,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -99,6 +101,9 @@ struct Bridge {
     std::map<std::u16string, fuse_ino_t> ByPath;
     fuse_ino_t NextInode = FUSE_ROOT_ID + 1;
     std::set<OpenFile*> Handles;       // not yet released: closed when the loop ends
+    int Closing = 0;                   // released handles whose close is under way
+    uint64_t Releases = 0;             // releases whose close is done
+    std::condition_variable Released;  // each release's close done, under TableLock
     std::atomic<uint64_t> SetAside{0}; // numbers the names replaced files are set aside under
 };
 
@@ -429,6 +434,7 @@ void DoRelease(fuse_req_t Req, fuse_ino_t, fuse_file_info* Fi) {
         std::lock_guard Guard(B.TableLock);
         Ours = B.Handles.erase(F) != 0;
         if (Ours) {
+            ++B.Closing;
             auto It = B.Inodes.find(F->Ino);
             if (It != B.Inodes.end()) {
                 It->second.Opens.erase(F);
@@ -447,6 +453,12 @@ void DoRelease(fuse_req_t Req, fuse_ino_t, fuse_file_info* Fi) {
     if (Ours) {
         B.Vol.Close(F->Handle);
         delete F;
+        // After the close, so that a removal waiting for it finds the file
+        // gone from the volume.
+        std::lock_guard Guard(B.TableLock);
+        --B.Closing;
+        ++B.Releases;
+        B.Released.notify_all();
     }
     fuse_reply_err(Req, 0);
 }
@@ -727,21 +739,29 @@ void DoSetAttr(fuse_req_t Req, fuse_ino_t Ino, struct stat* Attr, int ToSet, fus
     fuse_reply_attr(Req, &St, 0);
 }
 
-// unlink (a file) and rmdir (a directory): the name's deletion.
-void RemoveNode(fuse_req_t Req, fuse_ino_t Parent, const char* Name, bool Directory) {
-    Bridge& B = Of(Req);
-    std::u16string Path;
-    if (int Error = ChildPath(B, Parent, Name, Path); Error != 0) {
-        fuse_reply_err(Req, Error);
-        return;
+// Whether a handle the kernel has not released yet keeps a deleted name
+// open on the volume, where it stays, delete pending, until that handle
+// closes.
+bool HoldsDeletedName_locked(const Bridge& B) {
+    if (B.Closing > 0) {
+        return true;
     }
+    for (const auto& [Ino, Node] : B.Inodes) {
+        if (Node.Path.empty() && !Node.Opens.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The deletion of the name at Path.
+NTSTATUS DeleteName(Bridge& B, const std::u16string& Path, bool Directory) {
     HANDLE Handle = nullptr;
     NTSTATUS Status =
         B.Vol.Open(Path, DELETE | FILE_WRITE_ATTRIBUTES, FILE_OPEN,
                    Directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &Handle);
     if (!NT_SUCCESS(Status)) {
-        ReplyStatus(Req, Status);
-        return;
+        return Status;
     }
     Status = B.Vol.Delete(Handle);
     if (Status == STATUS_CANNOT_DELETE && !Directory) {
@@ -756,6 +776,46 @@ void RemoveNode(fuse_req_t Req, fuse_ino_t Parent, const char* Name, bool Direct
         }
     }
     B.Vol.Close(Handle);
+    return Status;
+}
+
+// unlink (a file) and rmdir (a directory): the name's deletion.
+void RemoveNode(fuse_req_t Req, fuse_ino_t Parent, const char* Name, bool Directory) {
+    Bridge& B = Of(Req);
+    std::u16string Path;
+    if (int Error = ChildPath(B, Parent, Name, Path); Error != 0) {
+        fuse_reply_err(Req, Error);
+        return;
+    }
+    uint64_t Seen = 0;
+    if (Directory) {
+        std::lock_guard Guard(B.TableLock);
+        Seen = B.Releases;
+    }
+    NTSTATUS Status = DeleteName(B, Path, Directory);
+    // close(2) does not wait for the kernel's release, so a file a program
+    // deleted just after closing it may still be open on the volume, and its
+    // directory not empty yet (rm -r does exactly this). Such releases are
+    // on their way: the removal tries again after each, for a bounded time,
+    // as a program holding a deleted file open would keep it there for good.
+    if (Directory && Status == STATUS_DIRECTORY_NOT_EMPTY) {
+        const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        std::unique_lock Guard(B.TableLock);
+        for (;;) {
+            if (B.Releases == Seen &&
+                (!HoldsDeletedName_locked(B) ||
+                 !B.Released.wait_until(Guard, Deadline, [&] { return B.Releases != Seen; }))) {
+                break;
+            }
+            Seen = B.Releases;
+            Guard.unlock();
+            Status = DeleteName(B, Path, Directory);
+            Guard.lock();
+            if (Status != STATUS_DIRECTORY_NOT_EMPTY) {
+                break;
+            }
+        }
+    }
     if (NT_SUCCESS(Status)) {
         Gone(B, Path);
     }
