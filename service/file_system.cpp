@@ -47,14 +47,8 @@ FileSystemHandler::~FileSystemHandler() = default;
 
 namespace {
 
-// Every reply names the handle's context: the driver stores the reply's
-// context for the handle whatever the status, so a refusal that sent 0
-// would lose it for every later request.
 Reply Refused(const RequestView& Request, NTSTATUS Status) {
-    Reply R;
-    R.Status = Status;
-    R.Context = Request.Header.Context;
-    return R;
+    return ContextReply(Status, Request.Header.Context);
 }
 
 // Serves one record with a filled slot; sets Problem when the record or the

@@ -15,12 +15,8 @@ HandleRequest DecodeHandleRequest(const RequestView& Record) {
 }
 
 Reply EncodeCleanupAnswer(NTSTATUS Status, const HandleRequest& Request) {
-    Reply R;
-    R.Status = Status;
-    // The driver stores the reply's context for the handle: the close that
-    // follows must still name it.
-    R.Context = Request.Context;
-    return R;
+    // The close that follows must still name the context.
+    return ContextReply(Status, Request.Context);
 }
 
 } // namespace tarvo::service

@@ -207,9 +207,7 @@ Status DecodeQueryInformationRequest(const RequestView& Record, DecodedQueryInfo
 
 Reply EncodeFileInformation(NTSTATUS Status, const DecodedQueryInformation& Query,
                             const FileInformation& File) {
-    Reply R;
-    R.Status = Status;
-    R.Context = Query.Request.Context;
+    Reply R = ContextReply(Status, Query.Request.Context);
     if (!NT_SUCCESS(Status)) {
         return R;
     }

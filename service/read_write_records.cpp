@@ -40,13 +40,6 @@ template <typename Request> void DecodeDataFlags(const RequestView& Record, Requ
     Out.ProcessId = Record.Header.ProcessId;
 }
 
-Reply AnswerFor(NTSTATUS Status, uint64_t Context) {
-    Reply R;
-    R.Status = Status;
-    R.Context = Context;
-    return R;
-}
-
 } // namespace
 
 Status DecodeReadRequest(const RequestView& Record, ReadRequest& Out) {
@@ -85,7 +78,7 @@ Outcome<Reply> EncodeReadAnswer(NTSTATUS Status, const ReadRequest& Request, Rec
                        "the read callback answered " + std::to_string(Answer.BytesRead) +
                            " bytes for a read of " + std::to_string(Request.Length)};
     }
-    Reply R = AnswerFor(Status, Request.Context);
+    Reply R = ContextReply(Status, Request.Context);
     if (TARVO_REPLY_HEADER_SIZE + size_t{Answer.BytesRead} >= TARVO_REPLY_MINIMUM_SIZE) {
         Record.resize(TARVO_REPLY_HEADER_SIZE + Answer.BytesRead);
         // The data start before the header's full size, so the record runs
@@ -141,7 +134,7 @@ Outcome<Reply> EncodeWriteAnswer(NTSTATUS Status, const WriteRequest& Request,
                        "the write callback answered " + std::to_string(Answer.BytesWritten) +
                            " bytes written of " + std::to_string(Request.Data.size())};
     }
-    Reply R = AnswerFor(Status, Request.Context);
+    Reply R = ContextReply(Status, Request.Context);
     R.BufferLength = Answer.BytesWritten;
     R.ToWrite = true;
     R.Result =

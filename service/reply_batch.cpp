@@ -7,6 +7,13 @@
 
 namespace tarvo::service {
 
+Reply ContextReply(NTSTATUS Status, ULONGLONG Context) {
+    Reply R;
+    R.Status = Status;
+    R.Context = Context;
+    return R;
+}
+
 size_t ReplyStep(const Reply& R) {
     if (R.ToWrite || R.Status == STATUS_BUFFER_OVERFLOW) {
         return TARVO_REPLY_MINIMUM_SIZE;

@@ -66,6 +66,12 @@ struct Reply {
     }
 };
 
+// A reply with a status and the handle's context, and nothing else yet.
+// Every reply to a handle's request names its context: the driver stores
+// the reply's context for the handle whatever the status, so a reply that
+// sent 0 would lose it for every later request.
+Reply ContextReply(NTSTATUS Status, ULONGLONG Context);
+
 // The bytes the driver advances over this reply within a batch.
 size_t ReplyStep(const Reply& R);
 // The bytes the record itself covers (header and data, at least 48).

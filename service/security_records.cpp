@@ -31,9 +31,7 @@ SecurityRequest DecodeQuerySecurityRequest(const RequestView& Record, ULONG& Buf
 Outcome<Reply> EncodeQuerySecurityAnswer(NTSTATUS Status, const SecurityRequest& Request,
                                          ULONG BufferLength,
                                          const std::vector<uint8_t>& Descriptor) {
-    Reply R;
-    R.Status = Status;
-    R.Context = Request.Context;
+    Reply R = ContextReply(Status, Request.Context);
     if (Status != STATUS_SUCCESS) {
         return R;
     }

@@ -47,14 +47,6 @@ std::u16string_view ParentOf(std::u16string_view Name) {
     return Name.substr(0, Last);
 }
 
-Reply AnswerFor(NTSTATUS Status, uint64_t Context) {
-    Reply R;
-    R.Status = Status;
-    // The driver stores the reply's context for the handle.
-    R.Context = Context;
-    return R;
-}
-
 } // namespace
 
 Status DecodeSetInformationRequest(const RequestView& Record, DecodedSetInformation& Out) {
@@ -189,17 +181,17 @@ Status DecodeRename(const DecodedSetInformation& In, std::u16string& Target, Ren
 }
 
 Reply EncodeSetInformationAnswer(NTSTATUS Status, uint64_t Context) {
-    return AnswerFor(Status, Context);
+    return ContextReply(Status, Context);
 }
 
 Reply EncodeDeleteAnswer(NTSTATUS Status, const DeleteRequest& Request) {
-    Reply R = AnswerFor(Status, Request.Context);
+    Reply R = ContextReply(Status, Request.Context);
     R.Result = NT_SUCCESS(Status) && Request.Delete ? 1 : 0;
     return R;
 }
 
 Reply EncodeRenameAnswer(NTSTATUS Status, const RenameRequest& Request) {
-    Reply R = AnswerFor(Status, Request.Context);
+    Reply R = ContextReply(Status, Request.Context);
     if (NT_SUCCESS(Status)) {
         R.Data.resize(Request.NewFileName.size() * 2);
         std::memcpy(R.Data.data(), Request.NewFileName.data(), R.Data.size());
